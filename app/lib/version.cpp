@@ -1,0 +1,5 @@
+#include "app/lib/version.h"
+
+namespace varnwick::app {
+const char* version_line() { return "Varnwick " VARNWICK_VERSION; }
+}  // namespace varnwick::app

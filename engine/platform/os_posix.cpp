@@ -1,0 +1,337 @@
+// POSIX implementation of the platform layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "engine/platform/fault.h"
+#include "engine/platform/os.h"
+
+namespace varnwick::platform {
+
+namespace {
+
+std::atomic<FaultPlan*> g_plan{nullptr};
+
+std::unexpected<OsError> last_error() { return std::unexpected(OsError{errno}); }
+
+#define VARNWICK_FAULT_POINT(op)                          \
+  do {                                                    \
+    if (auto injected = detail::fault_for(op)) {          \
+      return std::unexpected(OsError{*injected});         \
+    }                                                     \
+  } while (0)
+
+FileInfo to_info(const struct stat& st) {
+  FileInfo info;
+  if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::symlink;
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::directory;
+  } else {
+    info.kind = FileKind::other;
+  }
+  info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.mode = st.st_mode;
+  if (st.st_mtim.tv_sec >= 0) {
+    info.modified_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  }
+  return info;
+}
+
+}  // namespace
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::lstat: return "lstat";
+    case Op::fstat: return "fstat";
+    case Op::open_read: return "open_read";
+    case Op::open_directory: return "open_directory";
+    case Op::create_new: return "create_new";
+    case Op::open_lock: return "open_lock";
+    case Op::read: return "read";
+    case Op::write: return "write";
+    case Op::fsync: return "fsync";
+    case Op::fsync_directory: return "fsync_directory";
+    case Op::rename: return "rename";
+    case Op::rename_no_replace: return "rename_no_replace";
+    case Op::unlink: return "unlink";
+    case Op::remove_directory: return "remove_directory";
+    case Op::make_directory: return "make_directory";
+    case Op::list_directory: return "list_directory";
+    case Op::lock: return "lock";
+    case Op::realpath: return "realpath";
+    case Op::free_space: return "free_space";
+    case Op::random: return "random";
+  }
+  return "unknown";
+}
+
+void install_fault_plan(FaultPlan* plan) { g_plan.store(plan, std::memory_order_release); }
+
+namespace detail {
+FaultPlan* current_plan() { return g_plan.load(std::memory_order_acquire); }
+std::optional<int> fault_for(Op op) {
+  FaultPlan* plan = current_plan();
+  if (plan == nullptr) return std::nullopt;
+  return plan->on_call(op);
+}
+}  // namespace detail
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+OsResult<FileInfo> lstat(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::lstat);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  return to_info(st);
+}
+
+OsResult<FileInfo> fstat(int fd) {
+  VARNWICK_FAULT_POINT(Op::fstat);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return to_info(st);
+}
+
+OsResult<UniqueFd> open_regular_read(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::open_read);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+  auto info = fstat(owned.get());
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != FileKind::regular) return std::unexpected(OsError{kNotRegular});
+  // Reads of a regular file never block; clear the flag so reads behave normally anyway.
+  int flags = ::fcntl(owned.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(owned.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return owned;
+}
+
+OsResult<UniqueFd> open_directory(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::open_directory);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+OsResult<UniqueFd> create_new(const std::string& path, std::uint32_t mode) {
+  VARNWICK_FAULT_POINT(Op::create_new);
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+OsResult<UniqueFd> open_lock_file(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::open_lock);
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+  auto info = fstat(owned.get());
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != FileKind::regular) return std::unexpected(OsError{kNotRegular});
+  return owned;
+}
+
+OsResult<std::size_t> read(int fd, std::span<char> buffer) {
+  VARNWICK_FAULT_POINT(Op::read);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+OsResult<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) {
+  VARNWICK_FAULT_POINT(Op::read);
+  if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(OsError{EINVAL});
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+OsResult<void> write_all(int fd, std::string_view data) {
+  VARNWICK_FAULT_POINT(Op::write);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::unexpected(OsError{EIO});
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+OsResult<void> fsync(int fd) {
+  VARNWICK_FAULT_POINT(Op::fsync);
+  if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
+OsResult<void> fsync_directory(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::fsync_directory);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  UniqueFd owned(fd);
+  if (::fsync(owned.get()) != 0) return last_error();
+  return {};
+}
+
+OsResult<void> rename(const std::string& from, const std::string& to) {
+  VARNWICK_FAULT_POINT(Op::rename);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+OsResult<void> rename_no_replace(const std::string& from, const std::string& to) {
+  VARNWICK_FAULT_POINT(Op::rename_no_replace);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+  // The file system has no no-replace rename: a hard link fails with EEXIST on its own.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::unlink(from.c_str()) != 0) return last_error();
+  return {};
+}
+
+OsResult<void> unlink(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::unlink);
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+OsResult<void> remove_directory(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::remove_directory);
+  if (::rmdir(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+OsResult<void> make_directory(const std::string& path, std::uint32_t mode) {
+  VARNWICK_FAULT_POINT(Op::make_directory);
+  if (::mkdir(path.c_str(), mode) != 0) return last_error();
+  return {};
+}
+
+OsResult<std::vector<DirEntry>> list_directory(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::list_directory);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(OsError{err});
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) return last_error();
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(DirEntry{std::string(name)});
+  }
+  return entries;
+}
+
+OsResult<void> lock_exclusive(int fd) {
+  VARNWICK_FAULT_POINT(Op::lock);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return last_error();
+  return {};
+}
+
+OsResult<std::string> realpath(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::realpath);
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return last_error();
+  return std::string(resolved.get());
+}
+
+OsResult<std::uint64_t> free_space(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::free_space);
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return last_error();
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+std::optional<std::uint64_t> now_realtime_ns() {
+  if (FaultPlan* plan = detail::current_plan()) {
+    if (auto replaced = plan->realtime_ns()) return *replaced;
+  }
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t now_monotonic_ns() {
+  if (FaultPlan* plan = detail::current_plan()) {
+    if (auto replaced = plan->monotonic_ns()) return *replaced;
+  }
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+OsResult<void> random_bytes(std::span<unsigned char> out) {
+  VARNWICK_FAULT_POINT(Op::random);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace varnwick::platform
