@@ -1,0 +1,94 @@
+// The strict JSON layer every decoder of the program uses, on top of nlohmann/json.
+// parse_strict refuses what a lenient reader lets through (duplicate keys, a leading BOM,
+// trailing data, invalid UTF-8); the typed readers refuse unknown members, missing members
+// and wrong types with a reason text in one fixed style, e.g.
+//   invalid type: string "x", expected a boolean
+//   missing field `name`
+//   unknown field `extra`, expected one of `a`, `b`
+//   unknown variant `EN`, expected one of `es`, `en`, `fr`, `de`
+//   duplicate field `name`
+// Integers are read exactly over the whole unsigned 64-bit range; a fraction, an exponent or a
+// negative number is refused where an unsigned integer is expected.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/app_error.h"  // Json
+
+namespace varnwick::json {
+
+// A reason text, ready to stand after "invalid args `K` for command `C`: ".
+using Reason = std::string;
+
+template <typename T>
+using Decoded = std::expected<T, Reason>;
+
+// Parses a whole document. Refuses a leading UTF-8 BOM, duplicate object keys (at any depth),
+// trailing non-space data, invalid UTF-8, and nesting deeper than 512 levels.
+Decoded<Json> parse_strict(std::string_view text);
+
+// The serde-style name of a value's kind, as used in "invalid type: ..." texts:
+// `null`, `boolean `true``, `integer `5``, `floating point `1.5``, `string "x"`, `map`, `sequence`.
+std::string describe_unexpected(const Json& value);
+Reason invalid_type(const Json& value, std::string_view expected);
+
+Decoded<bool> as_bool(const Json& value);
+Decoded<std::string> as_string(const Json& value);
+// Exact unsigned integer: refuses negatives, fractions, exponents and values over 2^64-1.
+Decoded<std::uint64_t> as_u64(const Json& value);
+// Exact signed integer in the 64-bit range; refuses fractions and exponents.
+Decoded<std::int64_t> as_i64(const Json& value);
+
+// Reads an enumeration written as text; `variants` pairs each text with its value, in the
+// order the refusal text lists them.
+template <typename E>
+Decoded<E> as_enum(const Json& value, std::span<const std::pair<std::string_view, E>> variants);
+Reason unknown_variant(std::string_view text, std::span<const std::string_view> names);
+
+// Reads the members of one JSON object. Every member the decoder reads is named through
+// required()/optional(); finish() then refuses any member that was not named.
+class ObjectReader {
+ public:
+  // Refuses anything but an object with "invalid type: ..., expected `what`".
+  static Decoded<ObjectReader> open(const Json& value, std::string_view what);
+
+  // The member's value; "missing field `key`" when absent. A null value is present.
+  Decoded<const Json*> required(std::string_view key);
+  // The member's value, or nullptr when absent or null.
+  const Json* optional(std::string_view key);
+  // Whether the member is absent (as opposed to present, possibly null).
+  bool has(std::string_view key) const;
+
+  // Refuses the first member not named by required()/optional() (document order).
+  Decoded<void> finish() const;
+
+ private:
+  explicit ObjectReader(const Json& object) : object_(&object) {}
+  const Json* object_;
+  std::vector<std::string_view> known_;
+};
+
+// --- template implementation -------------------------------------------------------------
+
+template <typename E>
+Decoded<E> as_enum(const Json& value, std::span<const std::pair<std::string_view, E>> variants) {
+  std::vector<std::string_view> names;
+  names.reserve(variants.size());
+  for (const auto& [name, _] : variants) names.push_back(name);
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  const std::string& text = value.get_ref<const std::string&>();
+  for (const auto& [name, v] : variants) {
+    if (name == text) return v;
+  }
+  return std::unexpected(unknown_variant(text, names));
+}
+
+}  // namespace varnwick::json
