@@ -66,6 +66,9 @@ class StrictBuilder {
     if (auto close = text.find("] "); !text.empty() && text.front() == '[' && close != text.npos) {
       text.remove_prefix(close + 2);
     }
+    // "; last read: '...'" echoes raw input bytes, possibly invalid UTF-8, and a reason must
+    // stay valid text to be sent on as JSON.
+    if (auto echo = text.find("; last read:"); echo != text.npos) text = text.substr(0, echo);
     reason_ = std::string(text);
     return false;
   }

@@ -74,6 +74,15 @@ TEST(StrictJsonTest, RefusedDocuments) {
   }
 }
 
+TEST(StrictJsonTest, ReasonForInvalidUtf8IsValidText) {
+  for (std::string text : {"[\"\xC0\xAF\"]", "[\"\xFF\"]", "\xFE", "{\"a\":\xE2\x82}"}) {
+    auto parsed = parse_strict(text);
+    ASSERT_FALSE(parsed.has_value());
+    // A reason goes on as JSON text; dumping it throws on invalid UTF-8.
+    EXPECT_NO_THROW((void)Json(parsed.error()).dump()) << parsed.error();
+  }
+}
+
 TEST(StrictJsonTest, AcceptedDocuments) {
   struct Case {
     const char* name;
