@@ -8,6 +8,7 @@ Adding a case: append to CASES. A case is a name and either
   invoke=(command, args), expect=("resolve" | "reject", value)  -- calls window.__varnwick.invoke
   script="...JS body..."                                        -- runs as an async script; it
         must call done(value) and the case passes when value is true (anything else is shown)
+  check=function(driver) -> (ok, shown)                         -- WebDriver calls from Python
   navigate="/path" before the check, to load another URL of our own origin first.
 
 Usage: run_e2e.py --binary PATH [--arg ARG ...] [--keep-display]
@@ -38,6 +39,14 @@ CASES = [
                document.querySelector('.v-application') !== null || {href: location.href,
                title: document.title, name: name && name.textContent});
         """,
+    ),
+    dict(
+        name="the window opens at 1180 x 800",
+        check=lambda d: (lambda r: (r["width"] == 1180 and r["height"] == 800, r))(d.s("GET", "/window/rect")),
+    ),
+    dict(
+        name="the window cannot be made smaller than 640 x 540",
+        check=lambda d: shrink_window(d),
     ),
     dict(
         name="unknown command is rejected",
@@ -185,10 +194,19 @@ def wait_until(what, probe, limit=60.0):
     raise RuntimeError(f"gave up waiting for {what}: {last}")
 
 
+def shrink_window(driver):
+    driver.s("POST", "/window/rect", {"width": 300, "height": 200})
+    inner = driver.execute("return [window.innerWidth, window.innerHeight]")
+    driver.s("POST", "/window/rect", {"width": 1180, "height": 800})
+    return inner == [640, 540], inner
+
+
 def run_case(driver, case):
     if "navigate" in case:
         driver.s("POST", "/url", {"url": ORIGIN + case["navigate"]})
         wait_until("the page after navigation", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
+    if "check" in case:
+        return case["check"](driver)
     if "invoke" in case:
         name, args = case["invoke"]
         got = driver.execute_async(INVOKE_SCRIPT, [name, args])

@@ -2,7 +2,7 @@
 // application context, loads libvarnwick-shell.so from beside itself and answers just enough
 // commands for the end-to-end tests of the window and bridge:
 //   cancel_scan               resolves with null
-//   e2e_emit {event, payload} emits the event, then resolves with null
+//   e2e_emit {event, payload} emits the event, then resolves with null, both from a worker thread
 //   anything else             not handled ("Command NAME not found")
 #include <dlfcn.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +33,11 @@ int dispatch(void*, const char* name, const char* args_json, std::uint64_t call_
       g_api->reply(call_id, 0, "\"invalid args\"");
       return 1;
     }
-    const std::string event = args["event"].get<std::string>();
-    const std::string payload = args.value("payload", nlohmann::json()).dump();
-    g_api->emit(event.c_str(), payload.c_str());
-    g_api->reply(call_id, 1, "null");
+    std::thread([event = args["event"].get<std::string>(),
+                 payload = args.value("payload", nlohmann::json()).dump(), call_id] {
+      g_api->emit(event.c_str(), payload.c_str());
+      g_api->reply(call_id, 1, "null");
+    }).detach();
     return 1;
   }
   return 0;
