@@ -10,8 +10,10 @@ Adding a case: append to CASES. A case is a name and either
         must call done(value) and the case passes when value is true (anything else is shown)
   check=function(driver) -> (ok, shown)                         -- WebDriver calls from Python
   navigate="/path" before the check, to load another URL of our own origin first.
+  test_host=True when the case needs a command only the test host answers (e2e_emit); such cases
+        run only with --test-host.
 
-Usage: run_e2e.py --binary PATH [--arg ARG ...] [--keep-display]
+Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display]
 """
 
 import argparse
@@ -65,6 +67,7 @@ CASES = [
     ),
     dict(
         name="an event reaches its listeners before the reply of the call that sent it",
+        test_host=True,
         script="""
           const seen = [];
           const stop = window.__varnwick.listen('operation-progress', (p) => seen.push(p));
@@ -81,6 +84,7 @@ CASES = [
     ),
     dict(
         name="a stopped listener hears nothing",
+        test_host=True,
         script="""
           let heard = 0;
           const stop = window.__varnwick.listen('operation-finished', () => heard++);
@@ -220,6 +224,8 @@ def run_case(driver, case):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--test-host", action="store_true",
+                        help="the binary is tests/e2e's test host: run its cases too")
     parser.add_argument("--arg", action="append", default=[], help="extra program argument")
     parser.add_argument("--keep-display", action="store_true",
                         help="use the current display instead of xvfb-run")
@@ -244,6 +250,8 @@ def main():
     proc = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     driver = Driver(port)
     passed = failed = 0
+    cases = [c for c in CASES if opts.test_host or not c.get("test_host")]
+    skipped = len(CASES) - len(cases)
     try:
         wait_until("WebKitWebDriver", lambda: driver.request("GET", "/status", timeout=5) is not None, 30)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
@@ -252,7 +260,7 @@ def main():
         driver.session = created["sessionId"]
         driver.s("POST", "/timeouts", {"script": 30000})
         wait_until("the start page", lambda: driver.execute(PAGE_READY_SCRIPT), 60)
-        for case in CASES:
+        for case in cases:
             try:
                 ok, got = run_case(driver, case)
             except Exception as e:
@@ -285,8 +293,8 @@ def main():
                 pass
         log.close()
         shutil.rmtree(home, ignore_errors=True)
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed == len(CASES) else 1
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+    return 0 if failed == 0 and passed == len(cases) else 1
 
 
 if __name__ == "__main__":
