@@ -169,6 +169,17 @@ TEST(StartupProcess, ArgumentErrorsEndWith1AndTheirMessage) {
   }
 }
 
+TEST(StartupProcess, AutomationFlagIsAcceptedOnlyByAnAutomationBuild) {
+  Outcome outcome = run_program(kBinary, {"--automation", "--data-dir", "relative"});
+  EXPECT_EQ(outcome.exit_code, 1);
+#ifdef VARNWICK_AUTOMATION
+  // Taken off the front; the remaining arguments follow the usual rules.
+  EXPECT_EQ(outcome.err, "Varnwick: --data-dir requires an absolute path\n");
+#else
+  EXPECT_EQ(outcome.err, "Varnwick: Unknown argument\n");
+#endif
+}
+
 // Past the arguments the next step needs a display; its failure shows that the data directory
 // was accepted, and the folder must not have been created on the way.
 void expect_accepted_until_the_window(const Outcome& outcome) {
