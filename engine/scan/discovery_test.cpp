@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -200,6 +202,46 @@ TEST(WinePrefixesTest, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(wine_prefixes(c.wineprefix, c.home), c.prefixes) << c.wineprefix.value_or("-") << " " << c.home.value_or("-");
   }
+}
+
+// Sets an environment variable for the length of a test, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(WinePrefixesTest, TakenFromTheEnvironment) {
+  TempDir dir;
+  FakeWinePrefix home_prefix(dir / "home/.wine");
+  FakeWinePrefix own(dir / "own");
+  std::string found = own.game_folder().product("_classic_").root();
+  {
+    ScopedEnv home("HOME", dir / "home");
+    ScopedEnv wineprefix("WINEPREFIX", own.path());
+    EXPECT_EQ(wine_prefixes_from_environment(), (std::vector<std::string>{own.path(), home_prefix.path()}));
+    EXPECT_THAT(paths_of(collect_installations({}, default_install_locations())), ElementsAre(found));
+  }
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv wineprefix("WINEPREFIX", std::nullopt);
+  EXPECT_THAT(default_install_locations(), IsEmpty());
 }
 
 class WineDiscoveryTest : public ::testing::Test {
