@@ -113,6 +113,8 @@ std::string_view to_text(OperationKind kind) { return text_of(kKindTexts, kind);
 std::string_view to_text(OperationOutcome outcome) { return text_of(kOutcomeTexts, outcome); }
 std::string_view to_text(LogLevel level) { return text_of(kLevelTexts, level); }
 
+std::span<const std::pair<std::string_view, LogLevel>> log_level_texts() { return kLevelTexts; }
+
 std::optional<LogLevel> log_level_from_text(std::string_view text) {
   for (const auto& [name, level] : kLevelTexts) {
     if (name == text) return level;

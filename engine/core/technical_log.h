@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/app_error.h"
@@ -46,6 +48,8 @@ std::string_view to_text(OperationOutcome outcome);
 std::string_view to_text(LogLevel level);
 // The level of an exact (case-sensitive) text.
 std::optional<LogLevel> log_level_from_text(std::string_view text);
+// The four level texts with their levels, in level order (for decoding arguments).
+std::span<const std::pair<std::string_view, LogLevel>> log_level_texts();
 
 inline constexpr const char* kTechnicalLogFileName = "technical-log.json";
 inline constexpr const char* kLogLevelFileName = "technical-log-level.json";
