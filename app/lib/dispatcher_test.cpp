@@ -433,7 +433,8 @@ TEST(ShellBridge, CallsFromTheModuleReachTheDispatcherAndAnswerThroughIt) {
   }
   const VarnwickShellApi api = fake_module_api();
   FakeShell shell;
-  VarnwickShellHost host = make_shell_host(shell.dispatcher, api);
+  ShellHost bridge(shell.dispatcher, api);
+  const VarnwickShellHost& host = *bridge.table();
 
   EXPECT_EQ(host.dispatch(host.user, "nope", "{}", 1), 0);
   EXPECT_EQ(host.dispatch(host.user, "Cancel_scan", "{\"operationId\":\"x\"}", 2), 0);
