@@ -9,7 +9,7 @@ CommandResult cancel_scan(CommandRequest& request) {
   auto slot = request.states().inventory.slot.lock();
   if (!slot) return std::unexpected(Rejection(slot.error()));
   const std::optional<ActiveOperation>& active = **slot;
-  if (active && active->operation_id == *operation_id) active->cancel->store(true);
+  if (active && active->operation_id == *operation_id) active->cancel.cancel();
   return Json(nullptr);
 }
 

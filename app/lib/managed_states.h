@@ -8,13 +8,12 @@
 #include <string>
 
 #include "app/lib/poison_mutex.h"
+#include "engine/core/progress.h"
 
 namespace varnwick::app {
 
-// Set by cancel_scan, polled by the running work; the slot and the work each hold a reference.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The one long operation that may run at a time.
+// The one long operation that may run at a time. Its cancel flag is set by cancel_scan and
+// polled by the running work; the slot and the work each hold a reference.
 struct ActiveOperation {
   std::string operation_id;
   CancelFlag cancel;
