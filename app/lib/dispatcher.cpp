@@ -1,7 +1,5 @@
 #include "app/lib/dispatcher.h"
 
-#include <fmt/format.h>
-
 namespace varnwick::app {
 
 namespace {
@@ -29,14 +27,15 @@ Dispatcher::Dispatcher(std::shared_ptr<ManagedStates> states, std::shared_ptr<Ev
                        std::shared_ptr<WorkerPool> pool, std::span<const CommandEntry> table)
     : states_(std::move(states)), events_(std::move(events)), pool_(std::move(pool)), table_(table) {}
 
-bool Dispatcher::dispatch_command(CommandCall& call) {
-  const CommandEntry* entry = nullptr;
-  for (const CommandEntry& candidate : table_) {
-    if (candidate.name == call.name) {
-      entry = &candidate;
-      break;
-    }
+const CommandEntry* Dispatcher::find(std::string_view name) const {
+  for (const CommandEntry& entry : table_) {
+    if (entry.name == name) return &entry;
   }
+  return nullptr;
+}
+
+bool Dispatcher::dispatch_command(CommandCall& call) {
+  const CommandEntry* entry = find(call.name);
   if (entry == nullptr) return false;
 
   if (entry->on_calling_thread) {
@@ -61,7 +60,5 @@ bool Dispatcher::dispatch_command(CommandCall& call) {
   }
   return true;
 }
-
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 }  // namespace varnwick::app

@@ -114,15 +114,16 @@ class Dispatcher {
   // Handles one call, or reports it as not handled (unknown name, compared byte for byte) and
   // drops it untouched. Never waits for a command's work.
   bool dispatch_command(CommandCall& call);
+  // Whether `name` is in the table, compared byte for byte.
+  bool has_command(std::string_view name) const { return find(name) != nullptr; }
 
  private:
+  const CommandEntry* find(std::string_view name) const;
+
   std::shared_ptr<ManagedStates> states_;
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<WorkerPool> pool_;
   std::span<const CommandEntry> table_;
 };
-
-// What the shell answers for a call the dispatcher did not handle: "Command NAME not found".
-std::string command_not_found_text(std::string_view name);
 
 }  // namespace varnwick::app
