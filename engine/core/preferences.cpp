@@ -289,8 +289,8 @@ std::string preferences_temp_path(const std::string& directory) {
 Result<void> ensure_data_directory(const std::string& directory) {
   if (directory.empty() || directory.front() != '/') return storage_error();
   if (!create_directories(directory)) return storage_error();
-  // A link, a folder mounted there or anything but a folder is refused, as in every other
-  // place that takes a folder of the program's own.
+  // The same test as every other folder of the program's own: a link or a non-folder is
+  // refused, so a write can never land somewhere the path does not name.
   if (!is_plain_directory(directory)) return storage_error();
   return {};
 }

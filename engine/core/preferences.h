@@ -52,7 +52,7 @@ Json preferences_to_json(const Preferences& preferences);
 std::optional<std::string> preferences_file_text(const Preferences& preferences);
 
 // Makes sure `directory` is an absolute path of a real folder, creating it and its parents when
-// missing. Refuses a link or a folder mounted there. Error: "STORAGE_UNAVAILABLE" /
+// missing. Refuses a link or anything else that is not a plain folder. Error: "STORAGE_UNAVAILABLE" /
 // "errors.storage".
 Result<void> ensure_data_directory(const std::string& directory);
 
