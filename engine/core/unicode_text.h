@@ -1,5 +1,5 @@
-// Unicode rules that must not depend on the user's locale: UTF-8 validity, the full upper-case
-// mapping of the root locale, and White_Space trimming.
+// The full Unicode upper-case mapping of the root locale, never the user's locale: the form in
+// which journal, archive and target paths are compared for the same file in other letter case.
 #pragma once
 
 #include <string>
@@ -7,15 +7,7 @@
 
 namespace varnwick {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
-// The full Unicode upper-case mapping of the whole text ("ß" becomes "SS"), independent of the
-// user's locale. `text` must be valid UTF-8.
+// "ß" becomes "SS", "i" becomes "I" whatever the user's language. `text` must be valid UTF-8.
 std::string to_upper_full(std::string_view text);
-
-// `text` without the characters of the Unicode White_Space property at both ends. Invalid
-// UTF-8 at an end is not white space and stays.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace varnwick
