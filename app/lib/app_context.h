@@ -4,10 +4,12 @@
 // nothing in it comes from disk or the command line.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/lib/asset_table.h"
 #include "app/shell/shell_api.h"
 
 namespace varnwick::app {
@@ -25,6 +27,15 @@ struct WindowIcon {
   std::vector<std::uint8_t> rgba;
 };
 
+// The policy's directives, before the script sources of the embedded page are added.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self' data:; connect-src ipc: http://ipc.localhost";
+
+// The policy with the given script sources added to its script-src directive.
+std::string policy_with_script_sources(std::string_view policy,
+                                       std::span<const std::string_view> sources);
+
 struct AppContext {
   std::string_view product_name;
   std::string_view version;
@@ -32,6 +43,7 @@ struct AppContext {
   WindowConfig window;
   std::string content_security_policy;
   WindowIcon icon;
+  AssetTable assets{embedded_assets()};
 
   // The view the shell module takes. It points into *this: build it once the context is in its
   // final place and keep the context alive (and unmoved) while the shell runs.

@@ -55,8 +55,9 @@ typedef struct VarnwickShellContext {
 /* The host's side of the command bridge. */
 typedef struct VarnwickShellHost {
   void* user;
-  /* One command call from the page: name, its argument object as JSON text ("{}" when the page
-   * passed none) and an id to answer through reply(). Called on the main thread; must not block.
+  /* One command call from the page: name, its arguments as JSON text (normally an object; "{}"
+   * when the page passed none, but the page may send any JSON value) and an id to answer through
+   * reply(). Called on the main thread; must not block.
    * Returns 1 when the call was taken (reply will follow, exactly once, possibly from inside this
    * call) or 0 when no command has that name: the shell then rejects the call with
    * "Command NAME not found" and no reply must follow. */
@@ -73,9 +74,10 @@ typedef struct VarnwickShellApi {
 
   /* Builds the window from the context: GTK application, window "main", web view, asset scheme
    * and command bridge, loading the entry page. automation != 0 lets a WebDriver session drive the
-   * window; the module ignores it (and says so in the error) when it was built without automation
-   * support. Returns 1 on success; 0 with a one-line reason in error[0..error_size) otherwise
-   * (for instance when no display can be opened). The context and host must outlive the loop. */
+   * window (WebKitWebDriver starts the program with "--automation"); a module built without
+   * VARNWICK_AUTOMATION refuses it with an error. Returns 1 on success; 0 with a one-line reason
+   * in error[0..error_size) otherwise (for instance when no display can be opened). The context
+   * and host must outlive the loop. */
   int (*build_window)(const VarnwickShellContext* context, const VarnwickShellHost* host,
                       int automation, char* error, size_t error_size);
 

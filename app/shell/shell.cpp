@@ -1,0 +1,438 @@
+// The desktop shell: the GTK window "main", its WebKitGTK view serving the embedded front end
+// through our own URI scheme, and the command bridge between page and host.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/shell/bridge_script.h"
+#include "app/shell/js_text.h"
+#include "app/shell/shell_api.h"
+
+namespace varnwick::shell {
+namespace {
+
+constexpr const char* kScheme = "varnwick";
+constexpr const char* kHost = "localhost";
+constexpr const char* kStartUri = "varnwick://localhost/";
+constexpr std::string_view kOriginPrefix = "varnwick://localhost/";
+constexpr const char* kChannel = "varnwick";
+constexpr double kMaxPageId = 9007199254740991.0;  // largest integer a JS number holds exactly
+
+// What goes back to the page, in the order it was asked for.
+struct Delivery {
+  bool is_event = false;
+  std::uint64_t call_id = 0;
+  bool ok = false;
+  std::string event;
+  std::string json;
+};
+
+struct PendingCall {
+  std::uint64_t page_id;
+  std::uint64_t generation;  // the document the call came from
+};
+
+struct Shell {
+  const VarnwickShellContext* context = nullptr;
+  const VarnwickShellHost* host = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  // Main thread only.
+  std::uint64_t next_call_id = 0;
+  std::uint64_t generation = 0;
+  std::unordered_map<std::uint64_t, PendingCall> pending;
+
+  std::mutex queue_mutex;
+  std::deque<Delivery> queue;  // guarded by queue_mutex
+  bool drain_scheduled = false;  // guarded by queue_mutex
+};
+
+// Never destroyed: workers may still call reply() while the process exits.
+Shell& shell() {
+  static Shell* s = new Shell;
+  return *s;
+}
+
+bool from_our_origin(const char* uri) {
+  return uri && std::string_view(uri).starts_with(kOriginPrefix);
+}
+
+void write_error(char* error, std::size_t error_size, const char* text) {
+  if (error && error_size > 0) std::snprintf(error, error_size, "%s", text);
+}
+
+// ---- delivery to the page ----------------------------------------------------------------------
+
+void evaluate(const std::string& script) {
+  Shell& s = shell();
+  if (!s.view) return;
+  webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void deliver(const Delivery& d) {
+  Shell& s = shell();
+  if (d.is_event) {
+    evaluate("window.__varnwick_native&&window.__varnwick_native.deliver(" + js_string_literal(d.event) + "," +
+             js_string_literal(d.json) + ")");
+    return;
+  }
+  auto it = s.pending.find(d.call_id);
+  if (it == s.pending.end()) return;
+  const PendingCall call = it->second;
+  s.pending.erase(it);
+  if (call.generation != s.generation) return;  // the page that asked is gone
+  evaluate("window.__varnwick_native&&window.__varnwick_native.settle(" + std::to_string(call.page_id) + "," +
+           (d.ok ? "true" : "false") + "," + js_string_literal(d.json) + ")");
+}
+
+gboolean drain_queue(gpointer) {
+  Shell& s = shell();
+  std::deque<Delivery> batch;
+  {
+    std::lock_guard lock(s.queue_mutex);
+    batch.swap(s.queue);
+    s.drain_scheduled = false;
+  }
+  for (const Delivery& d : batch) deliver(d);
+  return G_SOURCE_REMOVE;
+}
+
+void enqueue(Delivery d) {
+  Shell& s = shell();
+  std::lock_guard lock(s.queue_mutex);
+  s.queue.push_back(std::move(d));
+  if (!s.drain_scheduled) {
+    s.drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
+  }
+}
+
+void api_reply(std::uint64_t call_id, int ok, const char* json_text) {
+  Delivery d;
+  d.call_id = call_id;
+  d.ok = ok != 0;
+  d.json = json_text ? json_text : "null";
+  enqueue(std::move(d));
+}
+
+void api_emit(const char* event_name, const char* payload_json) {
+  if (!event_name) return;
+  Delivery d;
+  d.is_event = true;
+  d.event = event_name;
+  d.json = payload_json ? payload_json : "null";
+  enqueue(std::move(d));
+}
+
+// ---- calls from the page -----------------------------------------------------------------------
+
+// A string member of a message, or an empty optional-like result.
+bool string_member(JSCValue* message, const char* name, std::string& out) {
+  JSCValue* v = jsc_value_object_get_property(message, name);
+  const bool ok = v && jsc_value_is_string(v);
+  if (ok) {
+    char* text = jsc_value_to_string(v);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return ok;
+}
+
+bool id_member(JSCValue* message, std::uint64_t& out) {
+  JSCValue* v = jsc_value_object_get_property(message, "id");
+  bool ok = v && jsc_value_is_number(v);
+  if (ok) {
+    const double d = jsc_value_to_double(v);
+    ok = std::isfinite(d) && d >= 1 && d <= kMaxPageId && std::floor(d) == d;
+    if (ok) out = static_cast<std::uint64_t>(d);
+  }
+  if (v) g_object_unref(v);
+  return ok;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer) {
+  Shell& s = shell();
+  // The page's own promise for the post is only an acknowledgement; answers come through settle.
+  JSCValue* ack = jsc_value_new_undefined(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, ack);
+  g_object_unref(ack);
+
+  if (!s.view || !from_our_origin(webkit_web_view_get_uri(s.view))) return TRUE;
+  if (!jsc_value_is_object(message)) return TRUE;
+  std::uint64_t page_id = 0;
+  std::string name, args;
+  if (!id_member(message, page_id) || !string_member(message, "name", name) ||
+      !string_member(message, "args", args)) {
+    return TRUE;
+  }
+
+  const std::uint64_t call_id = ++s.next_call_id;
+  s.pending.emplace(call_id, PendingCall{page_id, s.generation});
+  const bool handled = s.host && s.host->dispatch &&
+                       s.host->dispatch(s.host->user, name.c_str(), args.c_str(), call_id) != 0;
+  if (!handled) api_reply(call_id, 0, js_string_literal("Command " + name + " not found").c_str());
+  return TRUE;
+}
+
+// ---- the asset scheme --------------------------------------------------------------------------
+
+struct ServedAsset {
+  const VarnwickShellContext* context;
+  VarnwickShellAsset asset;
+};
+
+void release_served(gpointer data) {
+  auto* served = static_cast<ServedAsset*>(data);
+  served->context->release_asset(served->context->asset_table, &served->asset);
+  delete served;
+}
+
+void refuse_request(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const VarnwickShellContext* context = shell().context;
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  const bool ours = uri && g_uri_get_host(uri) && std::strcmp(g_uri_get_host(uri), kHost) == 0;
+  std::string path = ours ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  auto* served = new ServedAsset{context, {}};
+  if (!ours || !context || !context->load_asset ||
+      !context->load_asset(context->asset_table, path.c_str(), &served->asset)) {
+    delete served;
+    refuse_request(request);
+    return;
+  }
+  const gsize size = served->asset.size;
+  const char* mime = served->asset.mime_type;
+  GBytes* bytes = g_bytes_new_with_free_func(served->asset.bytes, size, release_served, served);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (context->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", context->content_security_policy);
+  soup_message_headers_append(headers, "Content-Type", mime);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- what the page may not do ------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (from_our_origin(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Files dragged in from outside are refused before the view sees them; drags within the page
+// (which have a source widget in this process) go on as usual.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer) {
+  if (gtk_drag_get_source_widget(drag)) return FALSE;
+  gdk_drag_status(drag, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer) {
+  if (gtk_drag_get_source_widget(drag)) return FALSE;
+  gtk_drag_finish(drag, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++shell().generation;
+}
+
+void on_window_destroy(GtkWidget*, gpointer) {
+  Shell& s = shell();
+  s.view = nullptr;
+  s.window = nullptr;
+  s.pending.clear();
+  gtk_main_quit();
+}
+
+// ---- automation --------------------------------------------------------------------------------
+
+#ifdef VARNWICK_AUTOMATION
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return shell().view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  const VarnwickShellContext* context = shell().context;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  unsigned major = 0, minor = 0, micro = 0;
+  if (context->version) std::sscanf(context->version, "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_name(info, context->product_name);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+#endif
+
+// ---- the table's functions ---------------------------------------------------------------------
+
+int api_show_startup_message(const char* title, const char* text) {
+  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  std::string body;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    if (*p == '\r' && p[1] == '\n') continue;
+    body += *p;
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_present(GTK_WINDOW(dialog));
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return 1;
+}
+
+int api_build_window(const VarnwickShellContext* context, const VarnwickShellHost* host, int automation,
+                     char* error, std::size_t error_size) {
+  Shell& s = shell();
+  if (!context || !host) {
+    write_error(error, error_size, "the shell was given no context");
+    return 0;
+  }
+  if (s.window) {
+    write_error(error, error_size, "the window is already built");
+    return 0;
+  }
+#ifndef VARNWICK_AUTOMATION
+  if (automation) {
+    write_error(error, error_size, "automation is not available in this build");
+    return 0;
+  }
+#endif
+  if (!gtk_init_check(nullptr, nullptr)) {
+    write_error(error, error_size, "cannot open a display");
+    return 0;
+  }
+  s.context = context;
+  s.host = host;
+  if (context->identifier) g_set_prgname(context->identifier);
+  if (context->product_name) g_set_application_name(context->product_name);
+
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, nullptr, nullptr);
+#ifdef VARNWICK_AUTOMATION
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+#endif
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::varnwick", G_CALLBACK(on_script_message),
+                   nullptr);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr)) {
+    g_object_unref(content);
+    write_error(error, error_size, "cannot register the command channel");
+    return 0;
+  }
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-javascript", TRUE, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically",
+      FALSE, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (context->window_label) gtk_widget_set_name(window, context->window_label);
+  gtk_window_set_title(GTK_WINDOW(window), context->window_title ? context->window_title : "");
+  gtk_window_set_default_size(GTK_WINDOW(window), context->window_width, context->window_height);
+  GdkGeometry hints{};
+  hints.min_width = context->window_min_width;
+  hints.min_height = context->window_min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (context->icon_rgba && context->icon_width > 0 && context->icon_height > 0) {
+    GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(context->icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   context->icon_width, context->icon_height,
+                                                   context->icon_width * 4, nullptr, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_copy(borrowed);
+    g_object_unref(borrowed);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+
+  s.window = window;
+  s.view = view;
+  webkit_web_view_load_uri(view, kStartUri);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  gtk_window_present(GTK_WINDOW(window));
+  return 1;
+}
+
+int api_run_event_loop() {
+  if (shell().window) gtk_main();
+  return 0;
+}
+
+const VarnwickShellApi kApi = {
+    VARNWICK_SHELL_ABI_VERSION, api_show_startup_message, api_build_window, api_run_event_loop, api_reply,
+    api_emit,
+};
+
+}  // namespace
+}  // namespace varnwick::shell
+
+extern "C" __attribute__((visibility("default"))) const VarnwickShellApi* varnwick_shell_entry(void) {
+  return &varnwick::shell::kApi;
+}

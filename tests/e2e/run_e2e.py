@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real window and command bridge.
+
+Starts WebKitWebDriver under xvfb-run, opens a session whose browser is the program (started with
+--automation; the window loads its own start page) and runs the cases below in the page.
+
+Adding a case: append to CASES. A case is a name and either
+  invoke=(command, args), expect=("resolve" | "reject", value)  -- calls window.__varnwick.invoke
+  script="...JS body..."                                        -- runs as an async script; it
+        must call done(value) and the case passes when value is true (anything else is shown)
+  check=function(driver) -> (ok, shown)                         -- WebDriver calls from Python
+  navigate="/path" before the check, to load another URL of our own origin first.
+
+Usage: run_e2e.py --binary PATH [--arg ARG ...] [--keep-display]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ORIGIN = "varnwick://localhost"
+
+CASES = [
+    dict(
+        name="page is served from the embedded table",
+        script="""
+          const name = document.querySelector('[data-test="product-name"]');
+          done(location.href.startsWith('varnwick://localhost/') && document.title === 'Varnwick' &&
+               name !== null && name.textContent.trim() === 'Varnwick' &&
+               document.querySelector('.v-application') !== null || {href: location.href,
+               title: document.title, name: name && name.textContent});
+        """,
+    ),
+    dict(
+        name="the window opens at 1180 x 800",
+        check=lambda d: (lambda r: (r["width"] == 1180 and r["height"] == 800, r))(d.s("GET", "/window/rect")),
+    ),
+    dict(
+        name="the window cannot be made smaller than 640 x 540",
+        check=lambda d: shrink_window(d),
+    ),
+    dict(
+        name="unknown command is rejected",
+        invoke=("x", {}),
+        expect=("reject", "Command x not found"),
+    ),
+    dict(
+        name="command names match byte for byte",
+        invoke=("Cancel_scan", {"operationId": "a"}),
+        expect=("reject", "Command Cancel_scan not found"),
+    ),
+    dict(
+        name="cancel_scan resolves with null",
+        invoke=("cancel_scan", {"operationId": "op-1"}),
+        expect=("resolve", None),
+    ),
+    dict(
+        name="an event reaches its listeners before the reply of the call that sent it",
+        script="""
+          const seen = [];
+          const stop = window.__varnwick.listen('operation-progress', (p) => seen.push(p));
+          const other = window.__varnwick.listen('operation-error', (p) => seen.push(['wrong', p]));
+          window.__varnwick.invoke('e2e_emit', {event: 'operation-progress',
+                                                payload: {operationId: 'op-2', stage: 's\\u2028"'}})
+            .then((v) => {
+              stop(); other();
+              const ok = v === null && seen.length === 1 && seen[0].operationId === 'op-2' &&
+                         seen[0].stage === 's\\u2028"';
+              done(ok || seen);
+            }, (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="a stopped listener hears nothing",
+        script="""
+          let heard = 0;
+          const stop = window.__varnwick.listen('operation-finished', () => heard++);
+          stop();
+          window.__varnwick.invoke('e2e_emit', {event: 'operation-finished', payload: {}})
+            .then(() => done(heard === 0 || heard), (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="many calls in flight each get their own answer",
+        script="""
+          const calls = [];
+          for (let i = 0; i < 20; i++) {
+            calls.push(window.__varnwick.invoke(i % 2 ? 'cancel_scan' : 'nope' + i, {operationId: 'x'})
+              .then((v) => ['ok', v], (e) => ['err', e]));
+          }
+          Promise.all(calls).then((r) => done(r.every(([k, v], i) =>
+            i % 2 ? k === 'ok' && v === null : k === 'err' && v === 'Command nope' + i + ' not found') || r));
+        """,
+    ),
+    dict(
+        name="the policy refuses connections to anything but the command channel",
+        script="""
+          fetch('/index.html').then(() => done('fetch of our own origin was allowed'),
+                                    () => done(true));
+        """,
+    ),
+    dict(
+        name="navigation away from our origin is refused",
+        script="""
+          const before = location.href;
+          location.href = 'https://example.invalid/';
+          setTimeout(() => done(location.href === before || location.href), 500);
+        """,
+    ),
+    dict(
+        name="window.open opens nothing",
+        script="""
+          const w = window.open('varnwick://localhost/index.html');
+          done(w === null || 'window.open returned a window');
+        """,
+    ),
+    dict(
+        name="an unknown path is answered with the entry page",
+        navigate="/no/such/file.js",
+        script="""
+          const name = document.querySelector('[data-test="product-name"]');
+          done(document.title === 'Varnwick' && name !== null || {title: document.title});
+        """,
+    ),
+]
+
+INVOKE_SCRIPT = """
+const [name, args, done] = arguments;
+window.__varnwick.invoke(name, args).then(
+  (value) => done({outcome: 'resolve', value}),
+  (value) => done({outcome: 'reject', value}));
+"""
+
+PAGE_READY_SCRIPT = """
+return document.readyState === 'complete' && !!window.__varnwick &&
+       document.querySelector('[data-test="product-name"]') !== null;
+"""
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def s(self, method, path, body=None, timeout=60):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def execute_async(self, script, args):
+        return self.s("POST", "/execute/async", {"script": script, "args": args})
+
+    def execute(self, script, args=()):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, probe, limit=60.0):
+    end = time.monotonic() + limit
+    last = None
+    while time.monotonic() < end:
+        try:
+            if probe():
+                return
+        except Exception as e:  # the service may not answer yet
+            last = e
+        time.sleep(0.2)
+    raise RuntimeError(f"gave up waiting for {what}: {last}")
+
+
+def shrink_window(driver):
+    driver.s("POST", "/window/rect", {"width": 300, "height": 200})
+    inner = driver.execute("return [window.innerWidth, window.innerHeight]")
+    driver.s("POST", "/window/rect", {"width": 1180, "height": 800})
+    return inner == [640, 540], inner
+
+
+def run_case(driver, case):
+    if "navigate" in case:
+        driver.s("POST", "/url", {"url": ORIGIN + case["navigate"]})
+        wait_until("the page after navigation", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
+    if "check" in case:
+        return case["check"](driver)
+    if "invoke" in case:
+        name, args = case["invoke"]
+        got = driver.execute_async(INVOKE_SCRIPT, [name, args])
+        want = {"outcome": case["expect"][0], "value": case["expect"][1]}
+        return got == want, got
+    script = "const done = arguments[arguments.length - 1];\n" + case["script"]
+    got = driver.execute_async(script, [])
+    return got is True, got
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--arg", action="append", default=[], help="extra program argument")
+    parser.add_argument("--keep-display", action="store_true",
+                        help="use the current display instead of xvfb-run")
+    opts = parser.parse_args()
+
+    for tool in ["WebKitWebDriver"] + ([] if opts.keep_display else ["xvfb-run"]):
+        if not shutil.which(tool):
+            print(f"e2e: {tool} is not installed (scripts/install-deps.sh installs it)", file=sys.stderr)
+            return 1
+
+    port = free_port()
+    home = tempfile.mkdtemp(prefix="varnwick-e2e-")
+    env = dict(os.environ)
+    # A private home keeps the web view's caches and storage out of the user's.
+    env.update(HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    command = ["WebKitWebDriver", f"--port={port}"]
+    if not opts.keep_display:
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24"] + command
+    log = open(os.path.join(home, "driver.log"), "w+")
+    proc = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    driver = Driver(port)
+    passed = failed = 0
+    try:
+        wait_until("WebKitWebDriver", lambda: driver.request("GET", "/status", timeout=5) is not None, 30)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.abspath(opts.binary), "args": ["--automation"] + opts.arg}}}}
+        created = driver.request("POST", "/session", caps, timeout=120)
+        driver.session = created["sessionId"]
+        driver.s("POST", "/timeouts", {"script": 30000})
+        wait_until("the start page", lambda: driver.execute(PAGE_READY_SCRIPT), 60)
+        for case in CASES:
+            try:
+                ok, got = run_case(driver, case)
+            except Exception as e:
+                ok, got = False, f"error: {e}"
+            if ok:
+                passed += 1
+                print(f"PASS  {case['name']}")
+            else:
+                failed += 1
+                print(f"FAIL  {case['name']}: got {json.dumps(got)}")
+    except Exception as e:
+        failed += 1
+        print(f"FAIL  set-up: {e}")
+        log.flush()
+        log.seek(0)
+        print("---- driver and program output ----\n" + log.read()[-6000:])
+    finally:
+        if driver.session:
+            try:
+                driver.s("DELETE", "", timeout=20)
+            except Exception:
+                pass
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=20)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        log.close()
+        shutil.rmtree(home, ignore_errors=True)
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 and passed == len(CASES) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
