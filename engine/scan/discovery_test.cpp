@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +204,46 @@ TEST(WinePrefixesTest, Table) {
   }
 }
 
+// Sets an environment variable for the length of a test, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(WinePrefixesTest, TakenFromTheEnvironment) {
+  TempDir dir;
+  FakeWinePrefix home_prefix(dir / "home/.wine");
+  FakeWinePrefix own(dir / "own");
+  std::string found = own.game_folder().product("_classic_").root();
+  {
+    ScopedEnv home("HOME", dir / "home");
+    ScopedEnv wineprefix("WINEPREFIX", own.path());
+    EXPECT_EQ(wine_prefixes_from_environment(), (std::vector<std::string>{own.path(), home_prefix.path()}));
+    EXPECT_THAT(paths_of(collect_installations({}, default_install_locations())), ElementsAre(found));
+  }
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv wineprefix("WINEPREFIX", std::nullopt);
+  EXPECT_THAT(default_install_locations(), IsEmpty());
+}
+
 class WineDiscoveryTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -362,6 +404,195 @@ TEST(RegQueryOutputTest, Table) {
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_reg_query_output(c.output), c.paths) << c.output;
+}
+
+TEST(InstallationsViewJsonTest, MembersInOrder) {
+  InstallationsView view{{{"/g/_retail_", GameVariant::retail, true, true}, {"/gone", GameVariant::unknown, false, false}},
+                         "/g/_retail_"};
+  auto json = installations_view_json(view);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->dump(),
+            R"({"installations":[{"path":"/g/_retail_","variant":"retail","available":true,"valid":true},)"
+            R"({"path":"/gone","variant":"unknown","available":false,"valid":false}],"selectedPath":"/g/_retail_"})");
+  EXPECT_EQ(installations_view_json({{}, std::nullopt})->dump(), R"({"installations":[],"selectedPath":null})");
+}
+
+TEST(InstallationsViewJsonTest, PathsThatAreNotUtf8CannotBeWritten) {
+  std::string bad = "/g/" + std::string(testing::kNotUtf8Name);
+  InstallationsView in_list{{{bad, GameVariant::unknown, true, true}}, std::nullopt};
+  EXPECT_EQ(installations_view_json(in_list).error(), "path contains invalid UTF-8 characters");
+  InstallationsView selected{{}, bad};
+  EXPECT_EQ(installations_view_json(selected).error(), "path contains invalid UTF-8 characters");
+}
+
+TEST(SamePathTest, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/g/_retail_", "/g/_retail_", true},   {"/g/_retail_/", "/g//./_retail_", true},
+      {"/g/_retail_", "/g/_Retail_", false},  {"/g/_retail_", "g/_retail_", false},
+      {"/g/x/../_retail_", "/g/_retail_", false},  // ".." is a name here: no file system is asked
+      {"/g\\_retail_", "/g/_retail_", false},    // a backslash is part of a name on this host
+      {"", "", true},                          {"/", "//", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " | " << c.b;
+}
+
+class ListEditTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FakeGameFolder game{dir / "World of Warcraft"};
+  std::string retail = game.product("_retail_").root();
+  std::string classic = game.product("_classic_").root();
+  std::vector<std::string> list;
+  std::optional<std::string> selected;
+
+  // `n` installations elsewhere, configured.
+  void configure_others(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) list.push_back(FakeInstallation(dir / ("other/" + std::to_string(i))).root());
+  }
+  std::vector<InstallationRecord> resolve(const std::string& path) {
+    auto resolved = resolve_installation_path(path);
+    EXPECT_TRUE(resolved.has_value()) << path;
+    return resolved.value_or(std::vector<InstallationRecord>{});
+  }
+};
+
+const AppError kLimit("INSTALLATION_LIMIT", "errors.scanLimit");
+
+TEST_F(ListEditTest, DiscoveryBringsInSiblingsOfAConfiguredProductFolder) {
+  std::vector<std::string> configured = {classic, dir / "gone"};
+  auto discovered = discover_installation_list(configured, {});
+  ASSERT_TRUE(discovered.has_value());
+  ASSERT_TRUE(discovered->has_value());
+  EXPECT_THAT(**discovered, ElementsAre(classic, retail, dir / "gone"));  // missing entries stay
+}
+
+TEST_F(ListEditTest, DiscoveryFindsTheUsualLocations) {
+  FakeWinePrefix prefix(dir / "prefix");
+  std::string found = prefix.game_folder().product("_retail_").root();
+  std::vector<std::string> configured = {retail};
+  std::vector<std::string> prefixes = {prefix.path()};
+  auto discovered = discover_installation_list(configured, default_install_locations(prefixes));
+  ASSERT_TRUE(discovered.has_value() && discovered->has_value());
+  EXPECT_THAT(**discovered, ElementsAre(classic, retail, found));
+}
+
+TEST_F(ListEditTest, DiscoveryWithNothingNewInMergeOrderStoresNothing) {
+  std::vector<std::string> configured = {classic + "/", retail};
+  auto discovered = discover_installation_list(configured, {});
+  ASSERT_TRUE(discovered.has_value());
+  EXPECT_FALSE(discovered->has_value());
+  // The same entries in another order are stored in merge order.
+  std::vector<std::string> reversed = {retail, classic};
+  discovered = discover_installation_list(reversed, {});
+  ASSERT_TRUE(discovered.has_value() && discovered->has_value());
+  EXPECT_THAT(**discovered, ElementsAre(classic, retail));
+}
+
+TEST_F(ListEditTest, DiscoveryPastTheLimitIsRefused) {
+  configure_others(63);
+  std::vector<std::string> locations = {game.path()};  // brings two more: 65
+  auto discovered = discover_installation_list(list, locations);
+  ASSERT_FALSE(discovered.has_value());
+  EXPECT_EQ(discovered.error(), kLimit);
+  list.pop_back();  // 62 + 2
+  discovered = discover_installation_list(list, locations);
+  ASSERT_TRUE(discovered.has_value() && discovered->has_value());
+  EXPECT_EQ((*discovered)->size(), kInstallationLimit);
+}
+
+TEST_F(ListEditTest, AddingTheGameFolderAppendsProductFoldersInOrder) {
+  auto resolved = resolve(game.path());
+  EXPECT_EQ(installation_to_select(resolved, true), std::nullopt);  // two installations: no choice
+  ASSERT_TRUE(add_installations(list, selected, resolved, std::nullopt).has_value());
+  EXPECT_THAT(list, ElementsAre(retail, classic));
+  EXPECT_EQ(selected, retail);  // an empty selection becomes the first entry
+
+  std::vector<std::string> kept = {dir / "gone"};
+  std::optional<std::string> kept_selection = dir / "gone";
+  ASSERT_TRUE(add_installations(kept, kept_selection, resolved, installation_to_select(resolved, true)).has_value());
+  EXPECT_THAT(kept, ElementsAre(dir / "gone", retail, classic));
+  EXPECT_EQ(kept_selection, dir / "gone");
+}
+
+TEST_F(ListEditTest, AddingAKnownFolderUnderAnotherSpellingSelectsTheStoredSpelling) {
+  list = {dir / "gone", retail + "/"};
+  selected = dir / "gone";
+  auto resolved = resolve(dir.path() + "//World of Warcraft/_retail_");
+  auto key = installation_to_select(resolved, true);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(add_installations(list, selected, resolved, key).has_value());
+  EXPECT_THAT(list, ElementsAre(dir / "gone", retail + "/"));
+  EXPECT_EQ(selected, retail + "/");
+}
+
+TEST_F(ListEditTest, AddingSelectsTheNewInstallation) {
+  list = {classic};
+  selected = classic;
+  auto resolved = resolve(retail);
+  ASSERT_TRUE(add_installations(list, selected, resolved, installation_to_select(resolved, true)).has_value());
+  EXPECT_THAT(list, ElementsAre(classic, retail));
+  EXPECT_EQ(selected, retail);
+}
+
+TEST_F(ListEditTest, LimitOfTheList) {
+  configure_others(63);
+  list.push_back(retail);  // 64, one of them in the game folder
+  auto only_known = resolve(retail);
+  ASSERT_TRUE(add_installations(list, selected, only_known, std::nullopt).has_value());
+  EXPECT_EQ(list.size(), kInstallationLimit);
+
+  const std::vector<std::string> before = list;
+  auto with_new = resolve(game.path());
+  auto added = add_installations(list, selected, with_new, std::nullopt);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), kLimit);
+  EXPECT_EQ(list, before);
+
+  // 63 entries and two new installations: the first would fit, but nothing is kept.
+  list.erase(list.end() - 1);
+  const std::vector<std::string> shorter = list;
+  selected.reset();
+  added = add_installations(list, selected, with_new, std::nullopt);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(list, shorter);
+  EXPECT_EQ(selected, std::nullopt);
+}
+
+TEST_F(ListEditTest, RemovingComparesSpellingsOnly) {
+  list = {retail, classic, retail + "/", dir / "gone"};
+  selected = retail + "/.";
+  remove_installation_entry(list, selected, retail);
+  EXPECT_THAT(list, ElementsAre(classic, dir / "gone"));
+  EXPECT_EQ(selected, std::nullopt);
+
+  selected = classic;
+  remove_installation_entry(list, selected, dir / "World of Warcraft/_CLASSIC_");
+  remove_installation_entry(list, selected, dir / "not/listed");
+  EXPECT_THAT(list, ElementsAre(classic, dir / "gone"));
+  EXPECT_EQ(selected, classic);
+}
+
+TEST_F(ListEditTest, SelectingNeedsAConfiguredValidInstallation) {
+  list = {retail, classic};
+  std::string spelled = dir.path() + "//World of Warcraft/_retail_/";
+  ASSERT_TRUE(select_installation_entry(list, selected, spelled).has_value());
+  EXPECT_EQ(selected, spelled);  // as given, not the configured spelling
+
+  FakeInstallation elsewhere(dir / "elsewhere");
+  auto refused = select_installation_entry(list, selected, elsewhere.root());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), AppError("UNAUTHORIZED_INSTALLATION", "errors.invalidInstallation"));
+
+  FakeInstallation(classic).remove("WTF");
+  refused = select_installation_entry(list, selected, classic);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kInvalid);
+  EXPECT_EQ(selected, spelled);
 }
 
 }  // namespace
