@@ -1,16 +1,22 @@
 // The command table. Each command is added here, with its task-failure error, by the change
 // that builds it; a name not listed answers "Command NAME not found".
 #include "app/diagnostics/technical_log_commands.h"
+#include "app/dialogs/browse_path.h"
 #include "app/lib/cancel_scan.h"
 #include "app/lib/dispatcher.h"
+#include "app/lib/preference_commands.h"
 
 namespace varnwick::app {
 
 namespace {
 const CommandEntry kCommands[] = {
+    {"load_preferences", load_preferences, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"save_preferences", save_preferences, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"change_data_directory", change_data_directory, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"read_technical_log", read_technical_log, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"set_technical_log_level", set_technical_log_level, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"clear_technical_log", clear_technical_log, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"browse_path", browse_path_command, "FILE_DIALOG", "browse.error"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

@@ -13,7 +13,10 @@ Adding a case: append to CASES. A case is a name and either
   test_host=True when the case needs a command only the test host answers (e2e_emit); such cases
         run only with --test-host.
 
-Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display]
+Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display] [--suite NAME]
+                  [--fresh-data-dir]
+  --suite picks the case list from SUITES (default "window"); --fresh-data-dir starts the program
+  with --data-dir naming a new, empty folder (the cases learn it from load_preferences).
 """
 
 import argparse
@@ -137,6 +140,69 @@ CASES = [
     ),
 ]
 
+# The preference commands of the real program, through the real bridge. Run in order against one
+# fresh data directory.
+PREFERENCE_CASES = [
+    dict(
+        name="load_preferences in a new data directory answers the defaults",
+        script="""
+          window.__varnwick.invoke('load_preferences', {}).then((v) => {
+            const p = v.preferences;
+            done(p.language === 'en' && p.theme === 'dark' && p.onboardingCompleted === false &&
+                 p.wowDirectories.length === 0 && p.selectedInstallation === null &&
+                 v.writable === true && v.warningKey === null &&
+                 typeof v.dataDirectory === 'string' && v.dataDirectory.startsWith('/') || v);
+          }, (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="save_preferences stores the settings and keeps the installation list",
+        script="""
+          const preferences = {language: 'de', theme: 'light', onboardingCompleted: true,
+                               wowDirectories: ['/not/stored'], selectedInstallation: '/not/stored'};
+          window.__varnwick.invoke('save_preferences', {preferences}).then((v) => {
+            const p = v.preferences;
+            done(p.language === 'de' && p.theme === 'light' && p.onboardingCompleted === true &&
+                 p.wowDirectories.length === 0 && p.selectedInstallation === null &&
+                 v.warningKey === null || v);
+          }, (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="save_preferences refuses an unknown member as an argument error",
+        script="""
+          const preferences = {language: 'en', theme: 'dark', onboardingCompleted: false, font: 1};
+          window.__varnwick.invoke('save_preferences', {preferences}).then(
+            (v) => done(['resolved', v]),
+            (e) => done(typeof e === 'string' &&
+                        e.startsWith('invalid args `preferences` for command `save_preferences`: ') || e));
+        """,
+    ),
+    dict(
+        name="change_data_directory refuses a folder that holds preferences and keeps the directory",
+        script="""
+          const preferences = {language: 'fr', theme: 'dark', onboardingCompleted: true};
+          window.__varnwick.invoke('load_preferences', {}).then((before) =>
+            window.__varnwick.invoke('change_data_directory',
+                                     {directory: before.dataDirectory, preferences}).then(
+              (v) => done(['resolved', v]),
+              (e) => window.__varnwick.invoke('load_preferences', {}).then((after) =>
+                done(e.code === 'DIRECTORY_IN_USE' && e.messageKey === 'errors.directoryInUse' &&
+                     after.dataDirectory === before.dataDirectory &&
+                     after.preferences.language === 'de' || [e, after]))));
+        """,
+    ),
+    dict(
+        name="change_data_directory refuses a relative folder",
+        invoke=("change_data_directory", {"directory": "relative/data",
+                                          "preferences": {"language": "en", "theme": "dark",
+                                                          "onboardingCompleted": False}}),
+        expect=("reject", {"code": "STORAGE_UNAVAILABLE", "messageKey": "errors.storage"}),
+    ),
+]
+
+SUITES = {"window": CASES, "preferences": PREFERENCE_CASES}
+
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;
 window.__varnwick.invoke(name, args).then(
@@ -229,7 +295,11 @@ def main():
     parser.add_argument("--arg", action="append", default=[], help="extra program argument")
     parser.add_argument("--keep-display", action="store_true",
                         help="use the current display instead of xvfb-run")
+    parser.add_argument("--suite", choices=sorted(SUITES), default="window")
+    parser.add_argument("--fresh-data-dir", action="store_true",
+                        help="start the program with --data-dir naming a new, empty folder")
     opts = parser.parse_args()
+    cases = SUITES[opts.suite]
 
     for tool in ["WebKitWebDriver"] + ([] if opts.keep_display else ["xvfb-run"]):
         if not shutil.which(tool):
@@ -246,12 +316,15 @@ def main():
     command = ["WebKitWebDriver", f"--port={port}"]
     if not opts.keep_display:
         command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24"] + command
+    if opts.fresh_data_dir:
+        opts.arg += ["--data-dir", os.path.join(home, "varnwick-data")]
     log = open(os.path.join(home, "driver.log"), "w+")
     proc = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     driver = Driver(port)
     passed = failed = 0
-    cases = [c for c in CASES if opts.test_host or not c.get("test_host")]
-    skipped = len(CASES) - len(cases)
+    suite = cases
+    cases = [c for c in suite if opts.test_host or not c.get("test_host")]
+    skipped = len(suite) - len(cases)
     try:
         wait_until("WebKitWebDriver", lambda: driver.request("GET", "/status", timeout=5) is not None, 30)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {

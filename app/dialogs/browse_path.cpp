@@ -1,0 +1,242 @@
+#include "app/dialogs/browse_path.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/file_io.h"
+#include "engine/core/path_rules.h"
+#include "engine/platform/os.h"
+#include "engine/scan/installation.h"
+#include "engine/scan/text_decoding.h"
+
+namespace varnwick::app {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, BrowseKind>, 4> kKinds{{
+    {"folder", BrowseKind::folder},
+    {"open_archive", BrowseKind::open_archive},
+    {"save_archive", BrowseKind::save_archive},
+    {"profile", BrowseKind::profile},
+}};
+
+constexpr std::string_view kArchiveExtension = "varnwick";
+
+std::unexpected<AppError> dialog_error() { return fail("FILE_DIALOG", "browse.error"); }
+std::unexpected<AppError> invalid_mapping() { return fail("IMPORT_FAILED", "import.mappingInvalid"); }
+
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+// The folder a path leads to, links followed: its metadata with every link resolved.
+std::optional<platform::FileInfo> folder_behind(const std::string& path) {
+  auto resolved = platform::realpath(path);
+  if (!resolved) return std::nullopt;
+  auto info = platform::lstat(*resolved);
+  if (!info || info->kind != platform::FileKind::directory) return std::nullopt;
+  return *info;
+}
+
+bool is_existing_folder(const std::string& path) { return folder_behind(path).has_value(); }
+
+// The components of a path, without empty and "." pieces.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view piece = path.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The last component as a file name: none for the root or a path ending in "..".
+std::optional<std::string_view> file_name(std::string_view path) {
+  auto pieces = components(path);
+  if (pieces.empty() || pieces.back() == "..") return std::nullopt;
+  return pieces.back();
+}
+
+// The path less its last component; none for the root.
+std::optional<std::string> parent_folder(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/") return std::nullopt;
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+std::optional<std::string> start_folder(const BrowseRequest& request, const std::string& current) {
+  if (request.kind == BrowseKind::profile) {
+    if (!request.installation) return std::nullopt;
+    std::string account = join_path(*request.installation, "WTF/Account");
+    if (is_existing_folder(account)) return account;
+    return std::nullopt;
+  }
+  if (!is_absolute(current)) return std::nullopt;
+  if (is_existing_folder(current)) return current;
+  if (auto parent = parent_folder(current); parent && is_existing_folder(*parent)) return parent;
+  return std::nullopt;
+}
+
+std::optional<std::string> proposed_name(const BrowseRequest& request, const std::string& current) {
+  if (request.kind != BrowseKind::save_archive || !is_absolute(current)) return std::nullopt;
+  if (is_existing_folder(current)) return std::nullopt;
+  auto name = file_name(current);
+  if (!name || !is_valid_utf8(*name)) return std::nullopt;
+  return std::string(*name);
+}
+
+// No dot, or a single dot in first place (".varnwick" is a hidden name, not an extension).
+bool lacks_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0;
+}
+
+// The chosen folder's path below the installation, spelled "WTF/Account/..." at the depth of
+// the source profile.
+Result<std::string> profile_answer(const BrowseRequest& request, const std::string& chosen) {
+  if (!request.installation || !request.source_profile) return dialog_error();
+  const std::string& installation = *request.installation;
+  const std::string& source = *request.source_profile;
+  if (auto valid = validate_profile_path(source); !valid) return std::unexpected(valid.error());
+  if (!is_absolute(installation) || !is_absolute(chosen)) return invalid_mapping();
+  if (!classify_installation_dir(installation).valid) return invalid_mapping();
+  if (!ensure_safe_path(installation) || !ensure_safe_path(chosen)) return invalid_mapping();
+  auto canonical_installation = platform::realpath(installation);
+  auto canonical_chosen = platform::realpath(chosen);
+  if (!canonical_installation || !canonical_chosen) return invalid_mapping();
+
+  // Inside means: the installation's components are the first components of the folder's.
+  // A shared text prefix ("/games/wow2" and "/games/wow") is not enough.
+  auto base = components(*canonical_installation);
+  auto folder = components(*canonical_chosen);
+  if (folder.size() <= base.size()) return invalid_mapping();
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (base[i] != folder[i]) return invalid_mapping();
+  }
+  std::string below;
+  for (std::size_t i = base.size(); i < folder.size(); ++i) {
+    if (!below.empty()) below += '/';
+    below += folder[i];
+  }
+  auto rest = collect_components(below);
+  if (!rest) return invalid_mapping();
+  if (rest->size() != count_segments(source)) return invalid_mapping();
+  if (!names_equal_ignore_case((*rest)[0], "WTF") || !names_equal_ignore_case((*rest)[1], "Account")) {
+    return invalid_mapping();
+  }
+  // The answer names "WTF/Account" as the game spells it. Where the disk spells the folders
+  // otherwise, that name must reach the very same folder; on a file system that tells letter
+  // case apart it would name a second, new tree, and an import would write there.
+  if ((*rest)[0] != "WTF" || (*rest)[1] != "Account") {
+    auto spelled = folder_behind(join_path(*canonical_installation, "WTF/Account"));
+    auto on_disk = folder_behind(join_path(*canonical_installation, (*rest)[0] + "/" + (*rest)[1]));
+    if (!spelled || !on_disk || spelled->device != on_disk->device || spelled->inode != on_disk->inode) {
+      return invalid_mapping();
+    }
+  }
+  std::string answer = "WTF/Account";
+  for (std::size_t i = 2; i < rest->size(); ++i) {
+    answer += '/';
+    answer += (*rest)[i];
+  }
+  if (auto valid = validate_profile_path(answer); !valid) return std::unexpected(valid.error());
+  return answer;
+}
+
+}  // namespace
+
+json::Decoded<BrowseRequest> decode_browse_request(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct BrowseRequest");
+  if (!reader) return std::unexpected(reader.error());
+  BrowseRequest out;
+
+  auto kind = reader->required("kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto kind_value = json::as_enum<BrowseKind>(**kind, kKinds);
+  if (!kind_value) return std::unexpected(kind_value.error());
+  out.kind = *kind_value;
+
+  for (auto [key, target] : {std::pair{"title", &out.title}, std::pair{"current", &out.current}}) {
+    auto member = reader->required(key);
+    if (!member) return std::unexpected(member.error());
+    auto text = json::as_string(**member);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
+  }
+
+  for (auto [key, target] : {std::pair{"installation", &out.installation},
+                             std::pair{"sourceProfile", &out.source_profile}}) {
+    if (const Json* member = reader->optional(key)) {
+      auto text = json::as_string(*member);
+      if (!text) return std::unexpected(text.error());
+      *target = std::move(*text);
+    }
+  }
+
+  if (auto finished = reader->finish(); !finished) return std::unexpected(finished.error());
+  return out;
+}
+
+FileFilter archive_file_filter() { return FileFilter{"Varnwick (*.varnwick)", {std::string(kArchiveExtension)}}; }
+
+Result<std::optional<std::string>> browse_path(const BrowseRequest& request, WindowHandle parent,
+                                               FileDialogs& dialogs) {
+  const std::string current(trim_white_space(request.current));
+  DialogOptions options;
+  options.parent = parent;
+  options.title = request.title;
+  options.start_folder = start_folder(request, current);
+  options.proposed_name = proposed_name(request, current);
+  if (request.kind == BrowseKind::open_archive || request.kind == BrowseKind::save_archive) {
+    options.filters.push_back(archive_file_filter());
+  }
+
+  DialogAnswer chosen = [&] {
+    switch (request.kind) {
+      case BrowseKind::open_archive: return dialogs.choose_open_file(options);
+      case BrowseKind::save_archive: return dialogs.choose_save_file(options);
+      case BrowseKind::folder:
+      case BrowseKind::profile: break;
+    }
+    return dialogs.choose_folder(options);
+  }();
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return std::optional<std::string>();
+  std::string path = std::move(**chosen);
+
+  if (request.kind == BrowseKind::profile) {
+    auto answer = profile_answer(request, path);
+    if (!answer) return std::unexpected(answer.error());
+    return std::optional<std::string>(std::move(*answer));
+  }
+  if (request.kind == BrowseKind::save_archive) {
+    auto name = file_name(path);
+    if (name && lacks_extension(*name)) {
+      path += '.';
+      path += kArchiveExtension;
+    }
+  }
+  if (!is_valid_utf8(path)) return dialog_error();
+  return std::optional<std::string>(std::move(path));
+}
+
+CommandResult browse_path_command(CommandRequest& request) {
+  auto browse = request.args.read_object("request", decode_browse_request);
+  if (!browse) return std::unexpected(browse.error());
+  WindowHandle parent = request.window();
+  return request.run_blocking([&]() -> Result<Json> {
+    std::shared_ptr<FileDialogs> dialogs = installed_file_dialogs();
+    if (!dialogs) return dialog_error();
+    auto answer = browse_path(*browse, parent, *dialogs);
+    if (!answer) return std::unexpected(answer.error());
+    return *answer ? Json(**answer) : Json(nullptr);
+  });
+}
+
+}  // namespace varnwick::app
