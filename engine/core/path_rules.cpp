@@ -1,0 +1,216 @@
+#include "engine/core/path_rules.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <optional>
+
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxSlashes = 63;
+constexpr std::size_t kMaxComponentUnits = 255;
+
+std::unexpected<AppError> invalid_path() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
+std::unexpected<AppError> unsafe_path() { return fail("IMPORT_FAILED", "import.unsafePath"); }
+std::unexpected<AppError> invalid_mapping() { return fail("IMPORT_FAILED", "import.mappingInvalid"); }
+
+std::vector<std::string_view> split_at_slash(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// Calls `visit(code_point)` for each scalar value of `text`; false when `text` is not
+// well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF included) or when
+// `visit` answers false.
+template <typename Visit>
+bool for_each_code_point(std::string_view text, Visit visit) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !visit(c)) return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return for_each_code_point(text, [](UChar32) { return true; });
+}
+
+// The path less its last component; none for a root or a single relative component's parent
+// "" (which has no parent itself).
+std::optional<std::string> parent_of(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  path = path.substr(0, end);
+  if (path.empty() || path == "/") return std::nullopt;
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash == 0) return std::string("/");
+  return std::string(path.substr(0, slash));
+}
+
+// One element of a safe path: a folder, not a link, and not the root of another mounted file
+// system, which is how a Windows junction or mounted volume shows on this host. "x/.." is the
+// folder's real parent even when `path` was reached through a link, so the device comparison
+// is not fooled by the text of the path.
+Result<void> check_plain_directory(const std::string& path) {
+  auto info = platform::lstat(path);
+  if (!info) return std::unexpected(import_io_error(info.error()));
+  if (info->kind != platform::FileKind::directory) return unsafe_path();
+  auto parent = platform::lstat(path + "/..");
+  if (!parent) return std::unexpected(import_io_error(parent.error()));
+  if (parent->device != info->device) return unsafe_path();
+  return {};
+}
+
+bool is_reserved_character(UChar32 c) {
+  if (c <= 31 || (c >= 127 && c <= 159)) return true;
+  switch (c) {
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Windows opens a device for these names whatever follows the first dot, and it ignores
+// trailing white space and letter case in them, so a stored file of such a name could never
+// be written or read back there. `component` is valid UTF-8.
+bool is_device_name(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find('.'));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(stem.data(), static_cast<std::int32_t>(stem.size())));
+  std::int32_t end = text.length();
+  while (end > 0) {
+    std::int32_t previous = text.moveIndex32(end, -1);
+    if (!u_hasBinaryProperty(text.char32At(previous), UCHAR_WHITE_SPACE)) break;
+    end = previous;
+  }
+  text.truncate(end);
+  text.toUpper(icu::Locale::getRoot());
+  std::string upper;
+  text.toUTF8String(upper);
+
+  static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(kNames.begin(), kNames.end(), upper) != kNames.end()) return true;
+  std::string_view view = upper;
+  if (!view.starts_with("COM") && !view.starts_with("LPT")) return false;
+  std::string_view digit = view.substr(3);
+  if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+  return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
+}
+
+bool is_valid_component(std::string_view component) {
+  if (component.empty() || component == "." || component == "..") return false;
+  if (component.back() == '.' || component.back() == ' ') return false;
+  std::size_t units = 0;
+  bool clean = for_each_code_point(component, [&units](UChar32 c) {
+    units += static_cast<std::size_t>(U16_LENGTH(c));
+    return !is_reserved_character(c);
+  });
+  if (!clean || units > kMaxComponentUnits) return false;
+  return !is_device_name(component);
+}
+
+}  // namespace
+
+Result<void> ensure_safe_path(const std::string& folder) {
+  std::optional<std::string> current = folder;
+  while (current) {
+    if (!current->empty()) {
+      if (auto checked = check_plain_directory(*current); !checked) return checked;
+    }
+    current = parent_of(*current);
+  }
+  return {};
+}
+
+bool is_plain_directory(const std::string& path) { return check_plain_directory(path).has_value(); }
+
+Result<void> validate_relative_path(std::string_view text) {
+  if (text.empty() || text.size() > kMaxPathBytes) return invalid_path();
+  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) > kMaxSlashes) return invalid_path();
+  if (text.find('\\') != std::string_view::npos) return invalid_path();
+  bool inside_game_tree = text == "WTF" || text.starts_with("WTF/") || text == "Interface/AddOns" ||
+                          text.starts_with("Interface/AddOns/");
+  if (!inside_game_tree) return invalid_path();
+  for (std::string_view component : split_at_slash(text)) {
+    if (!is_valid_component(component)) return invalid_path();
+  }
+  return {};
+}
+
+Result<void> validate_relative_file_path(std::string_view text) {
+  if (auto valid = validate_relative_path(text); !valid) return valid;
+  std::size_t minimum = text.starts_with("WTF/") ? 2 : 3;
+  if (count_segments(text) < minimum) return invalid_path();
+  return {};
+}
+
+Result<void> validate_profile_path(std::string_view text) {
+  if (auto valid = validate_relative_file_path(text); !valid) return valid;
+  std::vector<std::string_view> segments = split_at_slash(text);
+  if (segments.size() < 3 || segments.size() > 5) return invalid_mapping();
+  if (segments[0] != "WTF" || segments[1] != "Account") return invalid_mapping();
+  for (std::size_t i = 2; i < segments.size(); ++i) {
+    if (names_equal_ignore_case(segments[i], "SavedVariables")) return invalid_mapping();
+  }
+  return {};
+}
+
+std::size_t count_segments(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+}
+
+bool names_equal_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> collect_components(std::string_view relative_path) {
+  std::vector<std::string> components;
+  for (std::string_view piece : split_at_slash(relative_path)) {
+    if (piece.empty() || piece == ".") continue;
+    if (!is_valid_utf8(piece)) return invalid_mapping();
+    components.emplace_back(piece);
+  }
+  return components;
+}
+
+}  // namespace varnwick

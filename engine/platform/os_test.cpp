@@ -1,0 +1,133 @@
+#include "engine/platform/os.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "engine/platform/fault.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnwick::platform {
+namespace {
+
+using testing::ScopedFaults;
+using testing::TempDir;
+
+TEST(PlatformTest, LstatReportsKindsWithoutFollowingLinks) {
+  TempDir dir;
+  testing::write_file(dir / "file", "abc");
+  testing::make_dirs(dir / "folder");
+  testing::make_symlink(dir / "folder", dir / "link");
+  testing::make_fifo(dir / "fifo");
+  struct Case {
+    const char* name;
+    FileKind kind;
+  };
+  for (const Case& c : {Case{"file", FileKind::regular}, Case{"folder", FileKind::directory},
+                        Case{"link", FileKind::symlink}, Case{"fifo", FileKind::other}}) {
+    auto info = lstat(dir / c.name);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->kind, c.kind) << c.name;
+  }
+  EXPECT_EQ(lstat(dir / "file")->size, 3u);
+  EXPECT_EQ(lstat(dir / "missing").error().number, ENOENT);
+}
+
+TEST(PlatformTest, OpenRegularReadRefusesEverythingButARegularFile) {
+  TempDir dir;
+  testing::write_file(dir / "file", "abc");
+  testing::make_dirs(dir / "folder");
+  testing::make_symlink(dir / "file", dir / "link");
+  testing::make_fifo(dir / "fifo");  // opening it for reading must not hang
+  EXPECT_TRUE(open_regular_read(dir / "file"));
+  EXPECT_EQ(open_regular_read(dir / "fifo").error().number, kNotRegular);
+  EXPECT_EQ(open_regular_read(dir / "folder").error().number, kNotRegular);
+  EXPECT_EQ(open_regular_read(dir / "link").error().number, ELOOP);
+  EXPECT_EQ(open_regular_read(dir / "missing").error().number, ENOENT);
+}
+
+TEST(PlatformTest, CreateNewNeverOpensAnExistingName) {
+  TempDir dir;
+  testing::write_file(dir / "taken", "keep");
+  EXPECT_EQ(create_new(dir / "taken").error().number, EEXIST);
+  EXPECT_EQ(testing::read_file(dir / "taken"), "keep");
+  testing::make_symlink(dir / "elsewhere", dir / "dangling");
+  EXPECT_EQ(create_new(dir / "dangling").error().number, EEXIST);
+  EXPECT_EQ(lstat(dir / "elsewhere").error().number, ENOENT);
+}
+
+TEST(PlatformTest, RenameNoReplaceKeepsAnExistingTarget) {
+  TempDir dir;
+  testing::write_file(dir / "a", "new");
+  testing::write_file(dir / "b", "old");
+  EXPECT_EQ(rename_no_replace(dir / "a", dir / "b").error().number, EEXIST);
+  EXPECT_EQ(testing::read_file(dir / "b"), "old");
+  ASSERT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_EQ(testing::read_file(dir / "c"), "new");
+  EXPECT_EQ(lstat(dir / "a").error().number, ENOENT);
+}
+
+TEST(PlatformTest, ExclusiveLockExcludesASecondDescriptorOfTheSameProcess) {
+  TempDir dir;
+  auto first = open_lock_file(dir / "x.lock");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(lock_exclusive(first->get()));
+  auto second = open_lock_file(dir / "x.lock");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(lock_exclusive(second->get()).error().number, EWOULDBLOCK);
+  *first = UniqueFd();
+  EXPECT_TRUE(lock_exclusive(second->get()));
+}
+
+TEST(PlatformTest, LockFileRefusesALink) {
+  TempDir dir;
+  testing::write_file(dir / "target", "");
+  testing::make_symlink(dir / "target", dir / "x.lock");
+  EXPECT_FALSE(open_lock_file(dir / "x.lock"));
+}
+
+TEST(PlatformTest, ListDirectoryOmitsDotsAndRefusesLinks) {
+  TempDir dir;
+  testing::make_dirs(dir / "d/sub");
+  testing::write_file(dir / "d/f", "");
+  testing::make_symlink(dir / "d", dir / "l");
+  auto entries = list_directory(dir / "d");
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "sub"}));
+  EXPECT_FALSE(list_directory(dir / "l"));
+}
+
+TEST(PlatformTest, FaultPlanFailsTheNthCallOnly) {
+  TempDir dir;
+  testing::write_file(dir / "f", "x");
+  ScopedFaults faults;
+  faults->fail_nth(Op::lstat, 2, EIO);
+  EXPECT_TRUE(lstat(dir / "f"));
+  EXPECT_EQ(lstat(dir / "f").error().number, EIO);
+  EXPECT_TRUE(lstat(dir / "f"));
+  EXPECT_EQ(faults->calls(Op::lstat), 3);
+}
+
+TEST(PlatformTest, FaultPlanCanCrashAndReplaceClocks) {
+  ScopedFaults faults;
+  faults->crash_at(Op::fsync, 1).set_realtime(std::nullopt).set_monotonic(5);
+  EXPECT_THROW(fsync(0), testing::SimulatedCrash);
+  EXPECT_EQ(now_realtime_ns(), std::nullopt);
+  EXPECT_EQ(now_monotonic_ns(), 5u);
+}
+
+TEST(PlatformTest, RealpathResolvesLinksAndFreeSpaceAnswers) {
+  TempDir dir;
+  testing::make_dirs(dir / "real");
+  testing::make_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(*realpath(dir / "link"), dir / "real");
+  EXPECT_TRUE(free_space(dir.path()));
+  EXPECT_EQ(realpath(dir / "missing").error().number, ENOENT);
+}
+
+}  // namespace
+}  // namespace varnwick::platform
