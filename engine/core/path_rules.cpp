@@ -75,17 +75,14 @@ std::optional<std::string> parent_of(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-// One element of a safe path: a folder, not a link, and not the root of another mounted file
-// system, which is how a Windows junction or mounted volume shows on this host. "x/.." is the
-// folder's real parent even when `path` was reached through a link, so the device comparison
-// is not fooled by the text of the path.
+// One element of a safe path: a folder, and not a link. The root of another mounted file system
+// is an ordinary folder here: on this host /home, /media and Wine prefixes often sit on their
+// own mounts, and refusing them would refuse most real data directories. (The installation
+// walk, which must not wander onto another volume, checks devices on its own.)
 Result<void> check_plain_directory(const std::string& path) {
   auto info = platform::lstat(path);
   if (!info) return std::unexpected(import_io_error(info.error()));
   if (info->kind != platform::FileKind::directory) return unsafe_path();
-  auto parent = platform::lstat(path + "/..");
-  if (!parent) return std::unexpected(import_io_error(parent.error()));
-  if (parent->device != info->device) return unsafe_path();
   return {};
 }
 

@@ -13,7 +13,7 @@
 namespace varnwick {
 
 // Requires `folder` and every ancestor up to the root to exist and to be plain folders: not a
-// link, not a mount point (a folder on another device than its parent), nothing but a folder.
+// link (the root of another mount is an ordinary folder here), nothing but a folder.
 // Checks from `folder` towards the root and reports the first failure: a metadata read that
 // fails gives import_io_error ("IMPORT_FAILED" / "import.io" with "OS n", or
 // "import.noSpace"); anything else gives "IMPORT_FAILED" / "import.unsafePath". Reads only.

@@ -186,20 +186,6 @@ TEST(CollectComponentsTest, RefusesComponentThatIsNotUtf8) {
   }
 }
 
-// Whether `path` or one of its ancestors is the root of a mounted file system other than the
-// one of "/": such a host cannot have a folder that passes the guard there.
-bool crosses_mount(const std::string& path) {
-  struct stat root {};
-  if (::stat("/", &root) != 0) return true;
-  std::string current = path;
-  while (!current.empty() && current != "/") {
-    struct stat st {};
-    if (::stat(current.c_str(), &st) != 0 || st.st_dev != root.st_dev) return true;
-    current = current.substr(0, current.rfind('/'));
-  }
-  return false;
-}
-
 class PathGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,9 +193,6 @@ class PathGuardTest : public ::testing::Test {
     testing::make_symlink(dir / "real", dir / "link");
     testing::write_file(dir / "file", "x");
     testing::make_fifo(dir / "fifo");
-  }
-  void skip_if_temp_on_mount() {
-    if (crosses_mount(dir.path())) GTEST_SKIP() << "temporary folder lies below a mount point";
   }
 
   TempDir dir;
@@ -219,7 +202,6 @@ const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
 const AppError kMissing = AppError("IMPORT_FAILED", "import.io").with_context("OS 2");
 
 TEST_F(PathGuardTest, PlainFoldersPass) {
-  skip_if_temp_on_mount();
   EXPECT_TRUE(ensure_safe_path(dir / "real/child").has_value());
   EXPECT_TRUE(ensure_safe_path(dir / "real/child/").has_value());
   EXPECT_TRUE(ensure_safe_path(dir.path()).has_value());
@@ -249,7 +231,6 @@ TEST_F(PathGuardTest, EnsureSafePathRefusesTable) {
 }
 
 TEST_F(PathGuardTest, RelativePathIsWalkedToItsFirstComponent) {
-  skip_if_temp_on_mount();
   char* previous = ::getcwd(nullptr, 0);
   ASSERT_NE(previous, nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -263,7 +244,6 @@ TEST_F(PathGuardTest, RelativePathIsWalkedToItsFirstComponent) {
 }
 
 TEST_F(PathGuardTest, IsPlainDirectoryTable) {
-  skip_if_temp_on_mount();
   EXPECT_TRUE(is_plain_directory(dir / "real"));
   EXPECT_TRUE(is_plain_directory(dir / "link/child"));  // its own metadata is a folder's
   EXPECT_FALSE(is_plain_directory(dir / "link"));
@@ -273,16 +253,14 @@ TEST_F(PathGuardTest, IsPlainDirectoryTable) {
   EXPECT_FALSE(is_plain_directory(""));
 }
 
-TEST(PathGuardMountTest, MountRootIsNotPlain) {
+TEST(PathGuardMountTest, MountRootIsAnOrdinaryFolder) {
   struct stat root {}, proc {};
   if (::stat("/", &root) != 0 || ::stat("/proc", &proc) != 0 || !S_ISDIR(proc.st_mode) ||
       proc.st_dev == root.st_dev) {
     GTEST_SKIP() << "no separate /proc mount";
   }
-  EXPECT_FALSE(is_plain_directory("/proc"));
-  Result<void> result = ensure_safe_path("/proc/self");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kUnsafe);
+  EXPECT_TRUE(is_plain_directory("/proc"));
+  EXPECT_TRUE(ensure_safe_path("/proc").has_value());
 }
 
 TEST_F(PathGuardTest, InjectedMetadataFailures) {
