@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "engine/core/utf8_text.h"
 
 namespace varnwick {
@@ -119,6 +121,67 @@ TocMetadata parse_toc_file(std::string_view file_name, std::string_view text) {
   toc.saved_variables = name_list(toc.fields, {"savedvariables"});
   toc.saved_variables_per_character = name_list(toc.fields, {"savedvariablespercharacter"});
   return toc;
+}
+
+std::optional<std::uint32_t> game_version_major(const std::optional<std::string>& game_version) {
+  if (!game_version) return std::nullopt;
+  std::string_view part = std::string_view(*game_version).substr(0, game_version->find('.'));
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFF'FFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::string_view> toc_suffixes(GameVariant variant, const std::optional<std::string>& game_version) {
+  using V = GameVariant;
+  const std::vector<std::string_view> forever = {"_camelot", "_forever", "_mainline", ""};
+  auto classic_by_major = [&]() -> std::vector<std::string_view> {
+    auto major = game_version_major(game_version);
+    if (!major) return {"_mists", "_cata", "_wrath", "_tbc", "_classic", ""};
+    switch (*major) {
+      case 1: return {"_vanilla", "_classic", ""};
+      case 2: return {"_tbc", "_classic", ""};
+      case 3: return {"_wrath", "_classic", ""};
+      case 4: return {"_cata", "_classic", ""};
+      case 5: return {"_mists", "_classic", ""};
+      default: return {"_classic", ""};
+    }
+  };
+  switch (variant) {
+    case V::retail:
+    case V::retail_ptr:
+    case V::retail_beta: return {"_mainline", "_retail", ""};
+    case V::forever: return forever;
+    case V::classic_era: return {"_vanilla", "_classic", ""};
+    case V::titan_reforged: return {"_wrath", "_classic", ""};
+    case V::anniversary:
+    case V::classic_era_ptr:
+      if (game_version_major(game_version) == 1u) return {"_vanilla", "_classic", ""};
+      return {"_tbc", "_classic", ""};
+    case V::classic:
+    case V::classic_ptr: return classic_by_major();
+    case V::classic_beta:
+      if (game_version && game_version->starts_with("1.60.")) return forever;
+      return classic_by_major();
+    case V::unknown: return {""};
+  }
+  return {""};
+}
+
+std::optional<std::size_t> choose_active_toc(std::string_view addon_id, const std::vector<TocMetadata>& tocs,
+                                             GameVariant variant, const std::optional<std::string>& game_version) {
+  for (std::string_view suffix : toc_suffixes(variant, game_version)) {
+    std::string wanted = fmt::format("{}{}.toc", addon_id, suffix);
+    for (std::size_t i = 0; i < tocs.size(); ++i) {
+      if (utf8::ascii_iequals(tocs[i].file, wanted)) return i;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace varnwick

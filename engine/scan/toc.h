@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/scan/installation.h"
+
 namespace varnwick {
 
 // One .toc file of an addon. The four lists are sorted by bytes and hold each text once.
@@ -45,5 +47,18 @@ std::string strip_ui_escapes(std::string_view text);
 // For a tag "title-<locale>", the locale and the last value with escapes removed.
 std::optional<std::pair<std::string, std::string>> toc_localized_title(
     std::string_view tag, std::span<const std::string> values);
+
+// The major number of a game version: the part before the first "." with one optional "+",
+// as an unsigned 32-bit number; none for anything else.
+std::optional<std::uint32_t> game_version_major(const std::optional<std::string>& game_version);
+
+// The file-name suffixes tried for the active TOC, in order, ending with the empty suffix
+// (the plain "<id>.toc").
+std::vector<std::string_view> toc_suffixes(GameVariant variant, const std::optional<std::string>& game_version);
+
+// The index of the TOC the game client loads: the first suffix, then the first TOC, whose
+// file name equals "<id><suffix>.toc" with ASCII case ignored; none when no name matches.
+std::optional<std::size_t> choose_active_toc(std::string_view addon_id, const std::vector<TocMetadata>& tocs,
+                                             GameVariant variant, const std::optional<std::string>& game_version);
 
 }  // namespace varnwick

@@ -101,3 +101,62 @@ TEST(TocLocalizedTitle, OnlyForTitleDashTags) {
 
 }  // namespace
 }  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+std::vector<TocMetadata> tocs_named(std::initializer_list<const char*> names) {
+  std::vector<TocMetadata> tocs;
+  for (const char* name : names) tocs.push_back(parse_toc_file(name, ""));
+  return tocs;
+}
+
+TEST(GameVersionMajor, Table) {
+  struct Case {
+    std::optional<std::string> version;
+    std::optional<std::uint32_t> major;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt}, {"11.0.5.57689", 11u}, {"+1.15", 1u},     {"4294967295.1", 4294967295u},
+      {"4294967296.1", std::nullopt}, {"", std::nullopt},  {"+.1", std::nullopt}, {"-1.2", std::nullopt},
+      {"1a.2", std::nullopt},       {"7", 7u},             {".5", std::nullopt}, {"++1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(game_version_major(c.version), c.major) << c.version.value_or("<none>");
+}
+
+TEST(ActiveToc, ChosenBySuffixOrderNotTocOrder) {
+  struct Case {
+    GameVariant variant;
+    std::optional<std::string> version;
+    std::vector<TocMetadata> tocs;
+    std::optional<std::size_t> active;
+  };
+  using V = GameVariant;
+  const Case cases[] = {
+      {V::retail, "11.0.5", tocs_named({"Foo.toc", "Foo_Mainline.toc"}), 1},
+      {V::retail, "11.0.5", tocs_named({"FOO_MAINLINE.TOC", "Foo.toc"}), 0},
+      {V::retail_ptr, std::nullopt, tocs_named({"Foo.toc", "Foo_Retail.toc", "Foo_Vanilla.toc"}), 1},
+      {V::classic, "1.15.7", tocs_named({"Foo_Cata.toc", "Foo_Mists.toc", "Foo_Vanilla.toc"}), 2},
+      {V::classic, std::nullopt, tocs_named({"Foo_Cata.toc", "Foo_Mists.toc", "Foo_Vanilla.toc"}), 1},
+      {V::classic, "6.0", tocs_named({"Foo_Mists.toc", "Foo_Classic.toc"}), 1},
+      {V::classic_ptr, "4.4.1", tocs_named({"Foo_Classic.toc", "Foo_Cata.toc"}), 1},
+      {V::classic_era, "1.15", tocs_named({"Foo_Classic.toc", "Foo_Vanilla.toc"}), 1},
+      {V::titan_reforged, std::nullopt, tocs_named({"Foo_TBC.toc", "Foo_Wrath.toc"}), 1},
+      {V::anniversary, "1.15.7", tocs_named({"Foo_TBC.toc", "Foo_Vanilla.toc"}), 1},
+      {V::anniversary, "2.5.4", tocs_named({"Foo_TBC.toc", "Foo_Vanilla.toc"}), 0},
+      {V::classic_era_ptr, std::nullopt, tocs_named({"Foo_Vanilla.toc", "Foo_TBC.toc"}), 1},
+      {V::classic_beta, "1.60.0", tocs_named({"Foo_Mists.toc", "Foo_Forever.toc"}), 1},
+      {V::classic_beta, "5.5.0", tocs_named({"Foo_Mists.toc", "Foo_Forever.toc"}), 0},
+      {V::forever, std::nullopt, tocs_named({"Foo_Mainline.toc", "Foo_Camelot.toc"}), 1},
+      {V::unknown, "11.0", tocs_named({"Foo_Mainline.toc", "Foo.toc"}), 1},
+      {V::unknown, "11.0", tocs_named({"Foo_Mainline.toc", "Bar.toc"}), std::nullopt},
+      {V::retail, "11.0", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_active_toc("Foo", c.tocs, c.variant, c.version), c.active)
+        << game_variant_text(c.variant) << " " << c.version.value_or("<none>");
+  }
+}
+
+}  // namespace
+}  // namespace varnwick
