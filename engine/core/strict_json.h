@@ -4,13 +4,15 @@
 // and wrong types with a reason text in one fixed style, e.g.
 //   invalid type: string "x", expected a boolean
 //   missing field `name`
-//   unknown field `extra`, expected one of `a`, `b`
+//   unknown field `extra`, expected one of `a`, `b`, `c`   (one name: expected `a`;
+//                                                         two: expected `a` or `b`)
 //   unknown variant `EN`, expected one of `es`, `en`, `fr`, `de`
 //   duplicate field `name`
 // Integers are read exactly over the whole unsigned 64-bit range; a fraction, an exponent or a
 // negative number is refused where an unsigned integer is expected.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -32,8 +34,12 @@ template <typename T>
 using Decoded = std::expected<T, Reason>;
 
 // Parses a whole document. Refuses a leading UTF-8 BOM, duplicate object keys (at any depth),
-// trailing non-space data, invalid UTF-8, and nesting deeper than 512 levels.
+// trailing data other than JSON white space, invalid UTF-8 (also lone surrogate escapes), and
+// nesting deeper than 512 levels. Object members keep their document order. Integers without
+// fraction or exponent keep their exact value; "-0" and integers outside the 64-bit ranges
+// become floating point, so an exact reader refuses them.
 Decoded<Json> parse_strict(std::string_view text);
+inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // The serde-style name of a value's kind, as used in "invalid type: ..." texts:
 // `null`, `boolean `true``, `integer `5``, `floating point `1.5``, `string "x"`, `map`, `sequence`.
@@ -42,13 +48,14 @@ Reason invalid_type(const Json& value, std::string_view expected);
 
 Decoded<bool> as_bool(const Json& value);
 Decoded<std::string> as_string(const Json& value);
-// Exact unsigned integer: refuses negatives, fractions, exponents and values over 2^64-1.
+// Exact unsigned integer: refuses negatives, fractions, exponents and values over 2^64-1
+// ("invalid value: integer `-1`, expected u64", "invalid type: floating point `1.0`, expected u64").
 Decoded<std::uint64_t> as_u64(const Json& value);
 // Exact signed integer in the 64-bit range; refuses fractions and exponents.
 Decoded<std::int64_t> as_i64(const Json& value);
 
-// Reads an enumeration written as text; `variants` pairs each text with its value, in the
-// order the refusal text lists them.
+// Reads an enumeration written as text, matched exactly; `variants` pairs each text with its
+// value, in the order the refusal text lists them.
 template <typename E>
 Decoded<E> as_enum(const Json& value, std::span<const std::pair<std::string_view, E>> variants);
 Reason unknown_variant(std::string_view text, std::span<const std::string_view> names);
@@ -57,23 +64,27 @@ Reason unknown_variant(std::string_view text, std::span<const std::string_view> 
 // required()/optional(); finish() then refuses any member that was not named.
 class ObjectReader {
  public:
-  // Refuses anything but an object with "invalid type: ..., expected `what`".
+  // Refuses anything but an object with "invalid type: ..., expected " + what, so `what` reads
+  // like "struct RunRequest". The reader points into `value`, which must outlive it.
   static Decoded<ObjectReader> open(const Json& value, std::string_view what);
 
   // The member's value; "missing field `key`" when absent. A null value is present.
   Decoded<const Json*> required(std::string_view key);
   // The member's value, or nullptr when absent or null.
   const Json* optional(std::string_view key);
-  // Whether the member is absent (as opposed to present, possibly null).
+  // Whether the member is present (possibly null); tells a missing member from a null one.
+  // Does not count as naming the member for finish().
   bool has(std::string_view key) const;
 
-  // Refuses the first member not named by required()/optional() (document order).
+  // Refuses the first member not named by required()/optional() (document order); the text
+  // lists the named members in the order they were first named.
   Decoded<void> finish() const;
 
  private:
   explicit ObjectReader(const Json& object) : object_(&object) {}
+  void name(std::string_view key);
   const Json* object_;
-  std::vector<std::string_view> known_;
+  std::vector<std::string> known_;
 };
 
 // --- template implementation -------------------------------------------------------------

@@ -1,0 +1,20 @@
+// The command table. Each command is added here, with its task-failure error, by the change
+// that builds it; a name not listed answers "Command NAME not found".
+#include "app/diagnostics/technical_log_commands.h"
+#include "app/lib/cancel_scan.h"
+#include "app/lib/dispatcher.h"
+
+namespace varnwick::app {
+
+namespace {
+const CommandEntry kCommands[] = {
+    {"read_technical_log", read_technical_log, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"set_technical_log_level", set_technical_log_level, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"clear_technical_log", clear_technical_log, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
+};
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+}  // namespace varnwick::app

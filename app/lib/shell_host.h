@@ -1,0 +1,43 @@
+// The executable's side of the command bridge: calls from the page go to the dispatcher,
+// replies and events go back through the window module.
+#pragma once
+
+#include <memory>
+
+#include "app/lib/dispatcher.h"
+#include "app/lib/event_sink.h"
+#include "app/shell/shell_api.h"
+
+namespace varnwick::app {
+
+// Events sent through the module's emit.
+class ShellEventSink final : public EventSink {
+ public:
+  explicit ShellEventSink(const VarnwickShellApi& api) : api_(&api) {}
+  void emit(std::string_view event, const Json& payload) override;
+
+ private:
+  const VarnwickShellApi* api_;
+};
+
+// The reply channel of one call from the page.
+class ShellReply final : public ReplyChannel {
+ public:
+  ShellReply(const VarnwickShellApi& api, std::uint64_t call_id) : api_(&api), call_id_(call_id) {}
+  void resolve(Json value) override;
+  void reject(Json value) override;
+
+ private:
+  const VarnwickShellApi* api_;
+  std::uint64_t call_id_;
+};
+
+// Hands the module's command calls to `dispatcher`. Both must outlive the event loop.
+VarnwickShellHost make_shell_host(Dispatcher& dispatcher, const VarnwickShellApi& api);
+
+// One call as the module delivers it; 1 when taken, 0 for an unknown name. Arguments that are
+// not valid JSON are refused with "invalid args for command `C`: " and the reason.
+int dispatch_shell_call(Dispatcher& dispatcher, std::unique_ptr<ReplyChannel> reply, const char* name,
+                        const char* args_json);
+
+}  // namespace varnwick::app

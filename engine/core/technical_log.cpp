@@ -1,0 +1,273 @@
+#include "engine/core/technical_log.h"
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "engine/core/file_io.h"
+#include "engine/core/path_rules.h"
+#include "engine/core/strict_json.h"
+
+namespace varnwick {
+
+namespace {
+
+std::unexpected<AppError> storage_unavailable() {
+  return fail("STORAGE_UNAVAILABLE", "errors.storage");
+}
+
+constexpr std::array<std::pair<std::string_view, OperationKind>, 11> kKindTexts = {{
+    {"scan", OperationKind::scan},
+    {"export", OperationKind::export_archive},
+    {"export_plan", OperationKind::export_plan},
+    {"import", OperationKind::import_archive},
+    {"import_plan", OperationKind::import_plan},
+    {"recover", OperationKind::recover},
+    {"compare", OperationKind::compare},
+    {"verify", OperationKind::verify},
+    {"restore_plan", OperationKind::restore_plan},
+    {"restore", OperationKind::restore},
+    {"delete_backup", OperationKind::delete_backup},
+}};
+
+constexpr std::array<std::pair<std::string_view, OperationOutcome>, 3> kOutcomeTexts = {{
+    {"succeeded", OperationOutcome::succeeded},
+    {"failed", OperationOutcome::failed},
+    {"cancelled", OperationOutcome::cancelled},
+}};
+
+constexpr std::array<std::pair<std::string_view, LogLevel>, 4> kLevelTexts = {{
+    {"off", LogLevel::off},
+    {"errors", LogLevel::errors},
+    {"standard", LogLevel::standard},
+    {"detailed", LogLevel::detailed},
+}};
+
+template <typename E, std::size_t N>
+std::string_view text_of(const std::array<std::pair<std::string_view, E>, N>& table, E value) {
+  for (const auto& [text, v] : table) {
+    if (v == value) return text;
+  }
+  return {};
+}
+
+json::Decoded<Event> decode_event(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct Event");
+  if (!reader) return std::unexpected(reader.error());
+  Event event;
+
+  auto created = reader->required("createdMs");
+  if (!created) return std::unexpected(created.error());
+  auto created_ms = json::as_u64(**created);
+  if (!created_ms) return std::unexpected(created_ms.error());
+  event.created_ms = *created_ms;
+
+  auto operation = reader->required("operation");
+  if (!operation) return std::unexpected(operation.error());
+  auto kind = json::as_enum<OperationKind>(**operation, kKindTexts);
+  if (!kind) return std::unexpected(kind.error());
+  event.operation = *kind;
+
+  auto outcome_value = reader->required("outcome");
+  if (!outcome_value) return std::unexpected(outcome_value.error());
+  auto outcome = json::as_enum<OperationOutcome>(**outcome_value, kOutcomeTexts);
+  if (!outcome) return std::unexpected(outcome.error());
+  event.outcome = *outcome;
+
+  if (const Json* duration = reader->optional("durationMs")) {
+    auto ms = json::as_u64(*duration);
+    if (!ms) return std::unexpected(ms.error());
+    event.duration_ms = *ms;
+  }
+  if (const Json* code = reader->optional("code")) {
+    auto text = json::as_string(*code);
+    if (!text) return std::unexpected(text.error());
+    event.code = std::move(*text);
+  }
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return event;
+}
+
+// Reads one of the two log files whole: nothing when missing, an error for anything that is
+// not a regular file within the cap (a link, folder or FIFO is never followed or waited on).
+Result<std::optional<Json>> load_document(const std::string& data_dir, const char* name) {
+  auto text = read_file_capped(join_path(data_dir, name), kTechnicalLogReadCap);
+  if (!text) {
+    if (text.error().kind == ReadFailure::missing) return std::optional<Json>();
+    return storage_unavailable();
+  }
+  auto document = json::parse_strict(*text);
+  if (!document) return storage_unavailable();
+  return std::optional<Json>(std::move(*document));
+}
+
+std::string written_form(const std::vector<Event>& entries) {
+  Json array = Json::array();
+  for (const Event& event : entries) array.push_back(event_to_json(event));
+  return array.dump();
+}
+
+}  // namespace
+
+std::string_view to_text(OperationKind kind) { return text_of(kKindTexts, kind); }
+std::string_view to_text(OperationOutcome outcome) { return text_of(kOutcomeTexts, outcome); }
+std::string_view to_text(LogLevel level) { return text_of(kLevelTexts, level); }
+
+std::span<const std::pair<std::string_view, LogLevel>> log_level_texts() { return kLevelTexts; }
+
+std::optional<LogLevel> log_level_from_text(std::string_view text) {
+  for (const auto& [name, level] : kLevelTexts) {
+    if (name == text) return level;
+  }
+  return std::nullopt;
+}
+
+Json event_to_json(const Event& event) {
+  Json out = Json::object();
+  out["createdMs"] = event.created_ms;
+  out["operation"] = std::string(to_text(event.operation));
+  out["outcome"] = std::string(to_text(event.outcome));
+  out["durationMs"] = event.duration_ms ? Json(*event.duration_ms) : Json(nullptr);
+  out["code"] = event.code ? Json(*event.code) : Json(nullptr);
+  return out;
+}
+
+std::optional<std::string> check_log_code(std::optional<std::string_view> code) {
+  if (!code || code->empty() || code->size() > 64) return std::nullopt;
+  for (char c : *code) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(*code);
+}
+
+Result<TechnicalLogLock> lock_technical_log(const std::string& data_dir) {
+  if (auto safe = ensure_safe_path(data_dir); !safe) return std::unexpected(safe.error());
+  std::string path = join_path(data_dir, kTechnicalLogLockName);
+  // A metadata read that fails is left to the open below to report.
+  if (auto info = platform::lstat(path)) {
+    if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink) {
+      return storage_unavailable();
+    }
+  }
+  auto fd = platform::open_lock_file(path);
+  if (!fd) return storage_unavailable();
+  if (auto locked = platform::lock_exclusive(fd->get()); !locked) return storage_unavailable();
+  return TechnicalLogLock(std::move(*fd));
+}
+
+Result<std::optional<std::vector<Event>>> load_technical_log(const std::string& data_dir) {
+  auto document = load_document(data_dir, kTechnicalLogFileName);
+  if (!document) return std::unexpected(document.error());
+  if (!*document) return std::optional<std::vector<Event>>();
+  const Json& array = **document;
+  if (!array.is_array()) return storage_unavailable();
+  std::vector<Event> entries;
+  entries.reserve(array.size());
+  for (const Json& item : array) {
+    auto event = decode_event(item);
+    if (!event) return storage_unavailable();
+    entries.push_back(std::move(*event));
+  }
+  return std::optional<std::vector<Event>>(std::move(entries));
+}
+
+Result<std::optional<LogLevel>> load_log_level(const std::string& data_dir) {
+  auto document = load_document(data_dir, kLogLevelFileName);
+  if (!document) return std::unexpected(document.error());
+  if (!*document) return std::optional<LogLevel>();
+  const Json& value = **document;
+  if (!value.is_string()) return storage_unavailable();
+  auto level = log_level_from_text(value.get_ref<const std::string&>());
+  if (!level) return storage_unavailable();
+  return std::optional<LogLevel>(*level);
+}
+
+Result<void> write_technical_log(const std::string& data_dir, const std::vector<Event>& entries) {
+  if (auto written = replace_file(data_dir, kTechnicalLogFileName, written_form(entries)); !written) {
+    return storage_unavailable();
+  }
+  return {};
+}
+
+Result<void> append_technical_log(const std::string& data_dir, OperationKind kind,
+                                  OperationOutcome outcome, std::uint64_t duration_ms,
+                                  std::optional<std::string_view> code) {
+  if (auto safe = ensure_safe_path(data_dir); !safe) return std::unexpected(safe.error());
+  auto lock = lock_technical_log(data_dir);
+  if (!lock) return std::unexpected(lock.error());
+
+  auto stored_level = load_log_level(data_dir);
+  if (!stored_level) return std::unexpected(stored_level.error());
+  LogLevel level = stored_level->value_or(kDefaultLogLevel);
+  // The gate comes before the log is read, so a damaged log cannot fail an entry that would
+  // not have been written anyway.
+  if (level == LogLevel::off) return {};
+  if (level == LogLevel::errors && outcome != OperationOutcome::failed) return {};
+
+  auto loaded = load_technical_log(data_dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<Event> entries = loaded->value_or(std::vector<Event>());
+  if (entries.size() > kTechnicalLogMaxEntries - 1) {
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - (kTechnicalLogMaxEntries - 1)));
+  }
+
+  auto now_ns = platform::now_realtime_ns();
+  if (!now_ns) return storage_unavailable();
+
+  Event event;
+  event.created_ms = *now_ns / 1'000'000;
+  event.operation = kind;
+  event.outcome = outcome;
+  if (level == LogLevel::detailed) event.duration_ms = duration_ms;
+  event.code = check_log_code(code);
+  entries.push_back(std::move(event));
+
+  return write_technical_log(data_dir, entries);
+}
+
+Result<TechnicalLogView> read_technical_log_view(const std::string& data_dir) {
+  if (auto safe = ensure_safe_path(data_dir); !safe) return std::unexpected(safe.error());
+  auto loaded = load_technical_log(data_dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<Event> entries = loaded->value_or(std::vector<Event>());
+  std::erase_if(entries, [](const Event& e) { return e.created_ms > kLatestShownCreatedMs; });
+  if (entries.size() > kTechnicalLogMaxEntries) {
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kTechnicalLogMaxEntries));
+  }
+  for (Event& e : entries) e.code = check_log_code(e.code);
+
+  auto level = load_log_level(data_dir);
+  if (!level) return std::unexpected(level.error());
+  return TechnicalLogView{level->value_or(kDefaultLogLevel), std::move(entries)};
+}
+
+Result<void> store_log_level(const std::string& data_dir, LogLevel level) {
+  auto lock = lock_technical_log(data_dir);
+  if (!lock) return std::unexpected(lock.error());
+  std::string text = "\"" + std::string(to_text(level)) + "\"";
+  if (auto written = replace_file(data_dir, kLogLevelFileName, text); !written) {
+    return storage_unavailable();
+  }
+  return {};
+}
+
+Result<void> delete_technical_log(const std::string& data_dir) {
+  auto lock = lock_technical_log(data_dir);
+  if (!lock) return std::unexpected(lock.error());
+  std::string path = join_path(data_dir, kTechnicalLogFileName);
+  auto info = platform::lstat(path);
+  if (!info) {
+    if (info.error().number == ENOENT) return {};
+    return storage_unavailable();
+  }
+  if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink) {
+    return storage_unavailable();
+  }
+  if (auto removed = platform::unlink(path); !removed) return storage_unavailable();
+  return {};
+}
+
+}  // namespace varnwick
