@@ -112,6 +112,9 @@ std::uint64_t now_monotonic_ns();
 // Cryptographically random bytes (for temporary names).
 OsResult<void> random_bytes(std::span<unsigned char> out);
 
+// The operating system's id of this process.
+std::uint32_t process_id();
+
 // The value of an environment variable, absent when unset.
 std::optional<std::string> environment(const char* name);
 

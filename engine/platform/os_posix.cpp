@@ -328,6 +328,8 @@ OsResult<void> random_bytes(std::span<unsigned char> out) {
   return {};
 }
 
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

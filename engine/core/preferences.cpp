@@ -1,0 +1,358 @@
+#include "engine/core/preferences.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "engine/core/file_io.h"
+#include "engine/core/path_rules.h"
+#include "engine/scan/text_decoding.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+namespace {
+
+// A clash with an existing name is possible (a later run can reuse a process id); a few fresh
+// names settle it, and a folder where every one of them exists is not one to trust anyway.
+constexpr int kNameAttempts = 16;
+
+constexpr std::array<std::pair<std::string_view, Language>, 4> kLanguages{{
+    {"es", Language::es}, {"en", Language::en}, {"fr", Language::fr}, {"de", Language::de}}};
+constexpr std::array<std::pair<std::string_view, Theme>, 2> kThemes{{
+    {"dark", Theme::dark}, {"light", Theme::light}}};
+
+std::atomic<std::uint64_t> g_name_counter{0};
+
+std::string draw_name(std::string_view prefix, std::string_view suffix) {
+  std::uint64_t n = g_name_counter.fetch_add(1, std::memory_order_relaxed);
+  std::string name(prefix);
+  name += std::to_string(platform::process_id());
+  name += '-';
+  name += std::to_string(n);
+  name += suffix;
+  return name;
+}
+
+std::string backup_path(const std::string& directory) {
+  return join_path(directory, draw_name("preferences-", ".bak"));
+}
+
+std::unexpected<AppError> storage_error() { return fail("STORAGE_UNAVAILABLE", "errors.storage"); }
+
+std::string_view language_text(Language language) {
+  for (const auto& [text, value] : kLanguages) {
+    if (value == language) return text;
+  }
+  return "en";
+}
+
+std::string_view theme_text(Theme theme) { return theme == Theme::light ? "light" : "dark"; }
+
+// The parent folder of an absolute path, or nothing for the root.
+std::optional<std::string> parent_folder(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() <= 1) return std::nullopt;
+  if (slash == 0) return std::string("/");
+  return std::string(path.substr(0, slash));
+}
+
+// mkdir -p: walks up only as far as a folder is missing, then creates downwards.
+platform::OsResult<void> create_directories(const std::string& directory) {
+  std::vector<std::string> missing;
+  std::string current = directory;
+  for (;;) {
+    auto made = platform::make_directory(current);
+    if (made || made.error().number == EEXIST) break;
+    if (made.error().number != ENOENT) return made;
+    missing.push_back(current);
+    auto parent = parent_folder(current);
+    if (!parent) return made;
+    current = std::move(*parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = platform::make_directory(*it);
+    if (!made && made.error().number != EEXIST) return made;
+  }
+  return {};
+}
+
+// Creates a new file under a name drawn by `draw`, drawing again while the name exists.
+platform::OsResult<platform::UniqueFd> create_with_fresh_name(std::string& path,
+                                                              std::string (*draw)(const std::string&),
+                                                              const std::string& directory) {
+  platform::OsResult<platform::UniqueFd> created = std::unexpected(platform::OsError{EEXIST});
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    path = draw(directory);
+    created = platform::create_new(path);
+    if (created || created.error().number != EEXIST) break;
+  }
+  return created;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+enum class FileOutcome { parsed, missing, unopenable, corrupt };
+
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Opens the file for reading. A link in its place is read through: the resolved path is opened
+// without following anything further, so a FIFO or device behind the link is refused, not read.
+std::expected<platform::UniqueFd, FileOutcome> open_preferences(const std::string& path) {
+  auto fd = platform::open_regular_read(path);
+  if (fd) return std::move(*fd);
+  int err = fd.error().number;
+  if (is_missing(err)) return std::unexpected(FileOutcome::missing);
+  if (err != ELOOP) return std::unexpected(FileOutcome::unopenable);
+  auto resolved = platform::realpath(path);
+  if (!resolved) {
+    return std::unexpected(is_missing(resolved.error().number) ? FileOutcome::missing
+                                                               : FileOutcome::unopenable);
+  }
+  fd = platform::open_regular_read(*resolved);
+  if (fd) return std::move(*fd);
+  if (is_missing(fd.error().number)) return std::unexpected(FileOutcome::missing);
+  return std::unexpected(FileOutcome::unopenable);
+}
+
+FileOutcome read_preferences(const std::string& directory, Preferences& out) {
+  auto fd = open_preferences(join_path(directory, kPreferencesFileName));
+  if (!fd) return fd.error();
+  // One byte more than the cap tells an oversized file from a full one.
+  std::string text;
+  std::vector<char> buffer(16 * 1024);
+  while (text.size() <= kPreferencesMaxBytes) {
+    auto n = platform::read(fd->get(), buffer);
+    if (!n) return FileOutcome::corrupt;
+    if (*n == 0) break;
+    text.append(buffer.data(), *n);
+  }
+  if (text.size() > kPreferencesMaxBytes) return FileOutcome::corrupt;
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return FileOutcome::corrupt;
+  auto decoded = decode_preferences(*parsed);
+  if (!decoded) return FileOutcome::corrupt;
+  out = std::move(*decoded);
+  return FileOutcome::parsed;
+}
+
+// Creates the probe file new and deletes it again.
+bool probe_writable(const std::string& directory) {
+  std::string probe;
+  auto fd = create_with_fresh_name(probe, preferences_temp_path, directory);
+  if (!fd) return false;
+  *fd = platform::UniqueFd();
+  return platform::unlink(probe).has_value();
+}
+
+// Copies the old file to a new backup, flushed and read back before it is trusted.
+Result<void> keep_backup(const std::string& directory, const std::string& old_bytes) {
+  std::string path;
+  auto fd = create_with_fresh_name(path, backup_path, directory);
+  if (!fd) return storage_error();
+  if (!platform::write_all(fd->get(), old_bytes) || !platform::fsync(fd->get())) {
+    return storage_error();
+  }
+  auto read_back = read_file_capped(path, kPreferencesMaxBytes);
+  if (!read_back || *read_back != old_bytes) return storage_error();
+  return {};
+}
+
+}  // namespace
+
+json::Decoded<Preferences> decode_preferences(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct Preferences");
+  if (!reader) return std::unexpected(reader.error());
+  Preferences out;
+
+  auto language = reader->required("language");
+  if (!language) return std::unexpected(language.error());
+  auto language_value = json::as_enum<Language>(**language, kLanguages);
+  if (!language_value) return std::unexpected(language_value.error());
+  out.language = *language_value;
+
+  auto theme = reader->required("theme");
+  if (!theme) return std::unexpected(theme.error());
+  auto theme_value = json::as_enum<Theme>(**theme, kThemes);
+  if (!theme_value) return std::unexpected(theme_value.error());
+  out.theme = *theme_value;
+
+  auto onboarding = reader->required("onboardingCompleted");
+  if (!onboarding) return std::unexpected(onboarding.error());
+  auto onboarding_value = json::as_bool(**onboarding);
+  if (!onboarding_value) return std::unexpected(onboarding_value.error());
+  out.onboarding_completed = *onboarding_value;
+
+  const Json* directories = reader->optional("wowDirectories");
+  if (directories == nullptr && reader->has("wowDirectories")) {
+    return std::unexpected(json::invalid_type(Json(nullptr), "a sequence"));
+  }
+  if (directories != nullptr) {
+    if (!directories->is_array()) {
+      return std::unexpected(json::invalid_type(*directories, "a sequence"));
+    }
+    for (const Json& item : *directories) {
+      auto path = json::as_string(item);
+      if (!path) return std::unexpected(path.error());
+      out.wow_directories.push_back(std::move(*path));
+    }
+  }
+
+  if (const Json* selected = reader->optional("selectedInstallation")) {
+    auto path = json::as_string(*selected);
+    if (!path) return std::unexpected(path.error());
+    out.selected_installation = std::move(*path);
+  }
+
+  if (auto finished = reader->finish(); !finished) return std::unexpected(finished.error());
+  return out;
+}
+
+Json preferences_to_json(const Preferences& preferences) {
+  Json out = Json::object();
+  out["language"] = language_text(preferences.language);
+  out["theme"] = theme_text(preferences.theme);
+  out["onboardingCompleted"] = preferences.onboarding_completed;
+  out["wowDirectories"] = Json::array();
+  for (const std::string& path : preferences.wow_directories) out["wowDirectories"].push_back(path);
+  out["selectedInstallation"] =
+      preferences.selected_installation ? Json(*preferences.selected_installation) : Json(nullptr);
+  return out;
+}
+
+std::optional<std::string> preferences_file_text(const Preferences& preferences) {
+  for (const std::string& path : preferences.wow_directories) {
+    if (!is_valid_utf8(path)) return std::nullopt;
+  }
+  if (preferences.selected_installation && !is_valid_utf8(*preferences.selected_installation)) {
+    return std::nullopt;
+  }
+  std::string out = "{\n  \"language\": ";
+  append_json_string(out, language_text(preferences.language));
+  out += ",\n  \"theme\": ";
+  append_json_string(out, theme_text(preferences.theme));
+  out += ",\n  \"onboardingCompleted\": ";
+  out += preferences.onboarding_completed ? "true" : "false";
+  out += ",\n  \"wowDirectories\": ";
+  if (preferences.wow_directories.empty()) {
+    out += "[]";
+  } else {
+    out += "[";
+    bool first = true;
+    for (const std::string& path : preferences.wow_directories) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      append_json_string(out, path);
+    }
+    out += "\n  ]";
+  }
+  out += ",\n  \"selectedInstallation\": ";
+  if (preferences.selected_installation) {
+    append_json_string(out, *preferences.selected_installation);
+  } else {
+    out += "null";
+  }
+  out += "\n}";
+  return out;
+}
+
+std::string preferences_temp_path(const std::string& directory) {
+  return join_path(directory, draw_name(".preferences-", ".tmp"));
+}
+
+Result<void> ensure_data_directory(const std::string& directory) {
+  if (directory.empty() || directory.front() != '/') return storage_error();
+  if (!create_directories(directory)) return storage_error();
+  // The same test as every other folder of the program's own: a link or a non-folder is
+  // refused, so a write can never land somewhere the path does not name.
+  if (!is_plain_directory(directory)) return storage_error();
+  return {};
+}
+
+PreferencesView read_preferences_view(const std::string& directory) {
+  PreferencesView view;
+  view.data_directory = directory;
+  switch (read_preferences(directory, view.preferences)) {
+    case FileOutcome::parsed:
+    case FileOutcome::missing:
+      break;
+    case FileOutcome::unopenable:
+      view.preferences = Preferences{};
+      view.warning_key = "errors.storage";
+      break;
+    case FileOutcome::corrupt:
+      view.preferences = Preferences{};
+      view.warning_key = "errors.corruptPreferences";
+      break;
+  }
+  if (!ensure_data_directory(directory) || !probe_writable(directory)) {
+    view.writable = false;
+    view.warning_key = "errors.storage";
+    return view;
+  }
+  view.writable = true;
+  return view;
+}
+
+Result<void> write_preferences_file(const std::string& directory, const Preferences& preferences) {
+  if (auto ensured = ensure_data_directory(directory); !ensured) return ensured;
+  const std::string target = join_path(directory, kPreferencesFileName);
+
+  auto info = platform::lstat(target);
+  if (!info) {
+    // Only a file that is not there is nothing to keep; a metadata read that fails otherwise
+    // may hide a file that must not be replaced without its backup.
+    if (!is_missing(info.error().number)) return storage_error();
+  } else {
+    if (info->kind != platform::FileKind::regular) return storage_error();
+    if (info->size > kPreferencesMaxBytes) return storage_error();
+    auto old_bytes = read_file_capped(target, kPreferencesMaxBytes);
+    if (!old_bytes) return storage_error();
+    if (auto kept = keep_backup(directory, *old_bytes); !kept) return kept;
+  }
+
+  auto text = preferences_file_text(preferences);
+  if (!text || text->size() > kPreferencesMaxBytes) return storage_error();
+
+  std::string temp;
+  auto fd = create_with_fresh_name(temp, preferences_temp_path, directory);
+  if (!fd) return storage_error();
+  auto written = platform::write_all(fd->get(), *text);
+  if (written) written = platform::fsync(fd->get());
+  *fd = platform::UniqueFd();
+  if (written) written = platform::rename(temp, target);
+  if (!written) {
+    platform::unlink(temp);
+    return storage_error();
+  }
+  if (!platform::fsync_directory(directory)) return storage_error();
+  return {};
+}
+
+}  // namespace varnwick

@@ -1,0 +1,59 @@
+#include "engine/importing/pending_operations.h"
+
+#include <cerrno>
+
+#include "engine/core/file_io.h"
+#include "engine/core/path_rules.h"
+#include "engine/importing/transaction/journal_reader.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder) {
+  auto entries = platform::list_directory(operations_folder);
+  if (!entries) return std::unexpected(import_io_error(entries.error()));
+  std::vector<PendingOperation> pending;
+  std::size_t counted = 0;
+  for (const platform::DirEntry& entry : *entries) {
+    if (++counted > kOperationsMaxEntries) return fail("IMPORT_FAILED", "import.limit");
+    const std::string path = join_path(operations_folder, entry.name);
+    if (entry.name == kOperationLockName) {
+      auto info = platform::lstat(path);
+      if (!info) return std::unexpected(import_io_error(info.error()));
+      if (info->kind == platform::FileKind::symlink || info->kind == platform::FileKind::directory) {
+        return fail("IMPORT_FAILED", "import.unsafePath");
+      }
+      continue;
+    }
+    auto journal = load_journal(path);
+    if (!journal) return std::unexpected(journal.error());
+    if (!journal->is_pending()) continue;
+    PendingOperation operation;
+    operation.id = std::move(journal->id);
+    operation.root = std::move(journal->root);
+    operation.status = std::move(journal->status);
+    operation.created_ms = journal->created_ms;
+    operation.file_count = journal->records.size();
+    operation.files.reserve(journal->records.size());
+    for (Record& record : journal->records) operation.files.push_back(std::move(record.path));
+    pending.push_back(std::move(operation));
+  }
+  return pending;
+}
+
+Result<std::vector<PendingOperation>> pending_operations(const std::string& data_directory) {
+  const std::string area = join_path(data_directory, kOperationsFolderName);
+  auto info = platform::lstat(area);
+  if (!info) {
+    // Only an area that is not there means nothing is pending: a folder that cannot be looked
+    // up may still hold a transaction waiting for recovery. ENOTDIR: the data directory is not
+    // a folder, so it holds no area either.
+    int err = info.error().number;
+    if (err == ENOENT || err == ENOTDIR) return std::vector<PendingOperation>{};
+    return std::unexpected(import_io_error(info.error()));
+  }
+  if (auto safe = ensure_safe_path(area); !safe) return std::unexpected(safe.error());
+  return list_pending_operations(area);
+}
+
+}  // namespace varnwick

@@ -1,0 +1,42 @@
+// The interrupted transactions of a data directory's operation area: every operation folder
+// whose journal is neither "complete" nor "rolled_back". They block a new import, a restore and
+// a move of the data directory until they are recovered.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/app_error.h"
+
+namespace varnwick {
+
+inline constexpr std::string_view kOperationsFolderName = "import-operations";
+inline constexpr std::string_view kOperationLockName = "operation.lock";
+inline constexpr std::size_t kOperationsMaxEntries = 100'000;
+
+struct PendingOperation {
+  std::string id;
+  std::string root;
+  std::string status;
+  std::vector<std::string> files;  // every record's path, in record order
+  std::uint64_t created_ms = 0;
+  std::uint64_t file_count = 0;
+
+  bool operator==(const PendingOperation&) const = default;
+};
+
+// Lists the operation area `operations_folder` in the order the folder yields its entries.
+// Reads only. Fails as a whole, so a damaged area can never pass for one with nothing pending:
+// a listing failure: import_io_error; more than 100000 entries: "IMPORT_FAILED" /
+// "import.limit"; `operation.lock` a link or folder: "IMPORT_FAILED" / "import.unsafePath"; any
+// other entry whose journal does not load (a stray file included): load_journal's error.
+Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder);
+
+// The pending operations of `data_directory`. Empty only when there is no `import-operations`
+// folder there; an area that is a link, not a folder, or under a link gives ensure_safe_path's
+// error, and any other failure to look the folder up is import_io_error. Reads only.
+Result<std::vector<PendingOperation>> pending_operations(const std::string& data_directory);
+
+}  // namespace varnwick
