@@ -32,19 +32,6 @@ std::unexpected<AppError> invalid_installation() {
 
 bool is_posix_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-// The parent of a path as a standard path library gives it: the path less its last component
-// (trailing separators ignored). None for a root or an empty path.
-std::optional<std::string> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return std::string("/");
-  return std::string(parent);
-}
-
 // --- Wine registry file -------------------------------------------------------------------
 
 // A key of the file's tree, "HKLM\" left off: the file holds HKEY_LOCAL_MACHINE.
@@ -238,7 +225,7 @@ std::vector<InstallationRecord> collect_installations(std::span<const std::strin
     if (considered++ == kCandidateLimit) break;
     std::vector<std::string> to_try;
     if (lookup_product_folder(candidate)) {
-      if (auto parent = parent_of(candidate)) to_try.push_back(std::move(*parent));
+      if (auto parent = path_parent(candidate)) to_try.push_back(std::move(*parent));
     }
     to_try.push_back(candidate);
     for (const std::string& path : to_try) {

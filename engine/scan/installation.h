@@ -91,6 +91,10 @@ std::optional<std::size_t> lookup_product_folder(std::string_view path);
 // space around it. Anything else gives none.
 std::optional<std::string> read_flavor_info(const std::string& folder);
 
+// The parent of a path as a standard path library gives it: the path less its last component,
+// trailing separators ignored ("" for a single relative name). None for a root or "".
+std::optional<std::string> path_parent(std::string_view path);
+
 // Strict order of installation paths: product folders first in table order, then every other
 // path by component-wise byte order.
 bool installation_order(std::string_view a, std::string_view b);
