@@ -201,19 +201,19 @@ TEST(Dispatcher, CancelScanIsAnsweredOnTheCallingThread) {
 
 TEST(Dispatcher, CancelScanSetsTheFlagOfTheMatchingOperationOnly) {
   FakeShell shell;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag flag;
   **shell.states->inventory.slot.lock() = ActiveOperation{"scan-1", flag};
 
   for (const char* other : {"scan-2", "Scan-1", "scan-1 ", "scan", ""}) {
     Reply reply = shell.call("cancel_scan", Json{{"operationId", other}});
     EXPECT_TRUE(reply.resolved) << other;
     EXPECT_EQ(reply.value, Json(nullptr));
-    EXPECT_FALSE(flag->load()) << other;
+    EXPECT_FALSE(flag.cancelled()) << other;
   }
   Reply reply = shell.call("cancel_scan", Json{{"operationId", "scan-1"}});
   EXPECT_TRUE(reply.resolved);
   EXPECT_EQ(reply.value, Json(nullptr));
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(flag.cancelled());
   // The operation keeps its slot; only its work frees it.
   auto slot = shell.states->inventory.slot.lock();
   ASSERT_TRUE(slot.has_value());
@@ -251,7 +251,7 @@ TEST(Dispatcher, CancelScanArgumentRefusals) {
 
 TEST(Dispatcher, CancelScanOnAPoisonedSlotIsAStorageError) {
   FakeShell shell;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag flag;
   try {
     auto slot = shell.states->inventory.slot.lock();
     **slot = ActiveOperation{"scan-1", flag};
@@ -261,7 +261,7 @@ TEST(Dispatcher, CancelScanOnAPoisonedSlotIsAStorageError) {
   Reply reply = shell.call("cancel_scan", Json{{"operationId", "scan-1"}});
   EXPECT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value, (Json{{"code", "STORAGE_UNAVAILABLE"}, {"messageKey", "errors.storage"}}));
-  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(flag.cancelled());
 }
 
 TEST(Dispatcher, OtherCommandsRunAsTasksWithoutBlockingTheCaller) {
@@ -433,7 +433,8 @@ TEST(ShellBridge, CallsFromTheModuleReachTheDispatcherAndAnswerThroughIt) {
   }
   const VarnwickShellApi api = fake_module_api();
   FakeShell shell;
-  VarnwickShellHost host = make_shell_host(shell.dispatcher, api);
+  ShellHost bridge(shell.dispatcher, api);
+  const VarnwickShellHost& host = *bridge.table();
 
   EXPECT_EQ(host.dispatch(host.user, "nope", "{}", 1), 0);
   EXPECT_EQ(host.dispatch(host.user, "Cancel_scan", "{\"operationId\":\"x\"}", 2), 0);

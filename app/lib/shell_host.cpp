@@ -9,23 +9,6 @@ namespace varnwick::app {
 namespace {
 // Text that is not UTF-8 must not stop a reply; it is replaced rather than thrown on.
 std::string to_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-struct HostState {
-  Dispatcher* dispatcher;
-  const VarnwickShellApi* api;
-};
-
-int dispatch_from_module(void* user, const char* name, const char* args_json, std::uint64_t call_id) {
-  auto* host = static_cast<HostState*>(user);
-  try {
-    return dispatch_shell_call(*host->dispatcher, std::make_unique<ShellReply>(*host->api, call_id), name,
-                               args_json);
-  } catch (...) {
-    // Nothing may unwind into the module; a call that cannot even be queued is answered as lost.
-    host->api->reply(call_id, 0, "\"the command could not be started\"");
-    return 1;
-  }
-}
 }  // namespace
 
 void ShellEventSink::emit(std::string_view event, const Json& payload) {
@@ -35,10 +18,19 @@ void ShellEventSink::emit(std::string_view event, const Json& payload) {
 void ShellReply::resolve(Json value) { api_->reply(call_id_, 1, to_text(value).c_str()); }
 void ShellReply::reject(Json value) { api_->reply(call_id_, 0, to_text(value).c_str()); }
 
-VarnwickShellHost make_shell_host(Dispatcher& dispatcher, const VarnwickShellApi& api) {
-  // Lives as long as the process, like the window it serves.
-  auto* state = new HostState{&dispatcher, &api};
-  return VarnwickShellHost{state, dispatch_from_module};
+ShellHost::ShellHost(Dispatcher& dispatcher, const VarnwickShellApi& api)
+    : dispatcher_(&dispatcher), api_(&api), table_{this, &ShellHost::dispatch} {}
+
+int ShellHost::dispatch(void* user, const char* name, const char* args_json, std::uint64_t call_id) {
+  auto* host = static_cast<ShellHost*>(user);
+  try {
+    return dispatch_shell_call(*host->dispatcher_, std::make_unique<ShellReply>(*host->api_, call_id), name,
+                               args_json);
+  } catch (...) {
+    // Nothing may unwind into the module; a call that cannot even be queued is still answered.
+    host->api_->reply(call_id, 0, "\"the command could not be started\"");
+    return 1;
+  }
 }
 
 int dispatch_shell_call(Dispatcher& dispatcher, std::unique_ptr<ReplyChannel> reply, const char* name,

@@ -32,8 +32,24 @@ class ShellReply final : public ReplyChannel {
   std::uint64_t call_id_;
 };
 
-// Hands the module's command calls to `dispatcher`. Both must outlive the event loop.
-VarnwickShellHost make_shell_host(Dispatcher& dispatcher, const VarnwickShellApi& api);
+// Hands the module's command calls to `dispatcher`. Must outlive the event loop, as must the
+// dispatcher and the module.
+class ShellHost {
+ public:
+  ShellHost(Dispatcher& dispatcher, const VarnwickShellApi& api);
+  ShellHost(const ShellHost&) = delete;
+  ShellHost& operator=(const ShellHost&) = delete;
+
+  // The table the module's build_window takes.
+  const VarnwickShellHost* table() const { return &table_; }
+
+ private:
+  static int dispatch(void* user, const char* name, const char* args_json, std::uint64_t call_id);
+
+  Dispatcher* dispatcher_;
+  const VarnwickShellApi* api_;
+  VarnwickShellHost table_;
+};
 
 // One call as the module delivers it; 1 when taken, 0 for an unknown name. Arguments that are
 // not valid JSON are refused with "invalid args for command `C`: " and the reason.

@@ -106,7 +106,7 @@ void run(const std::vector<std::string>& all_args) {
   // Everything from here on serves the window and lives until the process ends.
   auto states = std::make_shared<ManagedStates>(std::move(data_directory));
   auto* dispatcher = new Dispatcher(states, std::make_shared<ShellEventSink>(api), std::make_shared<WorkerPool>());
-  auto* host = new VarnwickShellHost(make_shell_host(*dispatcher, api));
+  auto* host = new ShellHost(*dispatcher, api);
 
   AppContext* context = nullptr;
   auto built = run_on_startup_thread([&context] { context = new AppContext(build_app_context()); });
@@ -121,7 +121,7 @@ void run(const std::vector<std::string>& all_args) {
   auto* shell_context = new VarnwickShellContext(context->shell_context());
 
   char error[1024] = {};
-  if (api.build_window(shell_context, host, automation ? 1 : 0, error, sizeof error) == 0) {
+  if (api.build_window(shell_context, host->table(), automation ? 1 : 0, error, sizeof error) == 0) {
     error[sizeof error - 1] = '\0';
     startup_error(module.get(), error[0] != '\0' ? error : "the window could not be built");
   }

@@ -49,7 +49,12 @@ void WorkerPool::work() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // A task answers for its own failures; one that still throws must not take the worker's
+      // process down with it.
+    }
     lock.lock();
   }
 }

@@ -24,7 +24,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `task`. False when no worker exists and none could be started: the task is then
+  // Queues `task`; an exception escaping it is dropped. False when no worker exists and none could be started: the task is then
   // dropped without running and the caller must answer for it.
   bool submit(std::move_only_function<void()> task);
 
