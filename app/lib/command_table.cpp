@@ -1,6 +1,7 @@
 // The command table. Each command is added here, with its task-failure error, by the change
 // that builds it; a name not listed answers "Command NAME not found".
 #include "app/diagnostics/technical_log_commands.h"
+#include "app/inventory/scan_command.h"
 #include "app/lib/cancel_scan.h"
 #include "app/lib/dispatcher.h"
 
@@ -11,6 +12,7 @@ const CommandEntry kCommands[] = {
     {"read_technical_log", read_technical_log, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"set_technical_log_level", set_technical_log_level, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"clear_technical_log", clear_technical_log, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"scan_installation", scan_installation, "SCAN_FAILED", "errors.scanRead"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace
