@@ -6,7 +6,6 @@
 // The trees are generated into WORK_FOLDER once and reused while their shape stays the same.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,10 +132,17 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--once") == 0) {
     auto inventory = scan_once(argv[2]);
     if (!inventory) return 1;
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    fmt::print("{}\n", usage.ru_maxrss);
-    return 0;
+    // VmHWM belongs to this process's own memory map; ru_maxrss would carry over the
+    // parent's peak through the exec of a vfork-style spawn.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) {
+        fmt::print("{}\n", std::stol(line.substr(6)));
+        return 0;
+      }
+    }
+    return 1;
   }
   if (argc < 2 || argv[1][0] == '-') {
     fmt::print(stderr, "usage: {} WORK_FOLDER [benchmark flags]\n", argv[0]);
