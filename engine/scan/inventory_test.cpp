@@ -148,6 +148,17 @@ TEST_F(InventoryTest, UnreadableTocIsAWarning) {
   EXPECT_THAT(keys_of(inventory->warnings), ElementsAre("errors.tocRead " + root + "/Interface/AddOns/A/A.toc"));
 }
 
+TEST_F(InventoryTest, TocThatCannotBeMadeCanonicalIsAWarning) {
+  std::string root = make_installation(dir);
+  write_file(root + "/Interface/AddOns/A/A.toc", "## Title: A\n");
+  testing::ScopedFaults faults;
+  faults->fail_from(platform::Op::realpath, 1, EACCES);
+  auto inventory = build(root);
+  ASSERT_TRUE(inventory);
+  EXPECT_THAT(inventory->addons[0].tocs, IsEmpty());
+  EXPECT_THAT(keys_of(inventory->warnings), ElementsAre("errors.tocRead " + root + "/Interface/AddOns/A/A.toc"));
+}
+
 TEST_F(InventoryTest, TocTextOfAScanIsCapped) {
   std::string root = make_installation(dir);
   const std::string full(kMaxTocBytes, '#');

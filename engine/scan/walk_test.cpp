@@ -246,3 +246,33 @@ TEST(StripBom, RemovesEveryLeadingMark) {
 
 }  // namespace
 }  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+// A mount point inside the walked folder is treated as a link. No folder of our own can be
+// made one without mounting, so this looks for a mount below /dev, as most hosts have.
+TEST(WalkMounts, FolderOnAnotherDeviceCountsAsLink) {
+  auto dev = platform::lstat("/dev");
+  ASSERT_TRUE(dev);
+  std::string mount;
+  for (const char* candidate : {"/dev/pts", "/dev/shm", "/dev/mqueue"}) {
+    auto info = platform::lstat(candidate);
+    if (info && info->kind == platform::FileKind::directory && info->device != dev->device) {
+      mount = candidate;
+      break;
+    }
+  }
+  if (mount.empty()) GTEST_SKIP() << "no mount point below /dev on this host";
+  CancelFlag cancel;
+  ScanContext context(cancel, {});
+  auto walk = walk_installation_files(context, "/dev", "WTF", {});
+  ASSERT_TRUE(walk);
+  bool linked = false;
+  for (const auto& w : context.warnings) linked = linked || (w.path == mount && w.message_key.view() == "errors.scanLink");
+  EXPECT_TRUE(linked) << mount;
+  for (const auto& folder : walk->folders) EXPECT_FALSE(("/dev/" + folder).starts_with(mount)) << folder;
+}
+
+}  // namespace
+}  // namespace varnwick
