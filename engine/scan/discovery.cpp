@@ -373,4 +373,105 @@ InstallationsView installation_list_response(std::span<const std::string> wow_di
   return InstallationsView{collect_installations(wow_directories, {}), selected_installation};
 }
 
+std::expected<Json, std::string> installations_view_json(const InstallationsView& view) {
+  Json installations = Json::array();
+  for (const InstallationRecord& record : view.installations) {
+    auto json = installation_record_json(record);
+    if (!json) return std::unexpected(std::move(json.error()));
+    installations.push_back(std::move(*json));
+  }
+  Json out = Json::object();
+  out["installations"] = std::move(installations);
+  if (view.selectedPath) {
+    if (!is_valid_utf8(*view.selectedPath)) return std::unexpected(std::string(kInvalidUtf8PathText));
+    out["selectedPath"] = *view.selectedPath;
+  } else {
+    out["selectedPath"] = nullptr;
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.push_back("/");
+  while (!path.empty()) {
+    std::size_t end = path.find('/');
+    std::string_view name = path.substr(0, end);
+    if (!name.empty() && name != ".") out.push_back(name);
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::unexpected<AppError> installation_limit() { return fail("INSTALLATION_LIMIT", "errors.scanLimit"); }
+
+}  // namespace
+
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+Result<std::optional<std::vector<std::string>>> discover_installation_list(std::span<const std::string> configured,
+                                                                          std::span<const std::string> locations) {
+  std::vector<std::string> candidates(locations.begin(), locations.end());
+  candidates.insert(candidates.end(), configured.begin(), configured.end());
+  std::vector<InstallationRecord> merged = collect_installations(configured, candidates);
+  if (merged.size() > kInstallationLimit) return installation_limit();
+  std::vector<std::string> paths;
+  paths.reserve(merged.size());
+  for (InstallationRecord& record : merged) paths.push_back(std::move(record.path));
+  bool unchanged = paths.size() == configured.size() &&
+                   std::equal(paths.begin(), paths.end(), configured.begin(),
+                              [](const std::string& a, const std::string& b) { return same_path(a, b); });
+  if (unchanged) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(paths));
+}
+
+std::optional<std::string> installation_to_select(std::span<const InstallationRecord> resolved, bool select) {
+  if (!select || resolved.size() != 1) return std::nullopt;
+  return canonical_path_key(resolved.front().path);
+}
+
+Result<void> add_installations(std::vector<std::string>& wow_directories, std::optional<std::string>& selected,
+                               std::span<const InstallationRecord> resolved,
+                               const std::optional<std::string>& select_key) {
+  std::vector<std::string> list = wow_directories;
+  std::vector<std::string> keys;
+  keys.reserve(list.size() + resolved.size());
+  for (const std::string& entry : list) keys.push_back(canonical_path_key(entry));
+  for (const InstallationRecord& record : resolved) {
+    std::string key = canonical_path_key(record.path);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    if (list.size() >= kInstallationLimit) return installation_limit();
+    list.push_back(record.path);
+    keys.push_back(std::move(key));
+  }
+  std::optional<std::string> selection = selected;
+  if (select_key) {
+    auto it = std::find(keys.begin(), keys.end(), *select_key);
+    if (it != keys.end()) selection = list[static_cast<std::size_t>(it - keys.begin())];
+  } else if (!selection && !list.empty()) {
+    selection = list.front();
+  }
+  wow_directories = std::move(list);
+  selected = std::move(selection);
+  return {};
+}
+
+void remove_installation_entry(std::vector<std::string>& wow_directories, std::optional<std::string>& selected,
+                               std::string_view path) {
+  std::erase_if(wow_directories, [&](const std::string& entry) { return same_path(entry, path); });
+  if (selected && same_path(*selected, path)) selected.reset();
+}
+
+Result<void> select_installation_entry(std::span<const std::string> wow_directories,
+                                       std::optional<std::string>& selected, const std::string& path) {
+  auto known = require_known_installation(path, wow_directories);
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (!classify_installation_dir(path).valid) return invalid_installation();
+  selected = path;
+  return {};
+}
+
 }  // namespace varnwick

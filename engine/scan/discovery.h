@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,5 +96,50 @@ std::vector<std::string> parse_reg_query_output(std::string_view output);
 // selection copied unchanged.
 InstallationsView installation_list_response(std::span<const std::string> wow_directories,
                                              const std::optional<std::string>& selected_installation);
+
+// {"installations": [records...], "selectedPath": text or null}; fails with
+// kInvalidUtf8PathText when a path is not valid UTF-8.
+std::expected<Json, std::string> installations_view_json(const InstallationsView& view);
+
+// --- Edits of the configured list -----------------------------------------------------------
+// The steps of the installation-list commands between reading and storing the preferences.
+// Each either succeeds or leaves the list and the selection exactly as they were, so that a
+// failed command stores nothing.
+
+// Path equality of the list commands, without the file system: both paths split into
+// components ("/" separates; repeated separators, "." components and a trailing separator
+// vanish), names compared byte for byte. "/a/b/" equals "/a//./b"; "/a/B" does not equal "/a/b".
+bool same_path(std::string_view a, std::string_view b);
+
+// Discovery for the list: the configured paths merged with the usual install locations
+// (`locations`) and the configured paths themselves as candidates, so a configured game folder
+// or product folder brings in the installations beside and below it. The merged paths in key
+// order, or none when they equal `configured` one by one (nothing to store). More than
+// kInstallationLimit: "INSTALLATION_LIMIT" / "errors.scanLimit".
+Result<std::optional<std::vector<std::string>>> discover_installation_list(std::span<const std::string> configured,
+                                                                          std::span<const std::string> locations);
+
+// The canonical key of the one installation to select after adding `resolved`: only when
+// `select` is asked and the folder resolved to exactly one installation.
+std::optional<std::string> installation_to_select(std::span<const InstallationRecord> resolved, bool select);
+
+// Appends each resolved path whose folder is not listed yet (by canonical key, entries appended
+// here included), refusing with "INSTALLATION_LIMIT" / "errors.scanLimit" a new one while the
+// list holds kInstallationLimit. Then selects the first entry with `select_key`, or without a
+// key the first entry when nothing is selected.
+Result<void> add_installations(std::vector<std::string>& wow_directories, std::optional<std::string>& selected,
+                               std::span<const InstallationRecord> resolved,
+                               const std::optional<std::string>& select_key);
+
+// Removes every entry that is the same path as `path` (same_path, no file system), and clears
+// the selection when it is that path. Nothing to remove is no error.
+void remove_installation_entry(std::vector<std::string>& wow_directories, std::optional<std::string>& selected,
+                               std::string_view path);
+
+// Selects `path` as given, when it is a configured installation ("UNAUTHORIZED_INSTALLATION" /
+// "errors.invalidInstallation" otherwise) that is still valid ("INVALID_INSTALLATION" /
+// "errors.invalidInstallation" otherwise).
+Result<void> select_installation_entry(std::span<const std::string> wow_directories,
+                                       std::optional<std::string>& selected, const std::string& path);
 
 }  // namespace varnwick
