@@ -12,6 +12,7 @@
 #include "engine/core/preferences.h"
 #include "engine/core/technical_log.h"
 #include "tests/support/fault_injection.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick::app {
@@ -74,9 +75,7 @@ class ScanCommandTest : public ::testing::Test {
       : states_(std::make_shared<ManagedStates>(data_dir_.path())),
         events_(std::make_shared<RecordingEvents>()),
         dispatcher_(states_, events_, std::make_shared<WorkerPool>()) {
-    root_ = games_ / "_retail_";
-    testing::make_dirs(root_ + "/Interface/AddOns");
-    testing::make_dirs(root_ + "/WTF");
+    root_ = testing::FakeInstallation(games_ / "_retail_").root();
     write_file(data_dir_ / kLogLevelFileName, R"("standard")");
     configure({root_});
   }
@@ -167,9 +166,8 @@ TEST_F(ScanCommandTest, IncompleteInventoryIsTheReplyButTheOutcomeFailed) {
 }
 
 TEST_F(ScanCommandTest, UnconfiguredOrInvalidInstallationFails) {
-  std::string other = games_ / "_classic_";
-  testing::make_dirs(other + "/Interface/AddOns");
-  testing::make_dirs(other + "/WTF");
+  testing::FakeInstallation classic(games_ / "_classic_");
+  std::string other = classic.root();
   Reply refused = scan(other);
   ASSERT_FALSE(refused.resolved);
   EXPECT_EQ(refused.value.dump(), R"({"code":"UNAUTHORIZED_INSTALLATION","messageKey":"errors.invalidInstallation"})");
@@ -179,7 +177,7 @@ TEST_F(ScanCommandTest, UnconfiguredOrInvalidInstallationFails) {
                           kFinishedFailed));
 
   configure({other});
-  std::filesystem::remove_all(other + "/WTF");
+  classic.remove("WTF");
   Reply invalid = scan(other, "scan-2");
   ASSERT_FALSE(invalid.resolved);
   EXPECT_EQ(invalid.value["code"], "INVALID_INSTALLATION");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fault_injection.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -18,10 +19,7 @@ using testing::make_dirs;
 using testing::write_file;
 
 std::string make_installation(const TempDir& dir, const std::string& name = "_retail_") {
-  std::string root = dir / name;
-  make_dirs(root + "/Interface/AddOns");
-  make_dirs(root + "/WTF");
-  return root;
+  return testing::FakeInstallation(dir / name).root();
 }
 
 std::vector<std::string> ids_of(const Inventory& inventory) {
@@ -49,27 +47,27 @@ class InventoryTest : public ::testing::Test {
 };
 
 TEST_F(InventoryTest, AssemblesAddonsProfilesAndTotals) {
-  std::string root = make_installation(dir);
-  std::string addons = root + "/Interface/AddOns";
+  testing::FakeInstallation install(dir / "_retail_");
+  std::string root = install.root();
   std::uint64_t total = 0;
-  auto put = [&](const std::string& path, const std::string& content) {
-    write_file(path, content);
+  auto counted = [&](std::string_view content) {
     total += content.size();
+    return content;
   };
   write_file(dir / ".build.info", "Branch!STRING:0|Active!DEC:1|Version!STRING:0|Product!STRING:0\n"
                                   "eu|1|11.0.5.57689|wow\n");
-  put(addons + "/Foo/Foo.toc", "## Title: Foo\n## SavedVariables: FooDB\n");
-  put(addons + "/Foo/Foo_Mainline.toc", "## Title: Foo main\n## SavedVariables: FooDB, MainDB\n");
-  put(addons + "/Foo/Sub/X.toc", "## Title: deeper");
-  put(addons + "/Foo/code.lua", "0123456789");
+  install.toc("Foo", "Foo.toc", counted("## Title: Foo\n## SavedVariables: FooDB\n"))
+      .toc("Foo", "Foo_Mainline.toc", counted("## Title: Foo main\n## SavedVariables: FooDB, MainDB\n"))
+      .addon_file("Foo", "Sub/X.toc", counted("## Title: deeper"))
+      .addon_file("Foo", "code.lua", counted("0123456789"));
   std::uint64_t foo_bytes = total;
-  put(addons + "/Foo_Options/Foo_Options.toc", "## Dependencies: Foo\n");
-  put(addons + "/Foo Bar/Foo Bar.toc", "## Title: other\n");
-  make_dirs(addons + "/Empty");
-  put(addons + "/loose.txt", "abc");
-  put(root + "/WTF/Config.wtf", "x");
-  put(root + "/WTF/Account/ALICE/SavedVariables/Foo.lua", "FooDB = {}");
-  make_dirs(root + "/WTF/Account/ALICE/Realm/Hero");
+  install.toc("Foo_Options", "Foo_Options.toc", counted("## Dependencies: Foo\n"))
+      .toc("Foo Bar", "Foo Bar.toc", counted("## Title: other\n"))
+      .folder("Interface/AddOns/Empty")
+      .file("Interface/AddOns/loose.txt", counted("abc"))
+      .config_wtf(counted("x"))
+      .account_saved_variables("ALICE", "Foo.lua", counted("FooDB = {}"))
+      .character("ALICE", "Realm", "Hero");
 
   auto inventory = build(root);
   ASSERT_TRUE(inventory) << inventory.error().diagnostic();
