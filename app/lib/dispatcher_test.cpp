@@ -180,7 +180,7 @@ Json refusal(std::string_view key, std::string_view command, std::string_view re
 TEST(Dispatcher, NamesMatchByteForByte) {
   FakeShell shell;
   for (const char* name : {"Cancel_scan", "CANCEL_SCAN", "cancel_scan ", " cancel_scan", "cancel-scan", "cancel",
-                           "", "Load_preferences", "scan_installation"}) {
+                           "", "Load_preferences", "scan_installations"}) {
     FakeShell::Sent sent = shell.send(name, Json{{"operationId", "x"}});
     EXPECT_FALSE(sent.handled) << name;
   }

@@ -1,0 +1,233 @@
+// scan_installation through the dispatcher, as the front end calls it.
+#include "app/inventory/scan_command.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/core/preferences.h"
+#include "engine/core/technical_log.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnwick::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TempDir;
+using testing::write_file;
+
+struct Reply {
+  bool resolved = false;
+  Json value;
+};
+
+class PromisedReply final : public ReplyChannel {
+ public:
+  explicit PromisedReply(std::shared_ptr<std::promise<Reply>> sink) : sink_(std::move(sink)) {}
+  void resolve(Json value) override { sink_->set_value(Reply{true, std::move(value)}); }
+  void reject(Json value) override { sink_->set_value(Reply{false, std::move(value)}); }
+
+ private:
+  std::shared_ptr<std::promise<Reply>> sink_;
+};
+
+// Records every event as "name payload"; `on_progress` runs on each progress event.
+class RecordingEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(std::string(event) + " " + payload.dump());
+    }
+    if (event == "operation-progress" && on_progress) on_progress();
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::function<void()> on_progress;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+std::string progress_event(std::uint64_t files, std::uint64_t bytes) {
+  return "operation-progress {\"operationId\":\"scan-1\",\"stage\":\"scan.enumerating\",\"completedBytes\":" +
+         std::to_string(bytes) + ",\"totalBytes\":0,\"completedFiles\":" + std::to_string(files) +
+         ",\"totalFiles\":0,\"cancellable\":true}";
+}
+
+const std::string kFinishedSucceeded = R"(operation-finished {"operationId":"scan-1","status":"succeeded"})";
+const std::string kFinishedFailed = R"(operation-finished {"operationId":"scan-1","status":"failed"})";
+const std::string kFinishedCancelled = R"(operation-finished {"operationId":"scan-1","status":"cancelled"})";
+
+class ScanCommandTest : public ::testing::Test {
+ protected:
+  ScanCommandTest()
+      : states_(std::make_shared<ManagedStates>(data_dir_.path())),
+        events_(std::make_shared<RecordingEvents>()),
+        dispatcher_(states_, events_, std::make_shared<WorkerPool>()) {
+    root_ = testing::FakeInstallation(games_ / "_retail_").root();
+    write_file(data_dir_ / kLogLevelFileName, R"("standard")");
+    configure({root_});
+  }
+
+  void configure(std::vector<std::string> directories) {
+    Preferences preferences;
+    preferences.wow_directories = std::move(directories);
+    ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
+  }
+
+  Reply call(std::string name, Json args) {
+    auto sink = std::make_shared<std::promise<Reply>>();
+    auto future = sink->get_future();
+    CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
+    EXPECT_TRUE(dispatcher_.dispatch_command(call));
+    // A bound only so that a lost reply fails the test instead of hanging it.
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no reply";
+      return {};
+    }
+    return future.get();
+  }
+
+  Reply scan(const std::string& path, const std::string& id = "scan-1") {
+    return call("scan_installation", Json{{"path", path}, {"operationId", id}});
+  }
+
+  std::vector<std::string> log() {
+    auto loaded = load_technical_log(data_dir_.path());
+    std::vector<std::string> out;
+    if (!loaded || !*loaded) return out;
+    for (const Event& e : **loaded) {
+      out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
+                    e.code.value_or("-"));
+    }
+    return out;
+  }
+
+  bool slot_free() {
+    auto slot = states_->inventory.slot.lock();
+    return slot && !(*slot)->has_value();
+  }
+
+  TempDir data_dir_;
+  TempDir games_;
+  std::string root_;
+  std::shared_ptr<ManagedStates> states_;
+  std::shared_ptr<RecordingEvents> events_;
+  Dispatcher dispatcher_;
+};
+
+TEST_F(ScanCommandTest, AnswersInventoryAndProcessStatusWithProgress) {
+  for (int i = 0; i < 130; ++i) write_file(root_ + "/Interface/AddOns/Foo/f" + std::to_string(i), "x");
+  Reply reply = scan(root_);
+  ASSERT_TRUE(reply.resolved) << reply.value.dump();
+  const Json& inventory = reply.value["inventory"];
+  EXPECT_EQ(inventory["installation"].dump(),
+            R"({"path":")" + root_ + R"(","variant":"retail","available":true,"valid":true})");
+  EXPECT_EQ(inventory["addons"][0]["id"], "Foo");
+  EXPECT_EQ(inventory["fileCount"], 130);
+  EXPECT_EQ(inventory["complete"], true);
+  std::vector<std::string> keys;
+  for (auto it = reply.value.begin(); it != reply.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("inventory", "processStatus"));
+  EXPECT_THAT(reply.value["processStatus"].get<std::string>(), ::testing::AnyOf("running", "not_running", "unknown"));
+  // Progress at 64 and 128 files and once at the end, without the throttle, then the end.
+  EXPECT_THAT(events_->sent(), ElementsAre(progress_event(64, 64), progress_event(128, 128),
+                                           progress_event(130, 130), kFinishedSucceeded));
+  EXPECT_THAT(log(), ElementsAre("scan succeeded -"));
+  EXPECT_TRUE(slot_free());
+}
+
+TEST_F(ScanCommandTest, OtherSpellingOfAConfiguredPathIsKept) {
+  Reply reply = scan(root_ + "/");
+  ASSERT_TRUE(reply.resolved) << reply.value.dump();
+  EXPECT_EQ(reply.value["inventory"]["installation"]["path"], root_ + "/");
+}
+
+TEST_F(ScanCommandTest, IncompleteInventoryIsTheReplyButTheOutcomeFailed) {
+  testing::make_symlink(games_.path(), root_ + "/Interface/AddOns/Loop");
+  Reply reply = scan(root_);
+  ASSERT_TRUE(reply.resolved) << reply.value.dump();
+  EXPECT_EQ(reply.value["inventory"]["complete"], false);
+  EXPECT_EQ(reply.value["inventory"]["warnings"].dump(),
+            R"([{"path":")" + root_ + R"(/Interface/AddOns/Loop","messageKey":"errors.scanLink"}])");
+  EXPECT_THAT(events_->sent(), ElementsAre(progress_event(0, 0), kFinishedFailed));
+  EXPECT_THAT(log(), ElementsAre("scan failed -"));
+}
+
+TEST_F(ScanCommandTest, UnconfiguredOrInvalidInstallationFails) {
+  testing::FakeInstallation classic(games_ / "_classic_");
+  std::string other = classic.root();
+  Reply refused = scan(other);
+  ASSERT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.value.dump(), R"({"code":"UNAUTHORIZED_INSTALLATION","messageKey":"errors.invalidInstallation"})");
+  EXPECT_THAT(events_->sent(),
+              ElementsAre(R"(operation-error {"operationId":"scan-1","error":{"code":"UNAUTHORIZED_INSTALLATION",)"
+                          R"("messageKey":"errors.invalidInstallation"}})",
+                          kFinishedFailed));
+
+  configure({other});
+  classic.remove("WTF");
+  Reply invalid = scan(other, "scan-2");
+  ASSERT_FALSE(invalid.resolved);
+  EXPECT_EQ(invalid.value["code"], "INVALID_INSTALLATION");
+  EXPECT_THAT(log(), ElementsAre("scan failed UNAUTHORIZED_INSTALLATION", "scan failed INVALID_INSTALLATION"));
+}
+
+TEST_F(ScanCommandTest, CancelDuringTheWalk) {
+  for (int i = 0; i < 100; ++i) write_file(root_ + "/Interface/AddOns/Foo/f" + std::to_string(i), "");
+  events_->on_progress = [this] {
+    auto sink = std::make_shared<std::promise<Reply>>();
+    CommandCall cancel{"cancel_scan", Json{{"operationId", "scan-1"}}, std::make_unique<PromisedReply>(sink), nullptr};
+    dispatcher_.dispatch_command(cancel);
+  };
+  Reply reply = scan(root_);
+  ASSERT_FALSE(reply.resolved);
+  EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"scan.cancelled"})");
+  EXPECT_THAT(events_->sent(), ElementsAre(progress_event(64, 0), kFinishedCancelled));
+  EXPECT_THAT(log(), ElementsAre("scan cancelled CANCELLED"));
+  EXPECT_TRUE(slot_free());
+}
+
+TEST_F(ScanCommandTest, RefusedBeforeTheSlotSendsNothing) {
+  Reply empty_id = scan(root_, "");
+  EXPECT_EQ(empty_id.value.dump(), R"({"code":"INVALID_OPERATION","messageKey":"errors.scanBusy"})");
+  Reply long_id = scan(root_, std::string(81, 'x'));
+  EXPECT_EQ(long_id.value["code"], "INVALID_OPERATION");
+
+  **states_->inventory.slot.lock() = ActiveOperation{"other", CancelFlag{}};
+  Reply busy = scan(root_);
+  EXPECT_EQ(busy.value.dump(), R"({"code":"OPERATION_BUSY","messageKey":"errors.scanBusy"})");
+  EXPECT_THAT(events_->sent(), IsEmpty());
+  EXPECT_THAT(log(), IsEmpty());
+
+  Reply missing = call("scan_installation", Json{{"operationId", "scan-1"}});
+  ASSERT_FALSE(missing.resolved);
+  EXPECT_EQ(missing.value,
+            "invalid args `path` for command `scan_installation`: command scan_installation missing required key path");
+}
+
+TEST_F(ScanCommandTest, FailedWorkerTaskIsScanFailed) {
+  testing::ScopedFaults faults;
+  faults->crash_at(platform::Op::list_directory, 1);
+  Reply reply = scan(root_);
+  ASSERT_FALSE(reply.resolved);
+  EXPECT_EQ(reply.value.dump(), R"({"code":"SCAN_FAILED","messageKey":"errors.scanRead"})");
+  EXPECT_THAT(events_->sent(), ElementsAre(R"(operation-error {"operationId":"scan-1","error":{"code":"SCAN_FAILED",)"
+                                           R"("messageKey":"errors.scanRead"}})",
+                                           kFinishedFailed));
+  EXPECT_TRUE(slot_free());
+}
+
+}  // namespace
+}  // namespace varnwick::app

@@ -1,0 +1,111 @@
+#include "engine/scan/walk.h"
+
+#include <algorithm>
+
+#include "engine/core/file_io.h"
+#include "engine/core/utf8_text.h"
+
+namespace varnwick {
+
+namespace {
+
+struct PendingFolder {
+  std::string path;
+  std::string relative;  // "" for the base folder
+  std::uint64_t depth;
+  std::uint64_t device;
+};
+
+std::optional<std::uint64_t> to_modified_ms(const std::optional<std::uint64_t>& ns) {
+  if (!ns) return std::nullopt;
+  return *ns / 1'000'000;
+}
+
+// A name that can become a relative game path: valid UTF-8, no backslash (a Windows peer
+// would read it as a separator).
+bool is_usable_name(std::string_view name) {
+  return name.find('\\') == std::string_view::npos && utf8::is_valid(name);
+}
+
+}  // namespace
+
+void push_scan_warning(ScanContext& context, std::string_view path, MessageKey message_key) {
+  context.warnings.push_back({utf8::to_lossy(path), message_key});
+}
+
+Result<WalkResult> walk_installation_files(ScanContext& context, const std::string& base,
+                                           std::string_view prefix, const FileVisitor& visitor) {
+  WalkResult result;
+  // The base folder's device tells a mount point below it; when it cannot be read the
+  // listing below fails and gives the warning.
+  std::uint64_t base_device = 0;
+  if (auto info = platform::lstat(base)) base_device = info->device;
+
+  std::vector<PendingFolder> stack;
+  stack.push_back({base, std::string(), 0, base_device});
+  while (!stack.empty()) {
+    PendingFolder folder = std::move(stack.back());
+    stack.pop_back();
+    if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
+    if (folder.depth > context.max_depth) return fail("SCAN_LIMIT", "errors.scanLimit");
+
+    auto listing = platform::list_directory(folder.path);
+    if (!listing) {
+      push_scan_warning(context, folder.path, "errors.scanRead");
+      continue;
+    }
+    for (const platform::DirEntry& entry : *listing) {
+      if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
+      if (++context.entries > context.max_entries) return fail("SCAN_LIMIT", "errors.scanLimit");
+
+      std::string path = join_path(folder.path, entry.name);
+      if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
+          entry.name.find('/') != std::string::npos) {
+        return fail("INVALID_INSTALLATION", "errors.invalidInstallation");
+      }
+      auto info = platform::lstat(path);
+      if (!info) {
+        push_scan_warning(context, path, "errors.scanRead");
+        continue;
+      }
+      if (info->kind == platform::FileKind::symlink ||
+          (info->kind == platform::FileKind::directory && info->device != folder.device)) {
+        push_scan_warning(context, path, "errors.scanLink");
+        continue;
+      }
+      if (info->kind == platform::FileKind::other || !is_usable_name(entry.name)) {
+        push_scan_warning(context, path, "errors.scanRead");
+        continue;
+      }
+      std::string relative =
+          folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
+      if (info->kind == platform::FileKind::directory) {
+        result.folders.push_back(relative);
+        stack.push_back({std::move(path), std::move(relative), folder.depth + 1, info->device});
+        continue;
+      }
+      if (visitor) visitor(prefix, relative, *info);
+      ++context.files;
+      if (info->size > kMaxScanBytes - context.bytes) return fail("SCAN_LIMIT", "errors.scanLimit");
+      context.bytes += info->size;
+      result.files.push_back({std::move(relative), info->size, to_modified_ms(info->modified_ns)});
+      if (context.files % kScanProgressEvery == 0) context.report_progress();
+    }
+  }
+  std::stable_sort(result.folders.begin(), result.folders.end());
+  std::stable_sort(result.files.begin(), result.files.end(),
+                   [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
+  return result;
+}
+
+std::optional<std::string> read_small_file(const std::string& path, std::uint64_t limit) {
+  auto info = platform::lstat(path);
+  if (!info || info->kind != platform::FileKind::regular || info->size > limit) return std::nullopt;
+  auto text = read_file_capped(path, limit);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::string_view strip_bom(std::string_view text) { return utf8::strip_bom(text); }
+
+}  // namespace varnwick

@@ -1,0 +1,92 @@
+// The one bounded, cancellable walk through which every reading of an installation's files
+// goes, and the small-file reader shared by the readers of the game's own info files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/app_error.h"
+#include "engine/core/progress.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+inline constexpr std::uint64_t kMaxScanEntries = 250'000;
+inline constexpr std::uint64_t kMaxScanDepth = 64;
+inline constexpr std::uint64_t kMaxScanBytes = 9'007'199'254'740'991;  // 2^53 - 1
+inline constexpr std::uint64_t kScanProgressEvery = 64;
+
+// An entry the walk could not take in; any warning makes the inventory incomplete.
+struct ScanWarning {
+  std::string path;  // full path as the walk built it; ill-formed UTF-8 became U+FFFD
+  MessageKey message_key;
+  bool operator==(const ScanWarning& other) const {
+    return path == other.path && message_key.view() == other.message_key.view();
+  }
+};
+
+using ScanProgress = std::function<void(std::uint64_t files, std::uint64_t bytes)>;
+
+// The limits, cancel flag, progress callback, counters and warnings of one inventory build.
+// The counters are shared by every walk made with the context, so Interface/AddOns and WTF
+// draw on one budget of entries.
+struct ScanContext {
+  ScanContext(CancelFlag cancel_flag, ScanProgress on_progress)
+      : cancel(std::move(cancel_flag)), progress(std::move(on_progress)) {}
+
+  std::vector<ScanWarning> warnings;
+  CancelFlag cancel;
+  ScanProgress progress;  // may be empty
+  std::uint64_t max_entries = kMaxScanEntries;
+  std::uint64_t max_depth = kMaxScanDepth;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+
+  void report_progress() const {
+    if (progress) progress(files, bytes);
+  }
+};
+
+// One counted file. `path` is relative to the walked folder, "/"-separated.
+struct ScannedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> modified_ms;  // absent before 1970
+};
+
+struct WalkResult {
+  std::vector<std::string> folders;  // relative paths, byte order
+  std::vector<ScannedFile> files;    // by path, byte order
+};
+
+// Called once per counted file with the walk's prefix, the file's path relative to the base
+// folder and the metadata the walk read.
+using FileVisitor =
+    std::function<void(std::string_view prefix, std::string_view relative, const platform::FileInfo& info)>;
+
+// Walks `base` (an absolute folder: the installation root joined with "Interface/AddOns" or
+// "WTF"); `prefix` is handed to the visitor only. Reads each entry's metadata once (no link
+// followed) and opens no file. Links, folders on another device, FIFOs, sockets, devices,
+// entries whose metadata cannot be read and names that are not valid UTF-8 or hold a
+// backslash are skipped with a warning. Fails with "CANCELLED" / "scan.cancelled" when the
+// flag is set before a folder or an entry, and with "SCAN_LIMIT" / "errors.scanLimit" past
+// the entry, depth or byte limit; warnings pushed before a failure stay in the context.
+Result<WalkResult> walk_installation_files(ScanContext& context, const std::string& base,
+                                           std::string_view prefix, const FileVisitor& visitor);
+
+void push_scan_warning(ScanContext& context, std::string_view path, MessageKey message_key);
+
+// The whole content of a small UTF-8 text file, or nothing: a link, folder, FIFO or device,
+// a file over `limit` bytes (also one that grows while read), a read error or text that is
+// not valid UTF-8 gives nothing.
+std::optional<std::string> read_small_file(const std::string& path, std::uint64_t limit);
+
+// `text` without any leading U+FEFF.
+std::string_view strip_bom(std::string_view text);
+
+}  // namespace varnwick

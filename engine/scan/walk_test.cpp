@@ -1,0 +1,278 @@
+#include "engine/scan/walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fault_injection.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnwick {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TempDir;
+using testing::make_dirs;
+using testing::write_file;
+
+std::vector<std::string> paths_of(const WalkResult& walk) {
+  std::vector<std::string> out;
+  for (const auto& f : walk.files) out.push_back(f.path);
+  return out;
+}
+
+std::vector<std::string> keys_of(const ScanContext& context) {
+  std::vector<std::string> out;
+  for (const auto& w : context.warnings) out.push_back(std::string(w.message_key.view()) + " " + w.path);
+  return out;
+}
+
+void set_mtime(const std::string& path, std::int64_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  WalkTest() : context(cancel, [this](std::uint64_t f, std::uint64_t b) { progress.emplace_back(f, b); }) {}
+
+  Result<WalkResult> walk(const std::string& base, const FileVisitor& visitor = {}) {
+    return walk_installation_files(context, base, "Interface/AddOns", visitor);
+  }
+
+  TempDir dir;
+  CancelFlag cancel;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  ScanContext context;
+};
+
+TEST_F(WalkTest, EmptyFolderGivesNothing) {
+  auto walk_result = walk(dir.path());
+  ASSERT_TRUE(walk_result);
+  EXPECT_THAT(walk_result->folders, IsEmpty());
+  EXPECT_THAT(walk_result->files, IsEmpty());
+  EXPECT_THAT(context.warnings, IsEmpty());
+  EXPECT_THAT(progress, IsEmpty());
+}
+
+TEST_F(WalkTest, ListsFilesAndFoldersInByteOrder) {
+  write_file(dir / "a/b/deep.lua", "12345");
+  write_file(dir / "a b/x", "");
+  write_file(dir / "Z.txt", "zz");
+  make_dirs(dir / "empty");
+  std::vector<std::string> visited;
+  auto walk_result = walk(dir.path(), [&](std::string_view prefix, std::string_view rel, const platform::FileInfo& info) {
+    visited.push_back(std::string(prefix) + "|" + std::string(rel) + "|" + std::to_string(info.size));
+  });
+  ASSERT_TRUE(walk_result);
+  EXPECT_THAT(walk_result->folders, ElementsAre("a", "a b", "a/b", "empty"));
+  EXPECT_THAT(paths_of(*walk_result), ElementsAre("Z.txt", "a b/x", "a/b/deep.lua"));
+  EXPECT_EQ(walk_result->files[2].size, 5u);
+  EXPECT_THAT(visited, ::testing::UnorderedElementsAre("Interface/AddOns|Z.txt|2", "Interface/AddOns|a b/x|0",
+                                                       "Interface/AddOns|a/b/deep.lua|5"));
+  EXPECT_EQ(context.files, 3u);
+  EXPECT_EQ(context.bytes, 7u);
+  EXPECT_EQ(context.entries, 7u);  // 4 folders, 3 files
+  EXPECT_THAT(context.warnings, IsEmpty());
+}
+
+TEST_F(WalkTest, LinksAndSpecialFilesAreSkippedWithWarnings) {
+  write_file(dir / "Real/file.lua", "x");
+  testing::make_symlink(dir / "Real", dir / "LinkedDir");
+  testing::make_symlink(dir / "Real/file.lua", dir / "Real/linked.lua");
+  testing::make_symlink(dir / "missing", dir / "dangling");
+  testing::make_fifo(dir / "Real/pipe");
+  auto walk_result = walk(dir.path());
+  ASSERT_TRUE(walk_result);
+  EXPECT_THAT(walk_result->folders, ElementsAre("Real"));
+  EXPECT_THAT(paths_of(*walk_result), ElementsAre("Real/file.lua"));
+  EXPECT_THAT(keys_of(context), ::testing::UnorderedElementsAre(
+                                    "errors.scanLink " + dir / "LinkedDir", "errors.scanLink " + dir / "dangling",
+                                    "errors.scanLink " + dir / "Real/linked.lua", "errors.scanRead " + dir / "Real/pipe"));
+  EXPECT_EQ(context.files, 1u);
+}
+
+TEST_F(WalkTest, NamesThatCannotBeGamePathsAreSkipped) {
+  write_file(dir / "bad\xE9name/inside.lua", "x");
+  write_file(dir / "back\\slash.lua", "x");
+  write_file(dir / "ok.lua", "x");
+  auto walk_result = walk(dir.path());
+  ASSERT_TRUE(walk_result);
+  EXPECT_THAT(walk_result->folders, IsEmpty());
+  EXPECT_THAT(paths_of(*walk_result), ElementsAre("ok.lua"));
+  EXPECT_THAT(keys_of(context), ::testing::UnorderedElementsAre("errors.scanRead " + dir / "bad\xEF\xBF\xBDname",
+                                                                "errors.scanRead " + dir / "back\\slash.lua"));
+}
+
+TEST_F(WalkTest, DepthSixtyFourIsReadSixtyFiveFails) {
+  std::string deep = dir.path();
+  for (int i = 0; i < 64; ++i) deep += "/d";
+  make_dirs(deep);
+  auto at_limit = walk(dir.path());
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->folders.size(), 64u);
+
+  make_dirs(deep + "/d");  // empty, one level deeper
+  ScanContext fresh(cancel, {});
+  auto past = walk_installation_files(fresh, dir.path(), "WTF", {});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), AppError("SCAN_LIMIT", "errors.scanLimit"));
+}
+
+TEST_F(WalkTest, EntryBudgetIsSharedAcrossWalks) {
+  write_file(dir / "one/a", "");
+  write_file(dir / "one/b", "");
+  write_file(dir / "two/c", "");
+  context.max_entries = 3;  // "a" and "b" in the first walk, "c" in the second
+  ASSERT_TRUE(walk(dir / "one"));
+  ASSERT_TRUE(walk(dir / "two"));
+  EXPECT_EQ(context.entries, 3u);
+  write_file(dir / "two/d", "");
+  context.entries = 1;
+  ASSERT_TRUE(walk(dir / "two"));  // entries 2 and 3
+  auto over = walk(dir / "two");   // entry 4
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), AppError("SCAN_LIMIT", "errors.scanLimit"));
+}
+
+TEST_F(WalkTest, ByteTotalIsCapped) {
+  write_file(dir / "f", "123456");
+  context.bytes = kMaxScanBytes - 6;
+  ASSERT_TRUE(walk(dir.path()));
+  EXPECT_EQ(context.bytes, kMaxScanBytes);
+  auto over = walk(dir.path());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), AppError("SCAN_LIMIT", "errors.scanLimit"));
+}
+
+TEST_F(WalkTest, CancelStopsBeforeTheNextEntry) {
+  for (int i = 0; i < 5; ++i) write_file(dir / ("f" + std::to_string(i)), "");
+  auto walk_result = walk(dir.path(), [&](std::string_view, std::string_view, const platform::FileInfo&) { cancel.cancel(); });
+  ASSERT_FALSE(walk_result);
+  EXPECT_EQ(walk_result.error(), AppError("CANCELLED", "scan.cancelled"));
+  EXPECT_EQ(context.files, 1u);
+
+  ScanContext cancelled_before(cancel, {});
+  EXPECT_EQ(walk_installation_files(cancelled_before, dir.path(), "WTF", {}).error(),
+            AppError("CANCELLED", "scan.cancelled"));
+  EXPECT_EQ(cancelled_before.entries, 0u);
+}
+
+TEST_F(WalkTest, ProgressEverySixtyFourFiles) {
+  for (int i = 0; i < 130; ++i) write_file(dir / ("f" + std::to_string(i)), "ab");
+  ASSERT_TRUE(walk(dir.path()));
+  EXPECT_THAT(progress, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{64, 128},
+                                    std::pair<std::uint64_t, std::uint64_t>{128, 256}));
+}
+
+TEST_F(WalkTest, ModifiedTimeBeforeAndAtEpoch) {
+  write_file(dir / "before", "");
+  write_file(dir / "epoch", "");
+  write_file(dir / "later", "");
+  set_mtime(dir / "before", -1, 999'999'999);
+  set_mtime(dir / "epoch", 0, 0);
+  set_mtime(dir / "later", 1'700'000'000, 123'999'999);
+  auto walk_result = walk(dir.path());
+  ASSERT_TRUE(walk_result);
+  ASSERT_EQ(walk_result->files.size(), 3u);
+  EXPECT_EQ(walk_result->files[0].modified_ms, std::nullopt);
+  EXPECT_EQ(walk_result->files[1].modified_ms, 0u);
+  EXPECT_EQ(walk_result->files[2].modified_ms, 1'700'000'000'123u);
+}
+
+TEST_F(WalkTest, OneMetadataReadPerEntry) {
+  write_file(dir / "a/b/c", "");
+  write_file(dir / "a/d", "");
+  testing::ScopedFaults faults;
+  ASSERT_TRUE(walk(dir.path()));
+  EXPECT_EQ(faults->calls(platform::Op::lstat), 1 + 4);  // the base folder, then each entry
+  EXPECT_EQ(faults->calls(platform::Op::open_read), 0);
+}
+
+TEST_F(WalkTest, UnreadableEntriesBecomeWarnings) {
+  write_file(dir / "sub/file", "x");
+  write_file(dir / "top", "x");
+  {
+    testing::ScopedFaults faults;
+    faults->fail_from(platform::Op::lstat, 2, EACCES);  // every entry, not the base
+    auto walk_result = walk(dir.path());
+    ASSERT_TRUE(walk_result);
+    EXPECT_THAT(walk_result->files, IsEmpty());
+    EXPECT_THAT(keys_of(context), ::testing::UnorderedElementsAre("errors.scanRead " + dir / "sub",
+                                                                  "errors.scanRead " + dir / "top"));
+  }
+  context.warnings.clear();
+  {
+    testing::ScopedFaults faults;
+    faults->fail_nth(platform::Op::list_directory, 2, EIO);  // the listing of "sub"
+    auto walk_result = walk(dir.path());
+    ASSERT_TRUE(walk_result);
+    EXPECT_THAT(walk_result->folders, ElementsAre("sub"));
+    EXPECT_THAT(paths_of(*walk_result), ElementsAre("top"));
+    EXPECT_THAT(keys_of(context), ElementsAre("errors.scanRead " + dir / "sub"));
+  }
+}
+
+class SmallFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(SmallFileTest, ReadsOnlySmallRegularUtf8Files) {
+  write_file(dir / "exact", std::string(16, 'a'));
+  write_file(dir / "over", std::string(17, 'a'));
+  write_file(dir / "latin1", "caf\xE9");
+  make_dirs(dir / "folder");
+  testing::make_symlink(dir / "exact", dir / "link");
+  testing::make_fifo(dir / "fifo");
+  EXPECT_EQ(read_small_file(dir / "exact", 16), std::string(16, 'a'));
+  for (const char* name : {"over", "latin1", "folder", "link", "fifo", "missing"}) {
+    EXPECT_EQ(read_small_file(dir / name, 16), std::nullopt) << name;
+  }
+  testing::ScopedFaults faults;
+  faults->fail_nth(platform::Op::read, 1, EIO);
+  EXPECT_EQ(read_small_file(dir / "exact", 16), std::nullopt);
+}
+
+TEST(StripBom, RemovesEveryLeadingMark) {
+  EXPECT_EQ(strip_bom("\xEF\xBB\xBF\xEF\xBB\xBFwow\xEF\xBB\xBF"), "wow\xEF\xBB\xBF");
+  EXPECT_EQ(strip_bom(" \xEF\xBB\xBFwow"), " \xEF\xBB\xBFwow");
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+// A mount point inside the walked folder is treated as a link. No folder of our own can be
+// made one without mounting, so this looks for a mount below /dev, as most hosts have.
+TEST(WalkMounts, FolderOnAnotherDeviceCountsAsLink) {
+  auto dev = platform::lstat("/dev");
+  ASSERT_TRUE(dev);
+  std::string mount;
+  for (const char* candidate : {"/dev/pts", "/dev/shm", "/dev/mqueue"}) {
+    auto info = platform::lstat(candidate);
+    if (info && info->kind == platform::FileKind::directory && info->device != dev->device) {
+      mount = candidate;
+      break;
+    }
+  }
+  if (mount.empty()) GTEST_SKIP() << "no mount point below /dev on this host";
+  CancelFlag cancel;
+  ScanContext context(cancel, {});
+  auto walk = walk_installation_files(context, "/dev", "WTF", {});
+  ASSERT_TRUE(walk);
+  bool linked = false;
+  for (const auto& w : context.warnings) linked = linked || (w.path == mount && w.message_key.view() == "errors.scanLink");
+  EXPECT_TRUE(linked) << mount;
+  for (const auto& folder : walk->folders) EXPECT_FALSE(("/dev/" + folder).starts_with(mount)) << folder;
+}
+
+}  // namespace
+}  // namespace varnwick
