@@ -33,6 +33,14 @@ std::unexpected<OsError> last_error() { return std::unexpected(OsError{errno}); 
     }                                                     \
   } while (0)
 
+// A path holding a NUL byte would be cut short by the C interface and name another file.
+#define VARNWICK_PATH_ARG(path)                                              \
+  do {                                                                       \
+    if ((path).find('\0') != std::string::npos) {                           \
+      return std::unexpected(OsError{EINVAL});                               \
+    }                                                                        \
+  } while (0)
+
 FileInfo to_info(const struct stat& st) {
   FileInfo info;
   if (S_ISLNK(st.st_mode)) {
@@ -114,6 +122,7 @@ int UniqueFd::release() {
 
 OsResult<FileInfo> lstat(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::lstat);
+  VARNWICK_PATH_ARG(path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_error();
   return to_info(st);
@@ -128,6 +137,7 @@ OsResult<FileInfo> fstat(int fd) {
 
 OsResult<UniqueFd> open_regular_read(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::open_read);
+  VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return last_error();
   UniqueFd owned(fd);
@@ -142,6 +152,7 @@ OsResult<UniqueFd> open_regular_read(const std::string& path) {
 
 OsResult<UniqueFd> open_directory(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::open_directory);
+  VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return last_error();
   return UniqueFd(fd);
@@ -149,6 +160,7 @@ OsResult<UniqueFd> open_directory(const std::string& path) {
 
 OsResult<UniqueFd> create_new(const std::string& path, std::uint32_t mode) {
   VARNWICK_FAULT_POINT(Op::create_new);
+  VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return last_error();
   return UniqueFd(fd);
@@ -156,6 +168,7 @@ OsResult<UniqueFd> create_new(const std::string& path, std::uint32_t mode) {
 
 OsResult<UniqueFd> open_lock_file(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::open_lock);
+  VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return last_error();
   UniqueFd owned(fd);
@@ -206,6 +219,7 @@ OsResult<void> fsync(int fd) {
 
 OsResult<void> fsync_directory(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::fsync_directory);
+  VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   UniqueFd owned(fd);
@@ -215,12 +229,16 @@ OsResult<void> fsync_directory(const std::string& path) {
 
 OsResult<void> rename(const std::string& from, const std::string& to) {
   VARNWICK_FAULT_POINT(Op::rename);
+  VARNWICK_PATH_ARG(from);
+  VARNWICK_PATH_ARG(to);
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
 }
 
 OsResult<void> rename_no_replace(const std::string& from, const std::string& to) {
   VARNWICK_FAULT_POINT(Op::rename_no_replace);
+  VARNWICK_PATH_ARG(from);
+  VARNWICK_PATH_ARG(to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
   // The file system has no no-replace rename: a hard link fails with EEXIST on its own.
@@ -231,24 +249,28 @@ OsResult<void> rename_no_replace(const std::string& from, const std::string& to)
 
 OsResult<void> unlink(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::unlink);
+  VARNWICK_PATH_ARG(path);
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
 }
 
 OsResult<void> remove_directory(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::remove_directory);
+  VARNWICK_PATH_ARG(path);
   if (::rmdir(path.c_str()) != 0) return last_error();
   return {};
 }
 
 OsResult<void> make_directory(const std::string& path, std::uint32_t mode) {
   VARNWICK_FAULT_POINT(Op::make_directory);
+  VARNWICK_PATH_ARG(path);
   if (::mkdir(path.c_str(), mode) != 0) return last_error();
   return {};
 }
 
 OsResult<std::vector<DirEntry>> list_directory(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::list_directory);
+  VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return last_error();
   DIR* dir = ::fdopendir(fd);
@@ -281,6 +303,7 @@ OsResult<void> lock_exclusive(int fd) {
 
 OsResult<std::string> realpath(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::realpath);
+  VARNWICK_PATH_ARG(path);
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
   if (!resolved) return last_error();
   return std::string(resolved.get());
@@ -288,6 +311,7 @@ OsResult<std::string> realpath(const std::string& path) {
 
 OsResult<std::uint64_t> free_space(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::free_space);
+  VARNWICK_PATH_ARG(path);
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return last_error();
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);

@@ -131,3 +131,20 @@ TEST(PlatformTest, RealpathResolvesLinksAndFreeSpaceAnswers) {
 
 }  // namespace
 }  // namespace varnwick::platform
+
+namespace varnwick::platform {
+namespace {
+
+TEST(PlatformTest, APathWithANulByteNamesNothing) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a", "x");
+  const std::string cut = dir / std::string("a\0b", 3);
+  EXPECT_EQ(lstat(cut).error().number, EINVAL);
+  EXPECT_EQ(open_regular_read(cut).error().number, EINVAL);
+  EXPECT_EQ(unlink(cut).error().number, EINVAL);
+  EXPECT_EQ(rename(dir / "a", cut).error().number, EINVAL);
+  EXPECT_EQ(testing::read_file(dir / "a"), "x");
+}
+
+}  // namespace
+}  // namespace varnwick::platform
