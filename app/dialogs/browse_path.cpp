@@ -7,9 +7,9 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/path_rules.h"
+#include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 #include "engine/scan/installation.h"
-#include "engine/scan/text_decoding.h"
 
 namespace varnwick::app {
 

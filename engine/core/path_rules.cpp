@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -55,10 +56,6 @@ bool for_each_code_point(std::string_view text, Visit visit) {
     if (c < 0 || !visit(c)) return false;
   }
   return true;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  return for_each_code_point(text, [](UChar32) { return true; });
 }
 
 // The path less its last component; none for a root or a single relative component's parent
@@ -189,15 +186,6 @@ Result<void> validate_profile_path(std::string_view text) {
 
 std::size_t count_segments(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
-}
-
-bool names_equal_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 Result<std::vector<std::string>> collect_components(std::string_view relative_path) {

@@ -42,9 +42,6 @@ Result<void> validate_profile_path(std::string_view text);
 // The number of pieces of `text` split at "/" (empty pieces count): the "/" count plus one.
 std::size_t count_segments(std::string_view text);
 
-// Equal byte lengths, and equal bytes once A to Z are mapped to a to z; no other folding.
-bool names_equal_ignore_case(std::string_view a, std::string_view b);
-
 // The components of a relative path with "/" separators, in order; empty pieces and "." name
 // no component and are left out. A component that is not valid UTF-8 fails with
 // "IMPORT_FAILED" / "import.mappingInvalid" without context.

@@ -153,21 +153,6 @@ TEST(CountSegmentsTest, CountsEmptyPieces) {
   EXPECT_EQ(count_segments("a//b/"), 4u);
 }
 
-TEST(NamesEqualIgnoreCaseTest, FoldsOnlyAsciiLetters) {
-  struct Case {
-    std::string_view a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"WTF", "wtf", true},          {"Account", "aCCOUNT", true}, {"", "", true},
-      {"Account", "Accounts", false}, {"a", "a ", false},          {"\u00E9", "\u00C9", false},
-      {"[", "{", false},             {"@", "`", false},            {"K", "\u212A", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(names_equal_ignore_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
-  }
-}
-
 TEST(CollectComponentsTest, Components) {
   using Parts = std::vector<std::string>;
   EXPECT_EQ(collect_components("WTF/Account/NAME"), (Parts{"WTF", "Account", "NAME"}));

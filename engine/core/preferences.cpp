@@ -7,7 +7,7 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/path_rules.h"
-#include "engine/scan/text_decoding.h"
+#include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {

@@ -3,80 +3,124 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
-namespace varnwick::utf8 {
+namespace varnwick {
 
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// ICU counts in 32-bit lengths; longer texts take the paths that never hand ICU their length.
+bool fits_icu_length(std::string_view text) { return text.size() <= static_cast<std::size_t>(INT32_MAX); }
+
+const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_leading_white_space(std::string_view text) {
+  const auto* s = bytes_of(text);
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  return text.substr(static_cast<std::size_t>(begin));
+}
 
 }  // namespace
 
-bool is_valid(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+bool is_valid_utf8(std::string_view text) {
+  if (!fits_icu_length(text)) return false;
+  const auto* s = bytes_of(text);
   const auto length = static_cast<std::int32_t>(text.size());
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   std::int32_t i = 0;
   while (i < length) {
     if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    UChar32 c;
+    UChar32 c = 0;
     U8_NEXT(s, i, length, c);
     if (c < 0) return false;
   }
   return true;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string to_lossy(std::string_view text) {
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out.append(kReplacement);
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  out.reserve(bytes.size());
+  const auto* data = bytes_of(bytes);
+  // Decode in pieces ICU can count that end before a lead byte, which never splits a
+  // well-formed sequence (at most three continuation bytes follow a lead byte).
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    std::size_t cut = std::min(bytes.size(), offset + kPiece);
+    for (int back = 0; back < 3 && cut < bytes.size() && cut > offset + 1 && (data[cut] & 0xC0) == 0x80;
+         ++back) {
+      --cut;
     }
+    const auto length = static_cast<std::int32_t>(cut - offset);
+    std::int32_t i = 0;
+    while (i < length) {
+      std::int32_t start = i;
+      UChar32 c = 0;
+      U8_NEXT(data + offset, i, length, c);
+      if (c < 0) {
+        out.append(kReplacement);
+      } else {
+        out.append(bytes.substr(offset + static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      }
+    }
+    offset = cut;
   }
   return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  if (!fits_icu_length(text)) return text;
+  return trim_trailing_white_space(trim_leading_white_space(text));
+}
+
+std::string_view trim_trailing_white_space(std::string_view text) {
+  if (!fits_icu_length(text)) return text;
+  const auto* s = bytes_of(text);
+  std::int32_t end = static_cast<std::int32_t>(text.size());
+  while (end > 0) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(s, 0, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(0, static_cast<std::size_t>(end));
 }
 
 std::string_view strip_bom(std::string_view text) {
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   return text;
+}
+
+std::vector<std::string_view> split_output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -85,7 +129,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+bool names_equal_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (fold(a[i]) != fold(b[i])) return false;
@@ -93,8 +137,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool ascii_iends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
+bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && names_equal_ignore_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
-}  // namespace varnwick::utf8
+}  // namespace varnwick

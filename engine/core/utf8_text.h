@@ -1,29 +1,42 @@
-// UTF-8 text checks shared by the readers of game files: validity, the Unicode White_Space
-// trim (ICU's property, never the user's locale) and the lossy form used where a file name
-// has to become text.
+// UTF-8 text as the engine meets it in game files, tool outputs and paths: validity, the
+// Unicode White_Space trim (ICU's property, never the user's locale), the lossy form used where
+// bytes have to become text, and the ASCII-only name comparisons the game's own files use.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace varnwick::utf8 {
+namespace varnwick {
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_valid(std::string_view text);
+// Whether `text` is well-formed UTF-8: shortest forms only, no surrogates, nothing past
+// U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
-// `text` without Unicode White_Space at either end. `text` must be valid UTF-8.
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD; well-formed input comes
+// back unchanged.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// `text` without Unicode White_Space at either end. Stops at the first ill-formed byte.
 std::string_view trim_white_space(std::string_view text);
 
-// `text` with every ill-formed sequence replaced by U+FFFD.
-std::string to_lossy(std::string_view text);
+// `text` without Unicode White_Space at its end. Stops at the first ill-formed byte.
+std::string_view trim_trailing_white_space(std::string_view text);
 
 // `text` without any leading U+FEFF (one or several); nothing else is touched.
 std::string_view strip_bom(std::string_view text);
 
+// The lines of a tool's output: each ends at "\n", a "\r" right before it is dropped; a last
+// piece without "\n" is a line too, an empty rest is not.
+std::vector<std::string_view> split_output_lines(std::string_view text);
+
 // A to Z mapped to a to z; every other byte kept.
 std::string ascii_lower(std::string_view text);
-// Equal lengths and equal bytes once A to Z are folded.
-bool ascii_iequals(std::string_view a, std::string_view b);
-bool ascii_iends_with(std::string_view text, std::string_view suffix);
 
-}  // namespace varnwick::utf8
+// Equal byte lengths, and equal bytes once A to Z are mapped to a to z; no other folding.
+bool names_equal_ignore_case(std::string_view a, std::string_view b);
+
+// Whether `text` ends with `suffix` as names_equal_ignore_case compares them.
+bool ends_with_ignore_case(std::string_view text, std::string_view suffix);
+
+}  // namespace varnwick

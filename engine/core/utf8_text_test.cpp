@@ -1,8 +1,12 @@
 #include "engine/core/utf8_text.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-namespace varnwick::utf8 {
+namespace varnwick {
 namespace {
 
 TEST(Utf8Text, Validity) {
@@ -21,18 +25,82 @@ TEST(Utf8Text, Validity) {
       {"\xF4\x90\x80\x80", false},    // above U+10FFFF
       {"ab\xE2\x82", false},          // cut short
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid(c.text), c.valid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
-TEST(Utf8Text, TrimLossyBom) {
-  EXPECT_EQ(trim_white_space("\t \u2003x y\u00a0\n"), "x y");
-  EXPECT_EQ(trim_white_space(" \u200b "), "\u200b");  // zero width space is not White_Space
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(to_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(strip_bom("\xEF\xBB\xBF\xEF\xBB\xBFx\xEF\xBB\xBF"), "x\xEF\xBB\xBF");
-  EXPECT_TRUE(ascii_iequals("Foo_Mainline.TOC", "foo_mainline.toc"));
-  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
+TEST(Utf8Text, TrimWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+    std::string_view trailing_trimmed;
+  };
+  const Case cases[] = {
+      {"\t \u2003x y\u00a0\n", "x y", "\t \u2003x y"},
+      {" \u200b ", "\u200b", " \u200b"},  // zero width space is not White_Space
+      {"   ", "", ""},
+      {"", "", ""},
+      {" a\xFF ", "a\xFF", " a\xFF"},  // stops at the ill-formed byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(trim_trailing_white_space(c.text), c.trailing_trimmed) << c.text;
+  }
+}
+
+TEST(Utf8Text, LossyDecoding) {
+  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf8Text, StripBomRemovesEveryLeadingMark) {
+  struct Case {
+    std::string_view text;
+    std::string_view stripped;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBFx\xEF\xBB\xBF", "x\xEF\xBB\xBF"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFwow\xEF\xBB\xBF", "wow\xEF\xBB\xBF"},
+      {" \xEF\xBB\xBFwow", " \xEF\xBB\xBFwow"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_bom(c.text), c.stripped) << c.text;
+}
+
+TEST(Utf8Text, SplitOutputLines) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\r\nb\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\rb\r", {"a\rb\r"}},  // a "\r" counts only right before "\n"
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_output_lines(c.text), c.lines) << c.text;
+}
+
+TEST(Utf8Text, NamesEqualIgnoreCaseFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"WTF", "wtf", true},          {"Account", "aCCOUNT", true}, {"", "", true},
+      {"Account", "Accounts", false}, {"a", "a ", false},          {"\u00E9", "\u00C9", false},
+      {"[", "{", false},             {"@", "`", false},            {"K", "\u212A", false},
+      {"Foo_Mainline.TOC", "foo_mainline.toc", true},              {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names_equal_ignore_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
+TEST(Utf8Text, EndsWithIgnoreCase) {
+  EXPECT_TRUE(ends_with_ignore_case("Foo_Mainline.TOC", ".toc"));
+  EXPECT_TRUE(ends_with_ignore_case(".toc", ".TOC"));
+  EXPECT_FALSE(ends_with_ignore_case("toc", ".toc"));
+  EXPECT_FALSE(ends_with_ignore_case("Foo.lua.bak", ".lua"));
 }
 
 }  // namespace
-}  // namespace varnwick::utf8
+}  // namespace varnwick

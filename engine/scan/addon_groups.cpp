@@ -16,9 +16,9 @@ const char* evidence_text(RelationEvidence evidence) {
 
 void build_addon_graph(std::vector<Addon>& addons) {
   std::unordered_map<std::string, std::size_t> by_lower_id;
-  for (std::size_t i = 0; i < addons.size(); ++i) by_lower_id[utf8::ascii_lower(addons[i].id)] = i;
+  for (std::size_t i = 0; i < addons.size(); ++i) by_lower_id[ascii_lower(addons[i].id)] = i;
   auto find = [&](std::string_view name) -> std::optional<std::size_t> {
-    auto it = by_lower_id.find(utf8::ascii_lower(name));
+    auto it = by_lower_id.find(ascii_lower(name));
     if (it == by_lower_id.end()) return std::nullopt;
     return it->second;
   };
@@ -62,7 +62,7 @@ void build_addon_graph(std::vector<Addon>& addons) {
 
 bool is_family_member(std::string_view prefix, std::string_view name) {
   if (name.size() <= prefix.size()) return false;
-  if (!utf8::ascii_iequals(name.substr(0, prefix.size()), prefix)) return false;
+  if (!names_equal_ignore_case(name.substr(0, prefix.size()), prefix)) return false;
   char next = name[prefix.size()];
   return next == '_' || next == '-';
 }

@@ -9,7 +9,7 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/path_rules.h"
-#include "engine/scan/text_decoding.h"
+#include "engine/core/utf8_text.h"
 
 namespace varnwick {
 
@@ -128,7 +128,7 @@ class InstallRegistryScan {
   // False once the file has shown that it is not a Wine registry file.
   bool feed(std::string_view line) {
     if (!header_seen_) {
-      line = strip_leading_bom(line);
+      line = strip_bom(line);
       if (trim_white_space(line) != kRegistryHeader) return false;
       header_seen_ = true;
       return true;
@@ -158,7 +158,7 @@ class InstallRegistryScan {
     if (!name) return std::nullopt;
     for (std::size_t k = 0; k < INSTALL_REGISTRY_KEYS.size(); ++k) {
       // Registry names ignore letter case; the installer's keys are ASCII.
-      if (ascii_equal_ignore_case(name->first, machine_relative(INSTALL_REGISTRY_KEYS[k]))) return k;
+      if (names_equal_ignore_case(name->first, machine_relative(INSTALL_REGISTRY_KEYS[k]))) return k;
     }
     return std::nullopt;
   }
@@ -177,7 +177,7 @@ class InstallRegistryScan {
     std::string text = std::move(data->first);
     if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
     for (std::size_t v = 0; v < kInstallRegistryValues.size(); ++v) {
-      if (ascii_equal_ignore_case(name->first, kInstallRegistryValues[v])) found_[key][v] = std::move(text);
+      if (names_equal_ignore_case(name->first, kInstallRegistryValues[v])) found_[key][v] = std::move(text);
     }
   }
 

@@ -7,7 +7,7 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/path_rules.h"
-#include "engine/scan/text_decoding.h"
+#include "engine/core/utf8_text.h"
 
 namespace varnwick {
 
@@ -113,7 +113,7 @@ std::optional<std::size_t> lookup_product_folder(std::string_view path) {
 std::optional<std::string> read_flavor_info(const std::string& folder) {
   auto content = read_file_capped(join_path(folder, ".flavor.info"), kFlavorInfoLimit);
   if (!content || !is_valid_utf8(*content)) return std::nullopt;
-  std::string_view code = trim_white_space(strip_leading_bom(*content));
+  std::string_view code = trim_white_space(strip_bom(*content));
   if (code.empty()) return std::nullopt;
   for (char c : code) {
     if (!is_code_character(c)) return std::nullopt;

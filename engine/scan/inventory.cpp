@@ -84,7 +84,7 @@ struct TocReader {
     std::vector<TocMetadata> tocs;
     for (const ScannedFile& file : files) {
       std::string_view name = std::string_view(file.path).substr(folder_name.size() + 1);
-      if (name.find('/') != std::string_view::npos || !utf8::ascii_iends_with(name, ".toc")) continue;
+      if (name.find('/') != std::string_view::npos || !ends_with_ignore_case(name, ".toc")) continue;
       if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
       std::string path = join_path(addons_dir, file.path);
       if (file.size > kMaxTocBytes) {
@@ -97,7 +97,7 @@ struct TocReader {
         continue;
       }
       auto text = read_file_capped(path, kMaxTocBytes);
-      if (!text || !utf8::is_valid(*text)) {
+      if (!text || !is_valid_utf8(*text)) {
         push_scan_warning(context, path, "errors.tocRead");
         continue;
       }
@@ -139,10 +139,10 @@ std::optional<std::string> read_build_info(std::string_view product_code, const 
   for (std::size_t row = 1; row < lines.size(); ++row) {
     auto cells = split(lines[row], '|');
     if (cells.size() < needed) continue;
-    std::string_view product = utf8::trim_white_space(cells[product_column]);
-    std::string_view active = utf8::trim_white_space(cells[active_column]);
-    std::string_view version = utf8::trim_white_space(cells[version_column]);
-    if (!utf8::ascii_iequals(product, product_code) || active != "1") continue;
+    std::string_view product = trim_white_space(cells[product_column]);
+    std::string_view active = trim_white_space(cells[active_column]);
+    std::string_view version = trim_white_space(cells[version_column]);
+    if (!names_equal_ignore_case(product, product_code) || active != "1") continue;
     auto numbers = parse_dotted_version(version);
     if (!numbers) continue;
     if (!best_text || !(*numbers < best_version)) {

@@ -113,7 +113,7 @@ struct Renderer {
   }
 
   static std::expected<J, std::string> inventory(const Inventory& inventory) {
-    if (!utf8::is_valid(inventory.installation.path)) {
+    if (!is_valid_utf8(inventory.installation.path)) {
       return std::unexpected(std::string(kInvalidUtf8PathText));
     }
     J out = J::object();

@@ -21,12 +21,12 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return parts;
 }
 
-bool is_account_folder(std::string_view name) { return utf8::ascii_iequals(name, "Account"); }
-bool is_saved_variables_folder(std::string_view name) { return utf8::ascii_iequals(name, "SavedVariables"); }
+bool is_account_folder(std::string_view name) { return names_equal_ignore_case(name, "Account"); }
+bool is_saved_variables_folder(std::string_view name) { return names_equal_ignore_case(name, "SavedVariables"); }
 
 std::optional<std::string> base_name(std::string_view name) {
-  if (utf8::ascii_iends_with(name, ".lua.bak")) return std::string(name.substr(0, name.size() - 8));
-  if (utf8::ascii_iends_with(name, ".lua")) return std::string(name.substr(0, name.size() - 4));
+  if (ends_with_ignore_case(name, ".lua.bak")) return std::string(name.substr(0, name.size() - 8));
+  if (ends_with_ignore_case(name, ".lua")) return std::string(name.substr(0, name.size() - 4));
   return std::nullopt;
 }
 
@@ -88,7 +88,7 @@ Profiles read_account_profiles(const std::vector<std::string>& wtf_folders,
     if (config.saved_variables) {
       std::set<std::string> declared;
       for (const Addon& addon : addons) {
-        if (!utf8::ascii_iequals(addon.id, *base)) continue;
+        if (!names_equal_ignore_case(addon.id, *base)) continue;
         config.addon_ids.push_back(addon.id);
         if (const TocMetadata* toc = addon.active()) {
           const auto& names = config.scope == ConfigurationScope::character ? toc->saved_variables_per_character

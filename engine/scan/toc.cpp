@@ -73,7 +73,7 @@ std::string strip_ui_escapes(std::string_view text) {
     out.push_back(c);
     ++i;
   }
-  return std::string(utf8::trim_white_space(out));
+  return std::string(trim_white_space(out));
 }
 
 std::optional<std::pair<std::string, std::string>> toc_localized_title(
@@ -87,16 +87,16 @@ std::optional<std::pair<std::string, std::string>> toc_localized_title(
 TocMetadata parse_toc_file(std::string_view file_name, std::string_view text) {
   TocMetadata toc;
   toc.file = std::string(file_name);
-  std::string_view rest = utf8::strip_bom(text);
+  std::string_view rest = strip_bom(text);
   while (true) {
     std::size_t cut = rest.find_first_of("\r\n");
-    std::string_view line = utf8::trim_white_space(rest.substr(0, cut));
+    std::string_view line = trim_white_space(rest.substr(0, cut));
     if (line.size() >= 2 && line.starts_with("##")) {
       std::string_view body = line.substr(2);
       std::size_t colon = body.find(':');
       if (colon != std::string_view::npos) {
-        std::string tag = utf8::ascii_lower(utf8::trim_white_space(body.substr(0, colon)));
-        std::string_view value = utf8::trim_white_space(body.substr(colon + 1));
+        std::string tag = ascii_lower(trim_white_space(body.substr(0, colon)));
+        std::string_view value = trim_white_space(body.substr(colon + 1));
         toc.fields[tag].emplace_back(value);
       }
     }
@@ -178,7 +178,7 @@ std::optional<std::size_t> choose_active_toc(std::string_view addon_id, const st
   for (std::string_view suffix : toc_suffixes(variant, game_version)) {
     std::string wanted = fmt::format("{}{}.toc", addon_id, suffix);
     for (std::size_t i = 0; i < tocs.size(); ++i) {
-      if (utf8::ascii_iequals(tocs[i].file, wanted)) return i;
+      if (names_equal_ignore_case(tocs[i].file, wanted)) return i;
     }
   }
   return std::nullopt;

@@ -24,13 +24,13 @@ std::optional<std::uint64_t> to_modified_ms(const std::optional<std::uint64_t>& 
 // A name that can become a relative game path: valid UTF-8, no backslash (a Windows peer
 // would read it as a separator).
 bool is_usable_name(std::string_view name) {
-  return name.find('\\') == std::string_view::npos && utf8::is_valid(name);
+  return name.find('\\') == std::string_view::npos && is_valid_utf8(name);
 }
 
 }  // namespace
 
 void push_scan_warning(ScanContext& context, std::string_view path, MessageKey message_key) {
-  context.warnings.push_back({utf8::to_lossy(path), message_key});
+  context.warnings.push_back({decode_utf8_lossy(path), message_key});
 }
 
 Result<WalkResult> walk_installation_files(ScanContext& context, const std::string& base,
@@ -102,10 +102,8 @@ std::optional<std::string> read_small_file(const std::string& path, std::uint64_
   auto info = platform::lstat(path);
   if (!info || info->kind != platform::FileKind::regular || info->size > limit) return std::nullopt;
   auto text = read_file_capped(path, limit);
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
-
-std::string_view strip_bom(std::string_view text) { return utf8::strip_bom(text); }
 
 }  // namespace varnwick

@@ -86,7 +86,4 @@ void push_scan_warning(ScanContext& context, std::string_view path, MessageKey m
 // not valid UTF-8 gives nothing.
 std::optional<std::string> read_small_file(const std::string& path, std::uint64_t limit);
 
-// `text` without any leading U+FEFF.
-std::string_view strip_bom(std::string_view text);
-
 }  // namespace varnwick

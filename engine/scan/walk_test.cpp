@@ -239,11 +239,6 @@ TEST_F(SmallFileTest, ReadsOnlySmallRegularUtf8Files) {
   EXPECT_EQ(read_small_file(dir / "exact", 16), std::nullopt);
 }
 
-TEST(StripBom, RemovesEveryLeadingMark) {
-  EXPECT_EQ(strip_bom("\xEF\xBB\xBF\xEF\xBB\xBFwow\xEF\xBB\xBF"), "wow\xEF\xBB\xBF");
-  EXPECT_EQ(strip_bom(" \xEF\xBB\xBFwow"), " \xEF\xBB\xBFwow");
-}
-
 }  // namespace
 }  // namespace varnwick
 

@@ -9,7 +9,7 @@
 #include "engine/core/path_rules.h"
 #include "engine/core/strict_json.h"
 #include "engine/core/unicode_text.h"
-#include "engine/scan/text_decoding.h"
+#include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
