@@ -1,8 +1,5 @@
 #include "engine/core/path_rules.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -103,19 +100,7 @@ bool is_reserved_character(UChar32 c) {
 // trailing white space and letter case in them, so a stored file of such a name could never
 // be written or read back there. `component` is valid UTF-8.
 bool is_device_name(std::string_view component) {
-  std::string_view stem = component.substr(0, component.find('.'));
-  icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(stem.data(), static_cast<std::int32_t>(stem.size())));
-  std::int32_t end = text.length();
-  while (end > 0) {
-    std::int32_t previous = text.moveIndex32(end, -1);
-    if (!u_hasBinaryProperty(text.char32At(previous), UCHAR_WHITE_SPACE)) break;
-    end = previous;
-  }
-  text.truncate(end);
-  text.toUpper(icu::Locale::getRoot());
-  std::string upper;
-  text.toUTF8String(upper);
+  const std::string upper = to_upper_full(trim_trailing_white_space(component.substr(0, component.find('.'))));
 
   static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (std::find(kNames.begin(), kNames.end(), upper) != kNames.end()) return true;

@@ -1,6 +1,8 @@
 #include "engine/core/utf8_text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -33,6 +35,21 @@ std::string_view trim_leading_white_space(std::string_view text) {
     begin = next;
   }
   return text.substr(static_cast<std::size_t>(begin));
+}
+
+enum class LetterCase : std::uint8_t { upper, lower };
+
+std::string map_case(std::string_view text, LetterCase target) {
+  icu::UnicodeString wide =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  if (target == LetterCase::upper) {
+    wide.toUpper(icu::Locale::getRoot());
+  } else {
+    wide.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
 }
 
 }  // namespace
@@ -140,5 +157,9 @@ bool names_equal_ignore_case(std::string_view a, std::string_view b) {
 bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && names_equal_ignore_case(text.substr(text.size() - suffix.size()), suffix);
 }
+
+std::string to_upper_full(std::string_view text) { return map_case(text, LetterCase::upper); }
+
+std::string to_lower_full(std::string_view text) { return map_case(text, LetterCase::lower); }
 
 }  // namespace varnwick

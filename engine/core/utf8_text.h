@@ -1,6 +1,7 @@
 // UTF-8 text as the engine meets it in game files, tool outputs and paths: validity, the
-// Unicode White_Space trim (ICU's property, never the user's locale), the lossy form used where
-// bytes have to become text, and the ASCII-only name comparisons the game's own files use.
+// Unicode White_Space trim and full case mappings (ICU's, of the root locale, never the user's
+// locale), the lossy form used where bytes have to become text, and the ASCII-only name
+// comparisons the game's own files use.
 #pragma once
 
 #include <string>
@@ -38,5 +39,14 @@ bool names_equal_ignore_case(std::string_view a, std::string_view b);
 
 // Whether `text` ends with `suffix` as names_equal_ignore_case compares them.
 bool ends_with_ignore_case(std::string_view text, std::string_view suffix);
+
+// The full upper-case mapping: "ß" becomes "SS", "i" becomes "I" whatever the user's
+// language. The form in which journal, archive and target paths are compared for the same file
+// in other letter case. An ill-formed sequence becomes U+FFFD.
+std::string to_upper_full(std::string_view text);
+
+// The full lower-case mapping: "İ" becomes "i" and a combining dot above. The form in
+// which Windows paths are compared. An ill-formed sequence becomes U+FFFD.
+std::string to_lower_full(std::string_view text);
 
 }  // namespace varnwick

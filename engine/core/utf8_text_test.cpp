@@ -102,5 +102,15 @@ TEST(Utf8Text, EndsWithIgnoreCase) {
   EXPECT_FALSE(ends_with_ignore_case("Foo.lua.bak", ".lua"));
 }
 
+TEST(Utf8Text, FullCaseMappingsIgnoreLocale) {
+  EXPECT_EQ(to_upper_full("wtf/stra\xC3\x9F" "e"), "WTF/STRASSE");
+  // The root locale: a dotless capital I, never the Turkish dotted one.
+  EXPECT_EQ(to_upper_full("i"), "I");
+  EXPECT_EQ(to_upper_full("\xC3\xA9"), "\xC3\x89");
+  EXPECT_EQ(to_lower_full("I"), "i");
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(to_lower_full("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
+}
+
 }  // namespace
 }  // namespace varnwick

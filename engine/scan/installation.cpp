@@ -1,8 +1,5 @@
 #include "engine/scan/installation.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <vector>
 
 #include "engine/core/file_io.h"
@@ -175,14 +172,7 @@ std::string canonical_path_key(const std::string& path) {
   return resolved ? *resolved : path;
 }
 
-std::string windows_path_key(std::string_view final_path) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(final_path.data(), static_cast<std::int32_t>(final_path.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+std::string windows_path_key(std::string_view final_path) { return to_lower_full(final_path); }
 
 bool is_windows_absolute_path(std::string_view path) {
   if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == ':' && is_separator(path[2])) {

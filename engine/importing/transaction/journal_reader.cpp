@@ -8,7 +8,6 @@
 #include "engine/core/file_io.h"
 #include "engine/core/path_rules.h"
 #include "engine/core/strict_json.h"
-#include "engine/core/unicode_text.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
