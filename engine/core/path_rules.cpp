@@ -1,12 +1,9 @@
 #include "engine/core/path_rules.h"
 
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdint>
 #include <optional>
 
 #include "engine/core/utf8_text.h"
@@ -38,23 +35,6 @@ std::vector<std::string_view> split_at_slash(std::string_view text) {
   }
 }
 
-// Calls `visit(code_point)` for each scalar value of `text`; false when `text` is not
-// well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF included) or when
-// `visit` answers false.
-template <typename Visit>
-bool for_each_code_point(std::string_view text, Visit visit) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !visit(c)) return false;
-  }
-  return true;
-}
-
 // The path less its last component; none for a root or a single relative component's parent
 // "" (which has no parent itself).
 std::optional<std::string> parent_of(std::string_view path) {
@@ -80,7 +60,7 @@ Result<void> check_plain_directory(const std::string& path) {
   return {};
 }
 
-bool is_reserved_character(UChar32 c) {
+bool is_reserved_character(char32_t c) {
   if (c <= 31 || (c >= 127 && c <= 159)) return true;
   switch (c) {
     case ':':
@@ -114,12 +94,14 @@ bool is_device_name(std::string_view component) {
 bool is_valid_component(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   if (component.back() == '.' || component.back() == ' ') return false;
+  auto code_points = decode_utf8(component);
+  if (!code_points) return false;
   std::size_t units = 0;
-  bool clean = for_each_code_point(component, [&units](UChar32 c) {
+  for (char32_t c : *code_points) {
+    if (is_reserved_character(c)) return false;
     units += static_cast<std::size_t>(U16_LENGTH(c));
-    return !is_reserved_character(c);
-  });
-  if (!clean || units > kMaxComponentUnits) return false;
+  }
+  if (units > kMaxComponentUnits) return false;
   return !is_device_name(component);
 }
 

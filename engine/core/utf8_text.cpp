@@ -71,6 +71,21 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  if (!fits_icu_length(text)) return std::nullopt;
+  std::u32string out;
+  const auto* s = bytes_of(text);
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return std::nullopt;
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;

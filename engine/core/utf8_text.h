@@ -4,6 +4,7 @@
 // comparisons the game's own files use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@ namespace varnwick {
 // Whether `text` is well-formed UTF-8: shortest forms only, no surrogates, nothing past
 // U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The scalar values of `text`, or none when it is not well-formed UTF-8 (as is_valid_utf8).
+std::optional<std::u32string> decode_utf8(std::string_view text);
 
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD; well-formed input comes
 // back unchanged.

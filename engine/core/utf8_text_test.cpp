@@ -25,7 +25,11 @@ TEST(Utf8Text, Validity) {
       {"\xF4\x90\x80\x80", false},    // above U+10FFFF
       {"ab\xE2\x82", false},          // cut short
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(decode_utf8(c.text).has_value(), c.valid) << c.text;
+  }
+  EXPECT_EQ(decode_utf8("a\xC3\xA9\xF0\x9F\x98\x80"), std::u32string(U"a\u00E9\U0001F600"));
 }
 
 TEST(Utf8Text, TrimWhiteSpace) {
