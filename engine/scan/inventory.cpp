@@ -7,6 +7,7 @@
 #include "engine/core/path_rules.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
+#include "engine/scan/toc.h"
 
 namespace varnwick {
 
@@ -26,23 +27,11 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return parts;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFF'FFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::optional<std::vector<std::uint32_t>> parse_dotted_version(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::vector<std::uint32_t> numbers;
   for (std::string_view piece : split(text, '.')) {
-    auto number = parse_u32(piece);
+    auto number = parse_version_number(piece);
     if (!number) return std::nullopt;
     numbers.push_back(*number);
   }

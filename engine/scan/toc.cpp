@@ -123,18 +123,21 @@ TocMetadata parse_toc_file(std::string_view file_name, std::string_view text) {
   return toc;
 }
 
-std::optional<std::uint32_t> game_version_major(const std::optional<std::string>& game_version) {
-  if (!game_version) return std::nullopt;
-  std::string_view part = std::string_view(*game_version).substr(0, game_version->find('.'));
-  if (part.starts_with('+')) part.remove_prefix(1);
-  if (part.empty()) return std::nullopt;
+std::optional<std::uint32_t> parse_version_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : part) {
+  for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > 0xFFFF'FFFFull) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> game_version_major(const std::optional<std::string>& game_version) {
+  if (!game_version) return std::nullopt;
+  return parse_version_number(std::string_view(*game_version).substr(0, game_version->find('.')));
 }
 
 std::vector<std::string_view> toc_suffixes(GameVariant variant, const std::optional<std::string>& game_version) {

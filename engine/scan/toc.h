@@ -48,8 +48,11 @@ std::string strip_ui_escapes(std::string_view text);
 std::optional<std::pair<std::string, std::string>> toc_localized_title(
     std::string_view tag, std::span<const std::string> values);
 
-// The major number of a game version: the part before the first "." with one optional "+",
-// as an unsigned 32-bit number; none for anything else.
+// One number of a dotted game version: decimal digits after one optional "+", as an unsigned
+// 32-bit number; none for anything else.
+std::optional<std::uint32_t> parse_version_number(std::string_view text);
+
+// The major number of a game version: parse_version_number of the part before the first ".".
 std::optional<std::uint32_t> game_version_major(const std::optional<std::string>& game_version);
 
 // The file-name suffixes tried for the active TOC, in order, ending with the empty suffix
