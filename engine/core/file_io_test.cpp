@@ -14,14 +14,7 @@ namespace {
 using platform::Op;
 using testing::ScopedFaults;
 using testing::TempDir;
-
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> names;
-  auto entries = platform::list_directory(folder);
-  for (const auto& e : *entries) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::names_in;
 
 TEST(FileIoTest, ReadCappedTellsFailuresApart) {
   TempDir dir;

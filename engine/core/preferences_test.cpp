@@ -41,9 +41,8 @@ Preferences sample_preferences() {
 
 std::vector<std::string> names_in(const std::string& dir, std::string_view suffix) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.ends_with(suffix)) out.push_back(name);
+  for (std::string& name : testing::names_in(dir)) {
+    if (name.ends_with(suffix)) out.push_back(std::move(name));
   }
   return out;
 }

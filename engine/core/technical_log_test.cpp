@@ -19,6 +19,7 @@ namespace {
 using platform::Op;
 using testing::ScopedFaults;
 using testing::TempDir;
+using testing::names_in;
 
 namespace fs = std::filesystem;
 
@@ -43,14 +44,6 @@ std::vector<Event> numbered(std::size_t count) {
   std::vector<Event> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(entry(1000 + i));
   return out;
-}
-
-// Files in the folder besides the lock file: a failed write must leave no temporary file.
-std::vector<std::string> names_in(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void expect_storage_unavailable(const Result<void>& r, const std::string& what) {
@@ -407,7 +400,7 @@ TEST(TechnicalLogTest, ReadViewOfANewFolderIsEmptyAtLevelErrorsAndCreatesNothing
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->level, LogLevel::errors);
   EXPECT_TRUE(view->entries.empty());
-  EXPECT_TRUE(names_in(dir).empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(TechnicalLogTest, ReadViewCutsOffFutureTimesThenKeepsTheLast500) {
@@ -487,7 +480,7 @@ TEST(TechnicalLogTest, UnsafeDataDirectoryGivesThePathGuardsError) {
   auto append = append_technical_log(below_link, OperationKind::scan, OperationOutcome::failed, 0, std::nullopt);
   ASSERT_FALSE(append.has_value());
   EXPECT_EQ(append.error(), AppError("IMPORT_FAILED", "import.unsafePath"));
-  EXPECT_TRUE(names_in(dir).size() == 2u) << "nothing created through the link";
+  EXPECT_TRUE(names_in(dir.path()).size() == 2u) << "nothing created through the link";
   EXPECT_FALSE(fs::exists(dir / (std::string("real/") + kTechnicalLogLockName)));
 
   auto missing = read_technical_log_view(dir / "absent");
@@ -517,14 +510,14 @@ TEST(TechnicalLogTest, FailingDiskLeavesThePreviousLogWhole) {
     TempDir dir;
     const std::string before = log_text(numbered(500));
     testing::write_file(log_path(dir), before);
-    auto files_before = names_in(dir);
+    auto files_before = names_in(dir.path());
     {
       ScopedFaults faults;
       faults->fail_nth(f.op, 1, f.err);
       expect_storage_unavailable(append_failed(dir), what);
       EXPECT_EQ(faults->calls(f.op), 1) << what;
     }
-    auto files_after = names_in(dir);
+    auto files_after = names_in(dir.path());
     files_after.erase(std::remove(files_after.begin(), files_after.end(), kTechnicalLogLockName), files_after.end());
     EXPECT_EQ(files_after, files_before) << what << ": no temporary file stays";
     auto loaded = load_technical_log(dir.path());
@@ -552,7 +545,7 @@ TEST(TechnicalLogTest, FailingDiskLeavesThePreviousLevelFileWhole) {
       expect_storage_unavailable(store_log_level(dir.path(), LogLevel::detailed), what);
     }
     std::vector<std::string> expected = {kLogLevelFileName, kTechnicalLogLockName};
-    EXPECT_EQ(names_in(dir), expected) << what;
+    EXPECT_EQ(names_in(dir.path()), expected) << what;
     auto level = load_log_level(dir.path());
     ASSERT_TRUE(level && *level) << what;
     EXPECT_EQ(**level, f.op == Op::fsync_directory ? LogLevel::detailed : LogLevel::standard) << what;
@@ -582,7 +575,7 @@ TEST(TechnicalLogTest, DeleteRemovesOnlyTheLogAndRefusesAFolderOrLink) {
     testing::write_file(level_path(dir), R"("standard")");
     ASSERT_TRUE(delete_technical_log(dir.path()).has_value());
     std::vector<std::string> expected = {kLogLevelFileName, kTechnicalLogLockName};
-    EXPECT_EQ(names_in(dir), expected);
+    EXPECT_EQ(names_in(dir.path()), expected);
     EXPECT_TRUE(append_failed(dir).has_value()) << "appends work again";
   }
   {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace varnwick::testing {
 
@@ -27,5 +28,8 @@ std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
 void make_symlink(const std::string& target, const std::string& link);
 void make_fifo(const std::string& path);
+// The names of the entries directly in `folder`, sorted by bytes. Reads past the fault
+// injection, so a listing made while faults are armed still shows what is really there.
+std::vector<std::string> names_in(const std::string& folder);
 
 }  // namespace varnwick::testing
