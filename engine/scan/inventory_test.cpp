@@ -7,6 +7,7 @@
 
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/scan_warnings.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -15,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::TempDir;
+using testing::warning_lines;
 using testing::make_dirs;
 using testing::write_file;
 
@@ -25,12 +27,6 @@ std::string make_installation(const TempDir& dir, const std::string& name = "_re
 std::vector<std::string> ids_of(const Inventory& inventory) {
   std::vector<std::string> out;
   for (const auto& a : inventory.addons) out.push_back(a.id);
-  return out;
-}
-
-std::vector<std::string> keys_of(const std::vector<ScanWarning>& warnings) {
-  std::vector<std::string> out;
-  for (const auto& w : warnings) out.push_back(std::string(w.message_key.view()) + " " + w.path);
   return out;
 }
 
@@ -128,7 +124,7 @@ TEST_F(InventoryTest, TocProblemsBecomeWarningsAndTheAddonStays) {
   EXPECT_EQ(inventory->addons[0].file_count, 1u);
   ASSERT_EQ(inventory->addons[1].tocs.size(), 1u);
   EXPECT_EQ(inventory->addons[1].tocs[0].title, "x");
-  EXPECT_THAT(keys_of(inventory->warnings),
+  EXPECT_THAT(warning_lines(inventory->warnings),
               ElementsAre("errors.tocLimit " + addons + "/Big/Big.toc", "errors.tocRead " + addons + "/Legacy/Legacy.toc"));
   EXPECT_FALSE(inventory->complete);
   EXPECT_THAT(context.warnings, IsEmpty());
@@ -143,7 +139,7 @@ TEST_F(InventoryTest, UnreadableTocIsAWarning) {
   auto inventory = build(root);
   ASSERT_TRUE(inventory);
   EXPECT_THAT(inventory->addons[0].tocs, IsEmpty());
-  EXPECT_THAT(keys_of(inventory->warnings), ElementsAre("errors.tocRead " + root + "/Interface/AddOns/A/A.toc"));
+  EXPECT_THAT(warning_lines(inventory->warnings), ElementsAre("errors.tocRead " + root + "/Interface/AddOns/A/A.toc"));
 }
 
 TEST_F(InventoryTest, TocThatCannotBeMadeCanonicalIsAWarning) {
@@ -154,7 +150,7 @@ TEST_F(InventoryTest, TocThatCannotBeMadeCanonicalIsAWarning) {
   auto inventory = build(root);
   ASSERT_TRUE(inventory);
   EXPECT_THAT(inventory->addons[0].tocs, IsEmpty());
-  EXPECT_THAT(keys_of(inventory->warnings), ElementsAre("errors.tocRead " + root + "/Interface/AddOns/A/A.toc"));
+  EXPECT_THAT(warning_lines(inventory->warnings), ElementsAre("errors.tocRead " + root + "/Interface/AddOns/A/A.toc"));
 }
 
 TEST_F(InventoryTest, TocTextOfAScanIsCapped) {
@@ -197,7 +193,7 @@ TEST_F(InventoryTest, LinkMakesTheInventoryIncomplete) {
   auto inventory = build(root);
   ASSERT_TRUE(inventory);
   EXPECT_THAT(inventory->addons, IsEmpty());
-  EXPECT_THAT(keys_of(inventory->warnings), ElementsAre("errors.scanLink " + root + "/Interface/AddOns/Linked"));
+  EXPECT_THAT(warning_lines(inventory->warnings), ElementsAre("errors.scanLink " + root + "/Interface/AddOns/Linked"));
   EXPECT_FALSE(inventory->complete);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fault_injection.h"
+#include "tests/support/scan_warnings.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -17,18 +18,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::TempDir;
+using testing::warning_lines;
 using testing::make_dirs;
 using testing::write_file;
 
 std::vector<std::string> paths_of(const WalkResult& walk) {
   std::vector<std::string> out;
   for (const auto& f : walk.files) out.push_back(f.path);
-  return out;
-}
-
-std::vector<std::string> keys_of(const ScanContext& context) {
-  std::vector<std::string> out;
-  for (const auto& w : context.warnings) out.push_back(std::string(w.message_key.view()) + " " + w.path);
   return out;
 }
 
@@ -91,9 +87,10 @@ TEST_F(WalkTest, LinksAndSpecialFilesAreSkippedWithWarnings) {
   ASSERT_TRUE(walk_result);
   EXPECT_THAT(walk_result->folders, ElementsAre("Real"));
   EXPECT_THAT(paths_of(*walk_result), ElementsAre("Real/file.lua"));
-  EXPECT_THAT(keys_of(context), ::testing::UnorderedElementsAre(
-                                    "errors.scanLink " + dir / "LinkedDir", "errors.scanLink " + dir / "dangling",
-                                    "errors.scanLink " + dir / "Real/linked.lua", "errors.scanRead " + dir / "Real/pipe"));
+  EXPECT_THAT(warning_lines(context.warnings),
+              ::testing::UnorderedElementsAre(
+                  "errors.scanLink " + dir / "LinkedDir", "errors.scanLink " + dir / "dangling",
+                  "errors.scanLink " + dir / "Real/linked.lua", "errors.scanRead " + dir / "Real/pipe"));
   EXPECT_EQ(context.files, 1u);
 }
 
@@ -105,8 +102,9 @@ TEST_F(WalkTest, NamesThatCannotBeGamePathsAreSkipped) {
   ASSERT_TRUE(walk_result);
   EXPECT_THAT(walk_result->folders, IsEmpty());
   EXPECT_THAT(paths_of(*walk_result), ElementsAre("ok.lua"));
-  EXPECT_THAT(keys_of(context), ::testing::UnorderedElementsAre("errors.scanRead " + dir / "bad\xEF\xBF\xBDname",
-                                                                "errors.scanRead " + dir / "back\\slash.lua"));
+  EXPECT_THAT(warning_lines(context.warnings),
+              ::testing::UnorderedElementsAre("errors.scanRead " + dir / "bad\xEF\xBF\xBDname",
+                                              "errors.scanRead " + dir / "back\\slash.lua"));
 }
 
 TEST_F(WalkTest, DepthSixtyFourIsReadSixtyFiveFails) {
@@ -203,8 +201,8 @@ TEST_F(WalkTest, UnreadableEntriesBecomeWarnings) {
     auto walk_result = walk(dir.path());
     ASSERT_TRUE(walk_result);
     EXPECT_THAT(walk_result->files, IsEmpty());
-    EXPECT_THAT(keys_of(context), ::testing::UnorderedElementsAre("errors.scanRead " + dir / "sub",
-                                                                  "errors.scanRead " + dir / "top"));
+    EXPECT_THAT(warning_lines(context.warnings),
+                ::testing::UnorderedElementsAre("errors.scanRead " + dir / "sub", "errors.scanRead " + dir / "top"));
   }
   context.warnings.clear();
   {
@@ -214,7 +212,7 @@ TEST_F(WalkTest, UnreadableEntriesBecomeWarnings) {
     ASSERT_TRUE(walk_result);
     EXPECT_THAT(walk_result->folders, ElementsAre("sub"));
     EXPECT_THAT(paths_of(*walk_result), ElementsAre("top"));
-    EXPECT_THAT(keys_of(context), ElementsAre("errors.scanRead " + dir / "sub"));
+    EXPECT_THAT(warning_lines(context.warnings), ElementsAre("errors.scanRead " + dir / "sub"));
   }
 }
 
