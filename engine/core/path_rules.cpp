@@ -35,20 +35,6 @@ std::vector<std::string_view> split_at_slash(std::string_view text) {
   }
 }
 
-// The path less its last component; none for a root or a single relative component's parent
-// "" (which has no parent itself).
-std::optional<std::string> parent_of(std::string_view path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  path = path.substr(0, end);
-  if (path.empty() || path == "/") return std::nullopt;
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
-}
-
 // One element of a safe path: a folder, and not a link. The root of another mounted file system
 // is an ordinary folder here: on this host /home, /media and Wine prefixes often sit on their
 // own mounts, and refusing them would refuse most real data directories. (The installation
@@ -113,9 +99,20 @@ Result<void> ensure_safe_path(const std::string& folder) {
     if (!current->empty()) {
       if (auto checked = check_plain_directory(*current); !checked) return checked;
     }
-    current = parent_of(*current);
+    current = path_parent(*current);
   }
   return {};
+}
+
+std::optional<std::string> path_parent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return std::string("/");
+  return std::string(parent);
 }
 
 bool is_plain_directory(const std::string& path) { return check_plain_directory(path).has_value(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ namespace varnwick {
 // fails gives import_io_error ("IMPORT_FAILED" / "import.io" with "OS n", or
 // "import.noSpace"); anything else gives "IMPORT_FAILED" / "import.unsafePath". Reads only.
 Result<void> ensure_safe_path(const std::string& folder);
+
+// The parent of a path as a standard path library gives it: the path less its last component,
+// trailing separators ignored ("" for a single relative name). None for a root or "".
+std::optional<std::string> path_parent(std::string_view path);
 
 // True when `path` itself (no link followed) is a plain folder as ensure_safe_path requires of
 // each element; every failure, including one to read the metadata, reads as false.

@@ -145,6 +145,18 @@ TEST(ValidateProfilePathTest, Table) {
   }
 }
 
+TEST(PathParentTest, Table) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> parent;
+  };
+  const Case cases[] = {
+      {"/g/_retail_", "/g"}, {"/g/_retail_/", "/g"}, {"/g//_retail_", "/g"}, {"/_retail_", "/"},
+      {"_retail_", ""},      {"/", std::nullopt},    {"", std::nullopt},     {"a/b", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_parent(c.path), c.parent) << c.path;
+}
+
 TEST(CountSegmentsTest, CountsEmptyPieces) {
   EXPECT_EQ(count_segments(""), 1u);
   EXPECT_EQ(count_segments("WTF"), 1u);

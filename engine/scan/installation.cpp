@@ -142,17 +142,6 @@ InstallationRecord classify_installation_dir(const std::string& path) {
   return record;
 }
 
-std::optional<std::string> path_parent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return std::string("/");
-  return std::string(parent);
-}
-
 bool installation_order(std::string_view a, std::string_view b) {
   auto rank = [](std::string_view path) {
     return lookup_product_folder(path).value_or(PRODUCT_FOLDERS.size());

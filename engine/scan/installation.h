@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/core/app_error.h"
+#include "engine/core/path_rules.h"
 
 namespace varnwick {
 
@@ -90,10 +91,6 @@ std::optional<std::size_t> lookup_product_folder(std::string_view path);
 // bytes of UTF-8 that holds only the code, apart from leading byte-order marks and white
 // space around it. Anything else gives none.
 std::optional<std::string> read_flavor_info(const std::string& folder);
-
-// The parent of a path as a standard path library gives it: the path less its last component,
-// trailing separators ignored ("" for a single relative name). None for a root or "".
-std::optional<std::string> path_parent(std::string_view path);
 
 // Strict order of installation paths: product folders first in table order, then every other
 // path by component-wise byte order.

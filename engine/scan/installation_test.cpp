@@ -255,18 +255,6 @@ TEST(InstallationOrderTest, ComponentWiseNotTextual) {
   EXPECT_FALSE(installation_order("/g/a", "/g//a/"));
 }
 
-TEST(PathParentTest, Table) {
-  struct Case {
-    const char* path;
-    std::optional<std::string> parent;
-  };
-  const Case cases[] = {
-      {"/g/_retail_", "/g"}, {"/g/_retail_/", "/g"}, {"/g//_retail_", "/g"}, {"/_retail_", "/"},
-      {"_retail_", ""},      {"/", std::nullopt},    {"", std::nullopt},     {"a/b", "a"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(path_parent(c.path), c.parent) << c.path;
-}
-
 class CanonicalKeyTest : public ::testing::Test {
  protected:
   TempDir dir;
