@@ -30,10 +30,7 @@ std::vector<std::string> paths_of(const std::vector<InstallationRecord>& records
   return out;
 }
 
-class ResolveTest : public ::testing::Test {
- protected:
-  TempDir dir;
-};
+using ResolveTest = testing::TempDirTest;
 
 TEST_F(ResolveTest, InstallationResolvesToItselfEvenWithInstallationsBelow) {
   FakeInstallation outer(dir / "Game");
@@ -112,10 +109,7 @@ TEST_F(ResolveTest, OnlyTheFirstEntriesAreLookedAt) {
   EXPECT_THAT(paths_of(*resolved), ElementsAre(exact / "_retail_"));
 }
 
-class CollectTest : public ::testing::Test {
- protected:
-  TempDir dir;
-};
+using CollectTest = testing::TempDirTest;
 
 TEST_F(CollectTest, ConfiguredPathsAreAlwaysListed) {
   FakeInstallation install(dir / "Game/_retail_");

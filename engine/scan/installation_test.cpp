@@ -70,10 +70,7 @@ TEST(LookupProductFolderTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(lookup_product_folder(c.path), c.row) << c.path;
 }
 
-class ClassifyTest : public ::testing::Test {
- protected:
-  TempDir dir;
-};
+using ClassifyTest = testing::TempDirTest;
 
 TEST_F(ClassifyTest, ProductFolderInstallation) {
   FakeInstallation install(dir / "World of Warcraft/_retail_");
@@ -255,10 +252,7 @@ TEST(InstallationOrderTest, ComponentWiseNotTextual) {
   EXPECT_FALSE(installation_order("/g/a", "/g//a/"));
 }
 
-class CanonicalKeyTest : public ::testing::Test {
- protected:
-  TempDir dir;
-};
+using CanonicalKeyTest = testing::TempDirTest;
 
 TEST_F(CanonicalKeyTest, SpellingsOfOneFolderShareAKey) {
   testing::make_dirs(dir / "Games/_retail_");
@@ -317,10 +311,7 @@ TEST(WindowsAbsolutePathTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(is_windows_absolute_path(c.path), c.absolute) << c.path;
 }
 
-class RequireKnownTest : public ::testing::Test {
- protected:
-  TempDir dir;
-};
+using RequireKnownTest = testing::TempDirTest;
 
 TEST_F(RequireKnownTest, OtherSpellingOfAConfiguredFolderIsReturnedAsGiven) {
   FakeInstallation install(dir / "Games/_retail_");

@@ -216,10 +216,7 @@ TEST_F(WalkTest, UnreadableEntriesBecomeWarnings) {
   }
 }
 
-class SmallFileTest : public ::testing::Test {
- protected:
-  TempDir dir;
-};
+using SmallFileTest = testing::TempDirTest;
 
 TEST_F(SmallFileTest, ReadsOnlySmallRegularUtf8Files) {
   write_file(dir / "exact", std::string(16, 'a'));

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace varnwick::testing {
 
 class TempDir {
@@ -20,6 +22,12 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A test fixture whose tests each get a fresh `dir`.
+class TempDirTest : public ::testing::Test {
+ protected:
+  TempDir dir;
 };
 
 // Small helpers for building fixtures; they abort the test on failure.
