@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// ICU counts in 32-bit lengths; longer texts take the paths that never hand ICU their length.
+// ICU's UTF-8 macros count in 32-bit lengths: a longer text is never handed to them whole.
 bool fits_icu_length(std::string_view text) { return text.size() <= static_cast<std::size_t>(INT32_MAX); }
 
 const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
