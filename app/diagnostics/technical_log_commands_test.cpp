@@ -2,13 +2,11 @@
 #include "app/diagnostics/technical_log_commands.h"
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <future>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "app/lib/command_test_support.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,65 +15,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-struct Reply {
-  bool resolved = false;
-  Json value;
-};
-
-class PromisedReply final : public ReplyChannel {
- public:
-  explicit PromisedReply(std::shared_ptr<std::promise<Reply>> sink) : sink_(std::move(sink)) {}
-  void resolve(Json value) override { sink_->set_value(Reply{true, std::move(value)}); }
-  void reject(Json value) override { sink_->set_value(Reply{false, std::move(value)}); }
-
- private:
-  std::shared_ptr<std::promise<Reply>> sink_;
-};
-
-class CountingEvents final : public EventSink {
- public:
-  void emit(std::string_view, const Json&) override { ++count; }
-  std::atomic<int> count{0};
-};
+using Reply = testing::CommandReply;
 
 const Json kStorageError = Json{{"code", "STORAGE_UNAVAILABLE"}, {"messageKey", "errors.storage"}};
 
-class TechnicalLogCommandsTest : public ::testing::Test {
+class TechnicalLogCommandsTest : public testing::CommandTest {
  protected:
-  TechnicalLogCommandsTest()
-      : states_(std::make_shared<ManagedStates>(dir_.path())),
-        events_(std::make_shared<CountingEvents>()),
-        dispatcher_(states_, events_, std::make_shared<WorkerPool>()) {}
+  ~TechnicalLogCommandsTest() override { EXPECT_EQ(events_->sent().size(), 0U) << "short commands send no event"; }
 
-  ~TechnicalLogCommandsTest() override { EXPECT_EQ(events_->count, 0) << "short commands send no event"; }
-
-  Reply call(std::string name, Json args = Json::object()) {
-    auto sink = std::make_shared<std::promise<Reply>>();
-    auto future = sink->get_future();
-    CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
-    EXPECT_TRUE(dispatcher_.dispatch_command(call));
-    // A bound only so that a lost reply fails the test instead of hanging it.
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "no reply";
-      return {};
-    }
-    return future.get();
-  }
-
-  std::string path(const char* name) const { return dir_ / name; }
-
-  TempDir dir_;
-  std::shared_ptr<ManagedStates> states_;
-  std::shared_ptr<CountingEvents> events_;
-  Dispatcher dispatcher_;
+  std::string path(const char* name) const { return data_dir_ / name; }
 };
 
 TEST_F(TechnicalLogCommandsTest, ReadInANewFolderAnswersLevelErrorsAndNoEntriesAndCreatesNothing) {
   Reply reply = call("read_technical_log");
   ASSERT_TRUE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"level":"errors","entries":[]})");
-  EXPECT_TRUE(fs::is_empty(dir_.path()));
+  EXPECT_TRUE(fs::is_empty(data_dir_.path()));
 }
 
 TEST_F(TechnicalLogCommandsTest, ReadAnswersTheViewInFileOrder) {
@@ -178,9 +133,9 @@ TEST_F(TechnicalLogCommandsTest, ClearNeedsConfirmationAndKeepsLevelAndLock) {
 
 TEST_F(TechnicalLogCommandsTest, ClearDeletesADamagedLogSoAppendsWorkAgain) {
   testing::write_file(path(kTechnicalLogFileName), "[{]");
-  ASSERT_FALSE(append_technical_log(dir_.path(), OperationKind::scan, OperationOutcome::failed, 0, std::nullopt));
+  ASSERT_FALSE(append_technical_log(data_dir_.path(), OperationKind::scan, OperationOutcome::failed, 0, std::nullopt));
   ASSERT_TRUE(call("clear_technical_log", Json{{"confirmed", true}}).resolved);
-  EXPECT_TRUE(append_technical_log(dir_.path(), OperationKind::scan, OperationOutcome::failed, 0, std::nullopt));
+  EXPECT_TRUE(append_technical_log(data_dir_.path(), OperationKind::scan, OperationOutcome::failed, 0, std::nullopt));
 }
 
 TEST_F(TechnicalLogCommandsTest, DirectoryNamedLikeTheLogFailsReadAndClearAndStays) {
@@ -195,7 +150,7 @@ TEST_F(TechnicalLogCommandsTest, DirectoryNamedLikeTheLogFailsReadAndClearAndSta
 }
 
 TEST_F(TechnicalLogCommandsTest, HeldLockFailsLevelAndClearButNotRead) {
-  auto held = lock_technical_log(dir_.path());
+  auto held = lock_technical_log(data_dir_.path());
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(call("set_technical_log_level", Json{{"level", "off"}}).value, kStorageError);
   EXPECT_EQ(call("clear_technical_log", Json{{"confirmed", true}}).value, kStorageError);
@@ -204,22 +159,18 @@ TEST_F(TechnicalLogCommandsTest, HeldLockFailsLevelAndClearButNotRead) {
 }
 
 TEST_F(TechnicalLogCommandsTest, PoisonedStorageStateFailsAllThreeEvenAnUnconfirmedClear) {
-  try {
-    auto held = states_->storage.data_directory->lock();
-    throw std::runtime_error("fails while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
+  poison_storage();
   EXPECT_EQ(call("read_technical_log").value, kStorageError);
   EXPECT_EQ(call("set_technical_log_level", Json{{"level", "off"}}).value, kStorageError);
   EXPECT_EQ(call("clear_technical_log", Json{{"confirmed", false}}).value, kStorageError);
-  EXPECT_TRUE(fs::is_empty(dir_.path()));
+  EXPECT_TRUE(fs::is_empty(data_dir_.path()));
 }
 
 TEST_F(TechnicalLogCommandsTest, UnsafeDataDirectoryGivesThePathGuardsError) {
   TempDir real;
-  fs::remove(dir_ / "link");
-  testing::make_symlink(real.path(), dir_ / "link");
-  **states_->storage.data_directory->lock() = dir_ / "link";
+  fs::remove(data_dir_ / "link");
+  testing::make_symlink(real.path(), data_dir_ / "link");
+  **states_->storage.data_directory->lock() = data_dir_ / "link";
   const Json unsafe = Json{{"code", "IMPORT_FAILED"}, {"messageKey", "import.unsafePath"}};
   EXPECT_EQ(call("read_technical_log").value, unsafe);
   EXPECT_EQ(call("set_technical_log_level", Json{{"level", "off"}}).value, unsafe);

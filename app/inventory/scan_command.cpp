@@ -28,6 +28,7 @@ CommandResult scan_installation(CommandRequest& request) {
   if (!operation_id) return std::unexpected(operation_id.error());
 
   StorageState& storage = request.states().storage;
+  const SystemProbe& probe = *request.states().system_probe;
   // A reply that cannot be written as JSON is refused with the writer's text after the
   // operation has ended as usual.
   std::optional<std::string> unwritable;
@@ -46,7 +47,7 @@ CommandResult scan_installation(CommandRequest& request) {
     auto inventory = build_inventory(*root, context, {});
     if (!inventory) return std::unexpected(inventory.error());
     if (operation.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
-    ProcessStatus process_status = detect_any_game_process();
+    ProcessStatus process_status = probe.detect_any_game_process();
     if (operation.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
 
     bool complete = inventory->complete;

@@ -1,14 +1,10 @@
 // scan_installation through the dispatcher, as the front end calls it.
 #include "app/inventory/scan_command.h"
 
-#include <chrono>
-#include <functional>
-#include <future>
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/lib/command_test_support.h"
 #include "engine/core/preferences.h"
 #include "engine/core/technical_log.h"
 #include "tests/support/fault_injection.h"
@@ -21,43 +17,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::TempDir;
+using Reply = testing::CommandReply;
 using testing::write_file;
-
-struct Reply {
-  bool resolved = false;
-  Json value;
-};
-
-class PromisedReply final : public ReplyChannel {
- public:
-  explicit PromisedReply(std::shared_ptr<std::promise<Reply>> sink) : sink_(std::move(sink)) {}
-  void resolve(Json value) override { sink_->set_value(Reply{true, std::move(value)}); }
-  void reject(Json value) override { sink_->set_value(Reply{false, std::move(value)}); }
-
- private:
-  std::shared_ptr<std::promise<Reply>> sink_;
-};
-
-// Records every event as "name payload"; `on_progress` runs on each progress event.
-class RecordingEvents final : public EventSink {
- public:
-  void emit(std::string_view event, const Json& payload) override {
-    {
-      std::lock_guard lock(mutex_);
-      sent_.push_back(std::string(event) + " " + payload.dump());
-    }
-    if (event == "operation-progress" && on_progress) on_progress();
-  }
-  std::vector<std::string> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-  std::function<void()> on_progress;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
 
 std::string progress_event(std::uint64_t files, std::uint64_t bytes) {
   return "operation-progress {\"operationId\":\"scan-1\",\"stage\":\"scan.enumerating\",\"completedBytes\":" +
@@ -69,12 +30,9 @@ const std::string kFinishedSucceeded = R"(operation-finished {"operationId":"sca
 const std::string kFinishedFailed = R"(operation-finished {"operationId":"scan-1","status":"failed"})";
 const std::string kFinishedCancelled = R"(operation-finished {"operationId":"scan-1","status":"cancelled"})";
 
-class ScanCommandTest : public ::testing::Test {
+class ScanCommandTest : public testing::CommandTest {
  protected:
-  ScanCommandTest()
-      : states_(std::make_shared<ManagedStates>(data_dir_.path())),
-        events_(std::make_shared<RecordingEvents>()),
-        dispatcher_(states_, events_, std::make_shared<WorkerPool>()) {
+  ScanCommandTest() {
     root_ = testing::FakeInstallation(games_ / "_retail_").root();
     write_file(data_dir_ / kLogLevelFileName, R"("standard")");
     configure({root_});
@@ -84,19 +42,6 @@ class ScanCommandTest : public ::testing::Test {
     Preferences preferences;
     preferences.wow_directories = std::move(directories);
     ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
-  }
-
-  Reply call(std::string name, Json args) {
-    auto sink = std::make_shared<std::promise<Reply>>();
-    auto future = sink->get_future();
-    CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
-    EXPECT_TRUE(dispatcher_.dispatch_command(call));
-    // A bound only so that a lost reply fails the test instead of hanging it.
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "no reply";
-      return {};
-    }
-    return future.get();
   }
 
   Reply scan(const std::string& path, const std::string& id = "scan-1") {
@@ -119,12 +64,8 @@ class ScanCommandTest : public ::testing::Test {
     return slot && !(*slot)->has_value();
   }
 
-  TempDir data_dir_;
   TempDir games_;
   std::string root_;
-  std::shared_ptr<ManagedStates> states_;
-  std::shared_ptr<RecordingEvents> events_;
-  Dispatcher dispatcher_;
 };
 
 TEST_F(ScanCommandTest, AnswersInventoryAndProcessStatusWithProgress) {
@@ -146,6 +87,17 @@ TEST_F(ScanCommandTest, AnswersInventoryAndProcessStatusWithProgress) {
                                            progress_event(130, 130), kFinishedSucceeded));
   EXPECT_THAT(log(), ElementsAre("scan succeeded -"));
   EXPECT_TRUE(slot_free());
+}
+
+TEST_F(ScanCommandTest, ProcessStatusIsTheMachineWideAnswerOfTheSystemProbe) {
+  for (ProcessStatus status : {ProcessStatus::running, ProcessStatus::not_running, ProcessStatus::unknown}) {
+    probe_->set_any(status).set_default_installation(ProcessStatus::not_running);
+    Reply reply = scan(root_);
+    ASSERT_TRUE(reply.resolved) << reply.value.dump();
+    EXPECT_EQ(reply.value["processStatus"], process_status_text(status));
+  }
+  EXPECT_EQ(probe_->any_calls(), 3);
+  EXPECT_THAT(probe_->asked_roots(), IsEmpty()) << "a scan asks about the whole machine only";
 }
 
 TEST_F(ScanCommandTest, OtherSpellingOfAConfiguredPathIsKept) {
@@ -186,11 +138,7 @@ TEST_F(ScanCommandTest, UnconfiguredOrInvalidInstallationFails) {
 
 TEST_F(ScanCommandTest, CancelDuringTheWalk) {
   for (int i = 0; i < 100; ++i) write_file(root_ + "/Interface/AddOns/Foo/f" + std::to_string(i), "");
-  events_->on_progress = [this] {
-    auto sink = std::make_shared<std::promise<Reply>>();
-    CommandCall cancel{"cancel_scan", Json{{"operationId", "scan-1"}}, std::make_unique<PromisedReply>(sink), nullptr};
-    dispatcher_.dispatch_command(cancel);
-  };
+  events_->on_progress = [this] { send("cancel_scan", Json{{"operationId", "scan-1"}}); };
   Reply reply = scan(root_);
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"scan.cancelled"})");

@@ -2,6 +2,7 @@
 // that builds it; a name not listed answers "Command NAME not found".
 #include "app/diagnostics/technical_log_commands.h"
 #include "app/dialogs/browse_path.h"
+#include "app/inventory/installation_commands.h"
 #include "app/inventory/scan_command.h"
 #include "app/lib/cancel_scan.h"
 #include "app/lib/dispatcher.h"
@@ -18,6 +19,10 @@ const CommandEntry kCommands[] = {
     {"set_technical_log_level", set_technical_log_level, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"clear_technical_log", clear_technical_log, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"browse_path", browse_path_command, "FILE_DIALOG", "browse.error"},
+    {"list_installations", list_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"add_installation", add_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"remove_installation", remove_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"select_installation", select_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"scan_installation", scan_installation, "SCAN_FAILED", "errors.scanRead"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/lib/poison_mutex.h"
+#include "engine/core/process_probe.h"
 #include "engine/core/progress.h"
 
 namespace varnwick::app {
@@ -54,15 +55,20 @@ struct RestoreState {
       std::make_shared<PoisonMutex<std::shared_ptr<const RestorePlan>>>();
 };
 
-// All managed states; members are constructed in registration order.
+// All managed states; members are constructed in registration order. Beside them, the system
+// queries (install locations, running game clients) the commands ask, chosen once at start-up
+// so that tests can answer them.
 struct ManagedStates {
-  explicit ManagedStates(std::string data_directory) : storage(std::move(data_directory)) {}
+  explicit ManagedStates(std::string data_directory,
+                         std::shared_ptr<const SystemProbe> system_probe = std::make_shared<HostSystemProbe>())
+      : storage(std::move(data_directory)), system_probe(std::move(system_probe)) {}
 
   StorageState storage;
   InventoryState inventory;
   ExportState exports;
   ImportState imports;
   RestoreState restores;
+  std::shared_ptr<const SystemProbe> system_probe;
 };
 
 }  // namespace varnwick::app

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -103,8 +104,17 @@ void run(const std::vector<std::string>& all_args) {
     data_directory = std::move(*fallback);
   }
 
+  std::string proc_root = "/proc";
+#ifdef VARNWICK_AUTOMATION
+  // The end-to-end tests show a driven program game clients of their own making.
+  if (automation) {
+    auto fake_root = platform::environment("VARNWICK_AUTOMATION_PROC_ROOT");
+    if (fake_root && is_absolute_path(*fake_root)) proc_root = std::move(*fake_root);
+  }
+#endif
+
   // Everything from here on serves the window and lives until the process ends.
-  auto states = std::make_shared<ManagedStates>(std::move(data_directory));
+  auto states = std::make_shared<ManagedStates>(std::move(data_directory), std::make_shared<HostSystemProbe>(proc_root));
   auto* dispatcher = new Dispatcher(states, std::make_shared<ShellEventSink>(api), std::make_shared<WorkerPool>());
   auto* host = new ShellHost(*dispatcher, api);
 

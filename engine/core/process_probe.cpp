@@ -302,10 +302,14 @@ std::vector<std::string> HostSystemProbe::default_install_locations() const {
   return varnwick::default_install_locations();
 }
 
-ProcessStatus HostSystemProbe::detect_any_game_process() const { return varnwick::detect_any_game_process(); }
+HostSystemProbe::HostSystemProbe(std::string proc_root) : processes_(std::move(proc_root)) {}
+
+ProcessStatus HostSystemProbe::detect_any_game_process() const {
+  return varnwick::detect_any_game_process(processes_);
+}
 
 ProcessStatus HostSystemProbe::detect_installation_process(const std::string& root) const {
-  return varnwick::detect_installation_process(root);
+  return varnwick::detect_installation_process(processes_, root);
 }
 
 }  // namespace varnwick

@@ -104,12 +104,17 @@ class SystemProbe {
   virtual ProcessStatus detect_installation_process(const std::string& root) const = 0;
 };
 
-// The probe of this host: the Wine prefixes of the environment and /proc.
+// The probe of this host: the Wine prefixes of the environment and the proc file system at
+// `proc_root`.
 class HostSystemProbe final : public SystemProbe {
  public:
+  explicit HostSystemProbe(std::string proc_root = "/proc");
   std::vector<std::string> default_install_locations() const override;
   ProcessStatus detect_any_game_process() const override;
   ProcessStatus detect_installation_process(const std::string& root) const override;
+
+ private:
+  ProcfsProcessSource processes_;
 };
 
 }  // namespace varnwick

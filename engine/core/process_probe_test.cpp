@@ -324,6 +324,19 @@ TEST(HostProbeTest, ThisMachineRunsNoClient) {
   EXPECT_EQ(text(probe.detect_installation_process(dir.path())), "not_running");
 }
 
+TEST(HostProbeTest, ReadsTheProcFileSystemItIsGiven) {
+  TempDir dir;
+  FakeGameFolder game(dir / "game");
+  const std::string retail = game.product("_retail_").root();
+  const std::string classic = game.product("_classic_").root();
+  FakeProc proc(dir / "proc");
+  proc.wine_client(9, "C:\\x\\Wow.exe", retail + "/Wow.exe");
+  HostSystemProbe probe(proc.root());
+  EXPECT_EQ(text(probe.detect_any_game_process()), "running");
+  EXPECT_EQ(text(probe.detect_installation_process(retail)), "running");
+  EXPECT_EQ(text(probe.detect_installation_process(classic)), "not_running");
+}
+
 TEST(FakeSystemProbeTest, AnswersAsSetAndRecordsRoots) {
   testing::FakeSystemProbe probe;
   probe.set_locations({"/a", "/b"}).set_any(ProcessStatus::unknown).set_installation("/r", ProcessStatus::running);

@@ -7,7 +7,8 @@ Starts WebKitWebDriver under xvfb-run, opens a session whose browser is the prog
 Adding a case: append to CASES. A case is a name and either
   invoke=(command, args), expect=("resolve" | "reject", value)  -- calls window.__varnwick.invoke
   script="...JS body..."                                        -- runs as an async script; it
-        must call done(value) and the case passes when value is true (anything else is shown)
+        must call done(value) and the case passes when value is true (anything else is shown);
+        it sees `fixture`, the object that the suite's builder in SUITE_FIXTURES made (or {})
   check=function(driver) -> (ok, shown)                         -- WebDriver calls from Python
   navigate="/path" before the check, to load another URL of our own origin first.
   test_host=True when the case needs a command only the test host answers (e2e_emit); such cases
@@ -201,7 +202,219 @@ PREFERENCE_CASES = [
     ),
 ]
 
-SUITES = {"window": CASES, "preferences": PREFERENCE_CASES}
+
+
+def make_installation(root):
+    """A folder with the installation layout."""
+    for sub in ("Interface/AddOns", "WTF"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+    return root
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+
+def wine_prefix(path):
+    """A Wine prefix with its program folders, drive links and a system.reg without values."""
+    for sub in ("drive_c/Program Files", "drive_c/Program Files (x86)", "drive_c/users/Public", "dosdevices"):
+        os.makedirs(os.path.join(path, sub), exist_ok=True)
+    os.symlink("../drive_c", os.path.join(path, "dosdevices", "c:"))
+    write(os.path.join(path, "system.reg"), "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n")
+    return path
+
+
+def installations_fixture(home):
+    """A game in a Wine prefix's program folder and one the installer's registry value names
+    (both found by discovery), a game elsewhere to add by hand, and a folder holding none."""
+    prefix = wine_prefix(os.path.join(home, "wine prefix"))
+    retail = make_installation(os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft/_retail_"))
+    era = make_installation(os.path.join(prefix, "drive_c/Games/World of Warcraft/_classic_era_"))
+    key = "SOFTWARE\\\\Blizzard Entertainment\\\\World of Warcraft"
+    value = "C:\\\\Games\\\\World of Warcraft\\\\_classic_era_"
+    with open(os.path.join(prefix, "system.reg"), "a", encoding="utf-8") as f:
+        f.write(f'[{key}] 1700000000\n#time=1d9a1b2c3d4e5f6\n"InstallPath"="{value}"\n\n')
+    classic = make_installation(os.path.join(home, "games/World of Warcraft/_classic_"))
+    empty = os.path.join(home, "games/empty")
+    os.makedirs(empty)
+    fixture = dict(retail=retail, era=era, classic=classic, empty=empty)
+    return {"WINEPREFIX": prefix}, fixture
+
+
+def scan_fixture(home):
+    """An installation with an addon and a character's SavedVariables, and a proc file system
+    in which a Wine game client of that installation runs."""
+    root = make_installation(os.path.join(home, "games/World of Warcraft/_retail_"))
+    addon = os.path.join(root, "Interface/AddOns/MyAddon")
+    write(os.path.join(addon, "MyAddon.toc"),
+          "## Interface: 110002\n## Title: My Addon\n## SavedVariablesPerCharacter: MyAddonDB\nMyAddon.lua\n")
+    # Enough files for progress before the end.
+    for i in range(150):
+        write(os.path.join(addon, f"media/file{i:03}.txt"), "x" * i)
+    write(os.path.join(root, "WTF/Account/ACCOUNT/Realm/Hero/SavedVariables/MyAddon.lua"), "MyAddonDB = {}\n")
+    proc = os.path.join(home, "proc", "4242")
+    os.makedirs(proc)
+    write(os.path.join(proc, "cmdline"), "C:\\Games\\World of Warcraft\\_retail_\\Wow.exe\0")
+    write(os.path.join(proc, "environ"), "WINEDEBUG=-all\0")
+    write(os.path.join(proc, "maps"), "7f0000000000-7f0000001000 r--p 00000000 08:01 1" + " " * 26 +
+          os.path.join(root, "Wow.exe") + "\n")
+    return {"VARNWICK_AUTOMATION_PROC_ROOT": os.path.join(home, "proc")}, dict(root=root)
+
+
+# The installation-list commands, in order against one fresh data directory: the list starts
+# empty, one game is added by hand, discovery finds the two in the Wine prefix.
+INSTALLATION_CASES = [
+    dict(
+        name="list_installations of a new data directory is empty",
+        invoke=("list_installations", {"discover": False}),
+        expect=("resolve", {"installations": [], "selectedPath": None}),
+    ),
+    dict(
+        name="add_installation adds the picked installation and selects it",
+        script="""
+          window.__varnwick.invoke('add_installation', {path: fixture.classic, select: true}).then((v) =>
+            done(JSON.stringify(v) === JSON.stringify({installations: [{path: fixture.classic,
+                 variant: 'classic', available: true, valid: true}], selectedPath: fixture.classic}) || v),
+            (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="list_installations without discovery lists it and stores nothing new",
+        script="""
+          window.__varnwick.invoke('list_installations', {discover: false}).then((v) =>
+            window.__varnwick.invoke('load_preferences', {}).then((p) =>
+              done(v.installations.length === 1 && v.installations[0].path === fixture.classic &&
+                   v.selectedPath === fixture.classic &&
+                   JSON.stringify(p.preferences.wowDirectories) === JSON.stringify([fixture.classic]) || [v, p])),
+            (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="list_installations with discovery finds the Wine prefix's installations and stores them",
+        script="""
+          const trimmed = (p) => p.replace(/\/+$/, '');
+          window.__varnwick.invoke('list_installations', {discover: true}).then((v) =>
+            window.__varnwick.invoke('load_preferences', {}).then((p) => {
+              const listed = v.installations.map((r) => trimmed(r.path));
+              const stored = p.preferences.wowDirectories.map(trimmed);
+              const want = [fixture.classic, fixture.retail, fixture.era];
+              done(listed.length === 3 && want.every((w) => listed.includes(w)) &&
+                   want.every((w) => stored.includes(w)) && stored.length === 3 &&
+                   v.installations.every((r) => r.valid && r.available) &&
+                   v.selectedPath === fixture.classic || [v, p.preferences]);
+            }), (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="select_installation selects a listed installation",
+        script="""
+          window.__varnwick.invoke('select_installation', {path: fixture.retail}).then((v) =>
+            done(v.selectedPath === fixture.retail && v.installations.length === 3 || v),
+            (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="remove_installation removes the selected installation and clears the selection",
+        script="""
+          window.__varnwick.invoke('remove_installation', {path: fixture.retail + '/'}).then((v) =>
+            done(v.selectedPath === null && v.installations.length === 2 &&
+                 !v.installations.some((r) => r.path === fixture.retail) || v),
+            (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="select_installation refuses an installation that is not listed",
+        script="""
+          window.__varnwick.invoke('select_installation', {path: fixture.retail}).then(
+            (v) => done(['resolved', v]),
+            (e) => done(e.code === 'UNAUTHORIZED_INSTALLATION' && e.messageKey === 'errors.invalidInstallation' || e));
+        """,
+    ),
+    dict(
+        name="add_installation refuses a relative path",
+        invoke=("add_installation", {"path": "games/World of Warcraft/_retail_"}),
+        expect=("reject", {"code": "INVALID_INSTALLATION", "messageKey": "errors.invalidInstallation"}),
+    ),
+    dict(
+        name="add_installation refuses a folder that holds no installation and stores nothing",
+        script="""
+          window.__varnwick.invoke('add_installation', {path: fixture.empty, select: true}).then(
+            (v) => done(['resolved', v]),
+            (e) => window.__varnwick.invoke('list_installations', {discover: false}).then((v) =>
+              done(e.code === 'INVALID_INSTALLATION' && e.messageKey === 'errors.invalidInstallation' &&
+                   v.installations.length === 2 && v.selectedPath === null || [e, v])));
+        """,
+    ),
+    dict(
+        name="add_installation refuses a select that is not a boolean",
+        invoke=("add_installation", {"path": "/x", "select": "yes"}),
+        expect=("reject", "invalid args `select` for command `add_installation`: "
+                          "invalid type: string \"yes\", expected a boolean"),
+    ),
+]
+
+# scan_installation on a fixture installation, with its events.
+SCAN_CASES = [
+    dict(
+        name="scan_installation answers the inventory with progress and a succeeded outcome",
+        script="""
+          const events = [];
+          const stops = ['operation-progress', 'operation-finished', 'operation-error'].map((name) =>
+            window.__varnwick.listen(name, (p) => events.push([name, p])));
+          const stop = () => stops.forEach((s) => s());
+          window.__varnwick.invoke('add_installation', {path: fixture.root}).then(() =>
+            window.__varnwick.invoke('scan_installation', {path: fixture.root, operationId: 'e2e-scan-1'}))
+          .then((v) => {
+            stop();
+            const inv = v.inventory;
+            const addon = inv.addons.find((a) => a.id === 'MyAddon');
+            const toc = addon && addon.tocs[addon.activeToc];
+            const config = inv.profiles.configurations.find((c) =>
+              c.character === 'Hero' && c.savedVariables && c.addonIds.includes('MyAddon'));
+            const progress = events.filter(([n]) => n === 'operation-progress').map(([, p]) => p);
+            const finished = events.filter(([n]) => n === 'operation-finished').map(([, p]) => p);
+            done(inv.installation.path === fixture.root && inv.complete === true && inv.fileCount === 152 &&
+                 toc !== undefined && toc.title === 'My Addon' && config !== undefined &&
+                 config.account === 'ACCOUNT' && config.realm === 'Realm' &&
+                 progress.length >= 3 && progress.every((p) => p.operationId === 'e2e-scan-1' &&
+                                                              p.stage === 'scan.enumerating') &&
+                 progress[progress.length - 1].completedFiles === 152 &&
+                 finished.length === 1 && finished[0].operationId === 'e2e-scan-1' &&
+                 finished[0].status === 'succeeded' && events[events.length - 1][0] === 'operation-finished' &&
+                 v.processStatus === 'running' || [v, events]);
+          }, (e) => { stop(); done(['rejected', e, events]); });
+        """,
+    ),
+    dict(
+        name="scan_installation refuses an empty operation id",
+        script="""
+          window.__varnwick.invoke('scan_installation', {path: fixture.root, operationId: ''}).then(
+            (v) => done(['resolved', v]),
+            (e) => done(e.code === 'INVALID_OPERATION' && e.messageKey === 'errors.scanBusy' || e));
+        """,
+    ),
+    dict(
+        name="scan_installation refuses an operation id over 80 bytes",
+        script="""
+          window.__varnwick.invoke('scan_installation', {path: fixture.root, operationId: 'x'.repeat(81)}).then(
+            (v) => done(['resolved', v]),
+            (e) => done(e.code === 'INVALID_OPERATION' || e));
+        """,
+    ),
+    dict(
+        name="scan_installation refuses a folder that is not configured",
+        invoke=("scan_installation", {"path": "/not/configured", "operationId": "e2e-scan-2"}),
+        expect=("reject", {"code": "UNAUTHORIZED_INSTALLATION", "messageKey": "errors.invalidInstallation"}),
+    ),
+]
+
+SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
+          "scan": SCAN_CASES}
+# Suites whose cases need files of their own: a builder taking the private home folder and
+# answering the program's extra environment and the `fixture` object the scripts see.
+SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture}
 
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;
@@ -271,7 +484,7 @@ def shrink_window(driver):
     return inner == [640, 540], inner
 
 
-def run_case(driver, case):
+def run_case(driver, case, fixture):
     if "navigate" in case:
         driver.s("POST", "/url", {"url": ORIGIN + case["navigate"]})
         wait_until("the page after navigation", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
@@ -282,8 +495,8 @@ def run_case(driver, case):
         got = driver.execute_async(INVOKE_SCRIPT, [name, args])
         want = {"outcome": case["expect"][0], "value": case["expect"][1]}
         return got == want, got
-    script = "const done = arguments[arguments.length - 1];\n" + case["script"]
-    got = driver.execute_async(script, [])
+    script = "const fixture = arguments[0];\nconst done = arguments[arguments.length - 1];\n" + case["script"]
+    got = driver.execute_async(script, [fixture])
     return got is True, got
 
 
@@ -316,6 +529,10 @@ def main():
     command = ["WebKitWebDriver", f"--port={port}"]
     if not opts.keep_display:
         command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24"] + command
+    fixture = {}
+    if opts.suite in SUITE_FIXTURES:
+        extra_env, fixture = SUITE_FIXTURES[opts.suite](home)
+        env.update(extra_env)
     if opts.fresh_data_dir:
         opts.arg += ["--data-dir", os.path.join(home, "varnwick-data")]
     log = open(os.path.join(home, "driver.log"), "w+")
@@ -335,7 +552,7 @@ def main():
         wait_until("the start page", lambda: driver.execute(PAGE_READY_SCRIPT), 60)
         for case in cases:
             try:
-                ok, got = run_case(driver, case)
+                ok, got = run_case(driver, case, fixture)
             except Exception as e:
                 ok, got = False, f"error: {e}"
             if ok:

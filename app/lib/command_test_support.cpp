@@ -1,0 +1,70 @@
+#include "app/lib/command_test_support.h"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+namespace varnwick::testing {
+
+namespace {
+
+class PromisedReply final : public app::ReplyChannel {
+ public:
+  explicit PromisedReply(std::shared_ptr<std::promise<CommandReply>> sink) : sink_(std::move(sink)) {}
+  void resolve(Json value) override { sink_->set_value(CommandReply{true, std::move(value)}); }
+  void reject(Json value) override { sink_->set_value(CommandReply{false, std::move(value)}); }
+
+ private:
+  std::shared_ptr<std::promise<CommandReply>> sink_;
+};
+
+}  // namespace
+
+void RecordingEvents::emit(std::string_view event, const Json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::string(event) + " " + payload.dump());
+  }
+  if (event == "operation-progress" && on_progress) on_progress();
+}
+
+std::vector<std::string> RecordingEvents::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+CommandTest::CommandTest()
+    : states_(std::make_shared<app::ManagedStates>(data_dir_.path(), probe_)),
+      dispatcher_(states_, events_, std::make_shared<app::WorkerPool>()) {}
+
+CommandReply CommandTest::call(std::string name, Json args) {
+  auto sink = std::make_shared<std::promise<CommandReply>>();
+  auto future = sink->get_future();
+  app::CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
+  if (!dispatcher_.dispatch_command(call)) {
+    ADD_FAILURE() << "not handled: " << call.name;
+    return {};
+  }
+  // A bound only so that a lost reply fails the test instead of hanging it.
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply";
+    return {};
+  }
+  return future.get();
+}
+
+void CommandTest::send(std::string name, Json args) {
+  auto sink = std::make_shared<std::promise<CommandReply>>();
+  app::CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
+  dispatcher_.dispatch_command(call);
+}
+
+void CommandTest::poison_storage() {
+  try {
+    auto held = states_->storage.data_directory->lock();
+    throw std::runtime_error("fails while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+}  // namespace varnwick::testing

@@ -1,0 +1,60 @@
+// What the command tests share: a real Dispatcher over fresh managed states in a data folder of
+// the test's own, whose events are recorded and whose system probe the test scripts, and a way
+// to call a command and wait for its reply.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/lib/dispatcher.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnwick::testing {
+
+// How a call ended: resolved with a value or rejected with one.
+struct CommandReply {
+  bool resolved = false;
+  Json value;
+};
+
+// Records every event as "name payload"; `on_progress`, when set, runs on each progress event
+// (on the thread that sent it).
+class RecordingEvents final : public app::EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override;
+  std::vector<std::string> sent() const;
+  std::function<void()> on_progress;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest();
+
+  // Dispatches the call and waits for its reply; a call that is not handled, or whose reply
+  // does not come within a generous bound, fails the test instead of hanging it.
+  CommandReply call(std::string name, Json args = Json::object());
+  // Dispatches the call without waiting for its reply.
+  void send(std::string name, Json args);
+
+  // Makes the StorageState lock poisoned, as a work item that failed while holding it would.
+  void poison_storage();
+
+  TempDir data_dir_;
+  std::shared_ptr<FakeSystemProbe> probe_ = std::make_shared<FakeSystemProbe>();
+  std::shared_ptr<app::ManagedStates> states_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  app::Dispatcher dispatcher_;
+};
+
+}  // namespace varnwick::testing
