@@ -378,19 +378,18 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer) {
 
 // Runs on the main loop: opens the dialog and returns at once; the answer comes from the
 // response handler.
-gboolean open_dialog(gpointer data) {
-  std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+void open_dialog(std::unique_ptr<DialogJob> job) {
   Shell& s = shell();
   GtkFileChooserAction action;
   switch (job->kind) {
     case VARNWICK_SHELL_DIALOG_FOLDER: action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER; break;
     case VARNWICK_SHELL_DIALOG_OPEN_FILE: action = GTK_FILE_CHOOSER_ACTION_OPEN; break;
     case VARNWICK_SHELL_DIALOG_SAVE_FILE: action = GTK_FILE_CHOOSER_ACTION_SAVE; break;
-    default: answer_dialog(*job, -1); return G_SOURCE_REMOVE;
+    default: answer_dialog(*job, -1); return;
   }
   if (!s.window) {
     answer_dialog(*job, -1);
-    return G_SOURCE_REMOVE;
+    return;
   }
   // The handle is trusted only while it names the live window; anything else opens unparented.
   GtkWindow* parent = job->parent != nullptr && job->parent == s.window ? GTK_WINDOW(s.window) : nullptr;
@@ -414,8 +413,25 @@ gboolean open_dialog(gpointer data) {
     if (job->proposed_name) gtk_file_chooser_set_current_name(chooser, job->proposed_name->c_str());
   }
   g_signal_connect(native, "response", G_CALLBACK(on_dialog_response), nullptr);
-  s.open_dialogs.emplace(GTK_NATIVE_DIALOG(native), std::move(job));
+  try {
+    // The slot first: only its creation can throw, and the job is still ours if it does.
+    s.open_dialogs[GTK_NATIVE_DIALOG(native)] = std::move(job);
+  } catch (...) {
+    answer_dialog(*job, -1);
+    g_object_unref(native);
+    return;
+  }
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+gboolean open_dialog_on_loop(gpointer data) {
+  std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+  try {
+    open_dialog(std::move(job));
+  } catch (...) {
+    // Nothing may unwind into GLib; the job, answered or not, went with the unwinding and its
+    // worker sees a broken promise.
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -458,7 +474,7 @@ int api_run_file_dialog(const VarnwickShellDialogRequest* request, char** path) 
     std::future<DialogJob::Answer> answer = job->answer.get_future();
     // A window closed between the check above and this idle leaves the wait unanswered; the
     // process ends with its loop then, so the worker is never resumed into a torn-down shell.
-    g_idle_add_full(G_PRIORITY_DEFAULT, open_dialog, job.release(), nullptr);
+    g_idle_add_full(G_PRIORITY_DEFAULT, open_dialog_on_loop, job.release(), nullptr);
     DialogJob::Answer got = answer.get();
     if (got.code == 1) *path = g_strdup(got.path.c_str());
     return got.code;
