@@ -611,8 +611,73 @@ DIALOG_CASES = [
     ),
 ]
 
+TECHNICAL_LOG_CASES = [
+    dict(
+        name="read_technical_log before the data directory exists is the path guard's error",
+        invoke=("read_technical_log", {}),
+        expect=("reject", {"code": "IMPORT_FAILED", "messageKey": "import.io", "context": "OS 2"}),
+    ),
+    dict(
+        name="read_technical_log in a new data directory answers the default level and no entries",
+        script="""
+          window.__varnwick.invoke('load_preferences', {}).then(() =>
+            window.__varnwick.invoke('read_technical_log', {})).then((log) =>
+              done(JSON.stringify(log) === '{"level":"errors","entries":[]}' || log),
+            (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="a failed scan is recorded at the default level, without a path",
+        script="""
+          window.__varnwick.invoke('scan_installation', {path: '/no/such/game', operationId: 'e2e-log-1'})
+          .then((v) => done(['resolved', v]), (e) =>
+            window.__varnwick.invoke('read_technical_log', {}).then((log) => {
+              const entry = log.entries[log.entries.length - 1];
+              done(e.code === 'UNAUTHORIZED_INSTALLATION' && log.entries.length === 1 &&
+                   entry.operation === 'scan' && entry.outcome === 'failed' &&
+                   entry.code === 'UNAUTHORIZED_INSTALLATION' && entry.durationMs === null &&
+                   !JSON.stringify(log).includes('/no/such/game') || [e, log]);
+            }, (e2) => done(['read rejected', e2])));
+        """,
+    ),
+    dict(
+        name="set_technical_log_level stores the level that read_technical_log answers",
+        script="""
+          window.__varnwick.invoke('set_technical_log_level', {level: 'detailed'}).then((v) =>
+            window.__varnwick.invoke('read_technical_log', {}).then((log) =>
+              done(v === null && log.level === 'detailed' || [v, log])),
+          (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="set_technical_log_level refuses a level in another case as an argument error",
+        invoke=("set_technical_log_level", {"level": "Detailed"}),
+        expect=("reject", "invalid args `level` for command `set_technical_log_level`: unknown variant "
+                          "`Detailed`, expected one of `off`, `errors`, `standard`, `detailed`"),
+    ),
+    dict(
+        name="clear_technical_log without confirmation is refused and keeps the entries",
+        script="""
+          window.__varnwick.invoke('clear_technical_log', {confirmed: false}).then((v) => done(['resolved', v]),
+            (e) => window.__varnwick.invoke('read_technical_log', {}).then((log) =>
+              done(e.code === 'CONFIRM_LOG_CLEAR' && e.messageKey === 'logs.confirmClear' &&
+                   log.entries.length === 1 || [e, log])));
+        """,
+    ),
+    dict(
+        name="clear_technical_log with confirmation empties the log and keeps the level",
+        script="""
+          window.__varnwick.invoke('clear_technical_log', {confirmed: true}).then((v) =>
+            window.__varnwick.invoke('read_technical_log', {}).then((log) =>
+              done(v === null && log.entries.length === 0 && log.level === 'detailed' || [v, log])),
+          (e) => done(['rejected', e]));
+        """,
+    ),
+]
+
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
-          "scan": SCAN_CASES, "dialogs": DIALOG_CASES}
+          "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
+          "technical_log": TECHNICAL_LOG_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
 SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture}
