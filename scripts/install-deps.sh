@@ -8,7 +8,7 @@ packages=(
   libzstd-dev zstd libbrotli-dev brotli librust-blake3-dev b3sum
   nlohmann-json3-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libx11-6 libxtst6
   librsvg2-common python3
 )
 

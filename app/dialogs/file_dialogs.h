@@ -39,9 +39,9 @@ class FileDialogs {
   virtual DialogAnswer choose_save_file(const DialogOptions& options) = 0;
 };
 
-// The dialogs browse_path uses, installed once the window exists (nullptr removes them). With
-// none installed every request answers "FILE_DIALOG" / "browse.error", so the user types the
-// path by hand.
+// The dialogs browse_path uses, installed at start-up once the window module is loaded (nullptr
+// removes them). With none installed every request answers "FILE_DIALOG" / "browse.error", so
+// the user types the path by hand.
 void install_file_dialogs(std::shared_ptr<FileDialogs> dialogs);
 std::shared_ptr<FileDialogs> installed_file_dialogs();
 

@@ -436,11 +436,11 @@ TEST(ShellBridge, CallsFromTheModuleReachTheDispatcherAndAnswerThroughIt) {
   ShellHost bridge(shell.dispatcher, api);
   const VarnwickShellHost& host = *bridge.table();
 
-  EXPECT_EQ(host.dispatch(host.user, "nope", "{}", 1), 0);
-  EXPECT_EQ(host.dispatch(host.user, "Cancel_scan", "{\"operationId\":\"x\"}", 2), 0);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{\"operationId\":\"x\"}", 3), 1);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{}", 4), 1);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{\"operationId\":\"a\",\"operationId\":\"b\"}", 5), 1);
+  EXPECT_EQ(host.dispatch(host.user, "nope", "{}", 1, nullptr), 0);
+  EXPECT_EQ(host.dispatch(host.user, "Cancel_scan", "{\"operationId\":\"x\"}", 2, nullptr), 0);
+  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{\"operationId\":\"x\"}", 3, nullptr), 1);
+  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{}", 4, nullptr), 1);
+  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{\"operationId\":\"a\",\"operationId\":\"b\"}", 5, nullptr), 1);
 
   std::lock_guard lock(g_module_mutex);
   ASSERT_EQ(g_module_replies.size(), 3u);  // nothing for the unknown names: the module answers those

@@ -21,11 +21,12 @@ void ShellReply::reject(Json value) { api_->reply(call_id_, 0, to_text(value).c_
 ShellHost::ShellHost(Dispatcher& dispatcher, const VarnwickShellApi& api)
     : dispatcher_(&dispatcher), api_(&api), table_{this, &ShellHost::dispatch} {}
 
-int ShellHost::dispatch(void* user, const char* name, const char* args_json, std::uint64_t call_id) {
+int ShellHost::dispatch(void* user, const char* name, const char* args_json, std::uint64_t call_id,
+                        void* window) {
   auto* host = static_cast<ShellHost*>(user);
   try {
     return dispatch_shell_call(*host->dispatcher_, std::make_unique<ShellReply>(*host->api_, call_id), name,
-                               args_json);
+                               args_json, window);
   } catch (...) {
     // Nothing may unwind into the module; a call that cannot even be queued is still answered.
     host->api_->reply(call_id, 0, "\"the command could not be started\"");
@@ -34,14 +35,14 @@ int ShellHost::dispatch(void* user, const char* name, const char* args_json, std
 }
 
 int dispatch_shell_call(Dispatcher& dispatcher, std::unique_ptr<ReplyChannel> reply, const char* name,
-                        const char* args_json) {
+                        const char* args_json, WindowHandle window) {
   if (name == nullptr || !dispatcher.has_command(name)) return 0;
   auto args = json::parse_strict(args_json != nullptr ? args_json : "{}");
   if (!args) {
     reply->reject(Json(fmt::format("invalid args for command `{}`: {}", name, args.error())));
     return 1;
   }
-  CommandCall call{name, std::move(*args), std::move(reply), nullptr};
+  CommandCall call{name, std::move(*args), std::move(reply), window};
   return dispatcher.dispatch_command(call) ? 1 : 0;
 }
 

@@ -44,16 +44,17 @@ class ShellHost {
   const VarnwickShellHost* table() const { return &table_; }
 
  private:
-  static int dispatch(void* user, const char* name, const char* args_json, std::uint64_t call_id);
+  static int dispatch(void* user, const char* name, const char* args_json, std::uint64_t call_id, void* window);
 
   Dispatcher* dispatcher_;
   const VarnwickShellApi* api_;
   VarnwickShellHost table_;
 };
 
-// One call as the module delivers it; 1 when taken, 0 for an unknown name. Arguments that are
-// not valid JSON are refused with "invalid args for command `C`: " and the reason.
+// One call as the module delivers it, from `window`; 1 when taken, 0 for an unknown name.
+// Arguments that are not valid JSON are refused with "invalid args for command `C`: " and the
+// reason.
 int dispatch_shell_call(Dispatcher& dispatcher, std::unique_ptr<ReplyChannel> reply, const char* name,
-                        const char* args_json);
+                        const char* args_json, WindowHandle window);
 
 }  // namespace varnwick::app

@@ -20,9 +20,10 @@ std::expected<std::shared_ptr<ShellModule>, std::string> ShellModule::load(const
   if (symbol == nullptr) return std::unexpected(loader_error("the window module has no entry point"));
   auto entry = reinterpret_cast<VarnwickShellEntryFn>(symbol);
   const VarnwickShellApi* api = entry();
-  if (api == nullptr || api->abi_version < 1 || api->show_startup_message == nullptr ||
+  // The version comes first: a table of another version may be shorter than the fields read next.
+  if (api == nullptr || api->abi_version != VARNWICK_SHELL_ABI_VERSION || api->show_startup_message == nullptr ||
       api->build_window == nullptr || api->run_event_loop == nullptr || api->reply == nullptr ||
-      api->emit == nullptr) {
+      api->emit == nullptr || api->run_file_dialog == nullptr || api->free_text == nullptr) {
     return std::unexpected(path + ": incompatible window module");
   }
   return std::shared_ptr<ShellModule>(new ShellModule(api));

@@ -12,8 +12,9 @@ namespace varnwick::app {
 
 class ShellModule {
  public:
-  // Loads the module from `path` and checks its function table. The refusal is the loader's
-  // text (dlerror) or a description of an unusable table.
+  // Loads the module from `path` and checks its function table: the same ABI version as this
+  // program's and every function present. The refusal is the loader's text (dlerror) or a
+  // description of an unusable table.
   static std::expected<std::shared_ptr<ShellModule>, std::string> load(const std::string& path);
 
   // The module stays loaded for the rest of the process: its threads and callbacks may still run

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/dialogs/file_dialogs.h"
+#include "app/dialogs/shell_file_dialogs.h"
 #include "app/lib/app_context.h"
 #include "app/lib/dispatcher.h"
 #include "app/lib/managed_states.h"
@@ -114,6 +116,7 @@ void run(const std::vector<std::string>& all_args) {
 #endif
 
   // Everything from here on serves the window and lives until the process ends.
+  install_file_dialogs(std::make_shared<ShellFileDialogs>(api));
   auto states = std::make_shared<ManagedStates>(std::move(data_directory), std::make_shared<HostSystemProbe>(proc_root));
   auto* dispatcher = new Dispatcher(states, std::make_shared<ShellEventSink>(api), std::make_shared<WorkerPool>());
   auto* host = new ShellHost(*dispatcher, api);

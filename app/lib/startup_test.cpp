@@ -142,6 +142,16 @@ TEST(StartupProcess, UnusableModuleIsAMissingRuntimeWithTheLoaderText) {
   EXPECT_NE(outcome.err.find(bare.dir() / VARNWICK_SHELL_MODULE_NAME), std::string::npos) << outcome.err;
 }
 
+TEST(StartupProcess, ModuleOfAnotherVersionIsAMissingRuntime) {
+  InstalledCopy stale(/*with_module=*/false);
+  fs::copy_file(VARNWICK_STALE_SHELL_MODULE, stale.dir() / VARNWICK_SHELL_MODULE_NAME);
+  Outcome outcome = run_program(stale.binary(), {});
+  EXPECT_EQ(outcome.exit_code, 2);
+  EXPECT_EQ(outcome.err,
+            "Varnwick: WebView2: " + std::string(stale.dir() / VARNWICK_SHELL_MODULE_NAME) +
+                ": incompatible window module\n");
+}
+
 TEST(StartupProcess, ArgumentErrorsEndWith1AndTheirMessage) {
   struct Case {
     std::vector<std::string> args;

@@ -3,14 +3,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "app/shell/bridge_script.h"
 #include "app/shell/js_text.h"
@@ -40,6 +45,27 @@ struct PendingCall {
   std::uint64_t generation;  // the document the call came from
 };
 
+// A dialog asked for by a worker, copied so that nothing of the caller is touched on the main
+// loop. The worker waits on `answer`.
+struct DialogJob {
+  struct Filter {
+    std::string label;
+    std::vector<std::string> extensions;
+  };
+  int kind = VARNWICK_SHELL_DIALOG_FOLDER;
+  void* parent = nullptr;
+  std::string title;
+  std::optional<std::string> start_folder;
+  std::vector<Filter> filters;
+  std::optional<std::string> proposed_name;
+
+  struct Answer {
+    int code = -1;
+    std::string path;
+  };
+  std::promise<Answer> answer;
+};
+
 struct Shell {
   const VarnwickShellContext* context = nullptr;
   const VarnwickShellHost* host = nullptr;
@@ -50,6 +76,11 @@ struct Shell {
   std::uint64_t next_call_id = 0;
   std::uint64_t generation = 0;
   std::unordered_map<std::uint64_t, PendingCall> pending;
+  std::unordered_map<GtkNativeDialog*, std::unique_ptr<DialogJob>> open_dialogs;
+
+  // The thread that runs the GTK main loop, and whether that loop still takes dialogs.
+  std::atomic<GThread*> main_thread{nullptr};
+  std::atomic<bool> takes_dialogs{false};
 
   std::mutex queue_mutex;
   std::deque<Delivery> queue;  // guarded by queue_mutex
@@ -181,7 +212,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   const std::uint64_t call_id = ++s.next_call_id;
   s.pending.emplace(call_id, PendingCall{page_id, s.generation});
   const bool handled = s.host && s.host->dispatch &&
-                       s.host->dispatch(s.host->user, name.c_str(), args.c_str(), call_id) != 0;
+                       s.host->dispatch(s.host->user, name.c_str(), args.c_str(), call_id, s.window) != 0;
   if (!handled) api_reply(call_id, 0, js_string_literal("Command " + name + " not found").c_str());
   return TRUE;
 }
@@ -279,13 +310,180 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) ++shell().generation;
 }
 
+void close_open_dialogs();
+
 void on_window_destroy(GtkWidget*, gpointer) {
   Shell& s = shell();
+  s.takes_dialogs = false;
+  close_open_dialogs();
   s.view = nullptr;
   s.window = nullptr;
   s.pending.clear();
   gtk_main_quit();
 }
+
+// ---- file dialogs ------------------------------------------------------------------------------
+
+// A filter pattern that matches the extension in any letter case, as file names on the Windows
+// side of a Wine prefix are spelled at random: "varnwick" becomes "*.[vV][aA]...". Extensions are
+// plain names, never patterns of their own.
+std::string extension_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (const char c : extension) {
+    const char lower = g_ascii_tolower(c);
+    const char upper = g_ascii_toupper(c);
+    if (lower != upper) {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+void answer_dialog(DialogJob& job, int code, std::string path = {}) {
+  try {
+    job.answer.set_value(DialogJob::Answer{code, std::move(path)});
+  } catch (...) {
+    // Already answered: nothing more to tell the worker.
+  }
+}
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer) {
+  Shell& s = shell();
+  auto it = s.open_dialogs.find(dialog);
+  if (it == s.open_dialogs.end()) return;
+  std::unique_ptr<DialogJob> job = std::move(it->second);
+  s.open_dialogs.erase(it);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    answer_dialog(*job, 0);
+  } else {
+    // Only a local file-system path is an answer; a choice the toolkit cannot map onto one
+    // (a remote location) is a failure rather than a cancellation.
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    char* path = file ? g_file_get_path(file) : nullptr;
+    if (path) {
+      answer_dialog(*job, 1, path);
+    } else {
+      answer_dialog(*job, -1);
+    }
+    g_free(path);
+    if (file) g_object_unref(file);
+  }
+  g_object_unref(dialog);
+}
+
+// Runs on the main loop: opens the dialog and returns at once; the answer comes from the
+// response handler.
+void open_dialog(std::unique_ptr<DialogJob> job) {
+  Shell& s = shell();
+  GtkFileChooserAction action;
+  switch (job->kind) {
+    case VARNWICK_SHELL_DIALOG_FOLDER: action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER; break;
+    case VARNWICK_SHELL_DIALOG_OPEN_FILE: action = GTK_FILE_CHOOSER_ACTION_OPEN; break;
+    case VARNWICK_SHELL_DIALOG_SAVE_FILE: action = GTK_FILE_CHOOSER_ACTION_SAVE; break;
+    default: answer_dialog(*job, -1); return;
+  }
+  if (!s.window) {
+    answer_dialog(*job, -1);
+    return;
+  }
+  // The handle is trusted only while it names the live window; anything else opens unparented.
+  GtkWindow* parent = job->parent != nullptr && job->parent == s.window ? GTK_WINDOW(s.window) : nullptr;
+
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(job->title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  for (const DialogJob::Filter& f : job->filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.label.c_str());
+    for (const std::string& extension : f.extensions) {
+      gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+  if (job->start_folder) gtk_file_chooser_set_current_folder(chooser, job->start_folder->c_str());
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (job->proposed_name) gtk_file_chooser_set_current_name(chooser, job->proposed_name->c_str());
+  }
+  g_signal_connect(native, "response", G_CALLBACK(on_dialog_response), nullptr);
+  try {
+    // The slot first: only its creation can throw, and the job is still ours if it does.
+    s.open_dialogs[GTK_NATIVE_DIALOG(native)] = std::move(job);
+  } catch (...) {
+    answer_dialog(*job, -1);
+    g_object_unref(native);
+    return;
+  }
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+gboolean open_dialog_on_loop(gpointer data) {
+  std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+  try {
+    open_dialog(std::move(job));
+  } catch (...) {
+    // Nothing may unwind into GLib; the job, answered or not, went with the unwinding and its
+    // worker sees a broken promise.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The window is going and the loop with it: the dialogs still open answer as failed, so that no
+// worker waits for a response that cannot come.
+void close_open_dialogs() {
+  Shell& s = shell();
+  auto open = std::move(s.open_dialogs);
+  s.open_dialogs.clear();
+  for (auto& [dialog, job] : open) {
+    gtk_native_dialog_destroy(dialog);
+    answer_dialog(*job, -1);
+    g_object_unref(dialog);
+  }
+}
+
+int api_run_file_dialog(const VarnwickShellDialogRequest* request, char** path) {
+  if (path) *path = nullptr;
+  if (!request || !path || (request->filter_count > 0 && !request->filters)) return -1;
+  Shell& s = shell();
+  // From the main thread the wait below would hold up the very loop that must open the dialog.
+  GThread* main_thread = s.main_thread.load();
+  if (!main_thread || main_thread == g_thread_self() || !s.takes_dialogs.load()) return -1;
+  try {
+    auto job = std::make_unique<DialogJob>();
+    job->kind = request->kind;
+    job->parent = request->parent_window;
+    job->title = request->title ? request->title : "";
+    if (request->start_folder) job->start_folder = request->start_folder;
+    if (request->proposed_name) job->proposed_name = request->proposed_name;
+    for (std::size_t i = 0; i < request->filter_count; ++i) {
+      const VarnwickShellFileFilter& f = request->filters[i];
+      if (f.extension_count > 0 && !f.extensions) return -1;
+      DialogJob::Filter& filter = job->filters.emplace_back();
+      filter.label = f.label ? f.label : "";
+      for (std::size_t k = 0; k < f.extension_count; ++k) {
+        if (f.extensions[k]) filter.extensions.emplace_back(f.extensions[k]);
+      }
+    }
+    std::future<DialogJob::Answer> answer = job->answer.get_future();
+    // A window closed between the check above and this idle leaves the wait unanswered; the
+    // process ends with its loop then, so the worker is never resumed into a torn-down shell.
+    g_idle_add_full(G_PRIORITY_DEFAULT, open_dialog_on_loop, job.release(), nullptr);
+    DialogJob::Answer got = answer.get();
+    if (got.code == 1) *path = g_strdup(got.path.c_str());
+    return got.code;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void api_free_text(char* text) { g_free(text); }
 
 // ---- automation --------------------------------------------------------------------------------
 
@@ -413,6 +611,8 @@ int api_build_window(const VarnwickShellContext* context, const VarnwickShellHos
 
   s.window = window;
   s.view = view;
+  s.main_thread = g_thread_self();
+  s.takes_dialogs = true;
   webkit_web_view_load_uri(view, kStartUri);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -427,7 +627,7 @@ int api_run_event_loop() {
 
 const VarnwickShellApi kApi = {
     VARNWICK_SHELL_ABI_VERSION, api_show_startup_message, api_build_window, api_run_event_loop, api_reply,
-    api_emit,
+    api_emit, api_run_file_dialog, api_free_text,
 };
 
 }  // namespace

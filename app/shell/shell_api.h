@@ -6,6 +6,7 @@
  * Threads: show_startup_message, build_window and run_event_loop are called on the main thread
  * (the thread that owns GTK). reply and emit may be called from any thread at any time; they are
  * queued and delivered to the page on the GTK main loop in the order in which they were called.
+ * run_file_dialog is called from a worker thread, never from the main thread.
  * Nothing here throws or aborts on bad input; text is UTF-8 and zero-terminated. */
 #ifndef VARNWICK_APP_SHELL_SHELL_API_H
 #define VARNWICK_APP_SHELL_SHELL_API_H
@@ -19,8 +20,10 @@ extern "C" {
 
 #define VARNWICK_SHELL_MODULE_NAME "libvarnwick-shell.so"
 #define VARNWICK_SHELL_ENTRY_SYMBOL "varnwick_shell_entry"
-/* Raised when a field is added to a table below (fields are only ever appended). */
-#define VARNWICK_SHELL_ABI_VERSION 1
+/* Raised whenever a table below changes. The executable accepts only a module of its own version:
+ * the host table it hands over is read by the module, so neither side can tell an older or newer
+ * layout of the other apart. Both are built from the same tree. */
+#define VARNWICK_SHELL_ABI_VERSION 2
 
 /* One decoded front-end file, filled by VarnwickShellContext.load_asset. */
 typedef struct VarnwickShellAsset {
@@ -60,9 +63,36 @@ typedef struct VarnwickShellHost {
    * reply(). Called on the main thread; must not block.
    * Returns 1 when the call was taken (reply will follow, exactly once, possibly from inside this
    * call) or 0 when no command has that name: the shell then rejects the call with
-   * "Command NAME not found" and no reply must follow. */
-  int (*dispatch)(void* user, const char* name, const char* args_json, uint64_t call_id);
+   * "Command NAME not found" and no reply must follow. window identifies the window the call came
+   * from, to be handed back as a dialog's parent_window; it is opaque to the host. */
+  int (*dispatch)(void* user, const char* name, const char* args_json, uint64_t call_id, void* window);
 } VarnwickShellHost;
+
+/* One file filter of a dialog: a label and the extensions it lets through, without the dot. */
+typedef struct VarnwickShellFileFilter {
+  const char* label;
+  const char* const* extensions;
+  size_t extension_count;
+} VarnwickShellFileFilter;
+
+enum {
+  VARNWICK_SHELL_DIALOG_FOLDER = 0,    /* choose an existing folder */
+  VARNWICK_SHELL_DIALOG_OPEN_FILE = 1, /* choose one existing file */
+  VARNWICK_SHELL_DIALOG_SAVE_FILE = 2  /* choose a file name to save to (overwriting is confirmed) */
+};
+
+/* A dialog as run_file_dialog opens it. Every pointer may be NULL where it makes sense: no
+ * parent (or a window that is gone) opens the dialog without one, no title is an empty one, no
+ * start folder leaves the choice to the toolkit, proposed_name is used only for saving. */
+typedef struct VarnwickShellDialogRequest {
+  int kind; /* VARNWICK_SHELL_DIALOG_* */
+  void* parent_window; /* a window as dispatch passed it */
+  const char* title;
+  const char* start_folder;
+  const VarnwickShellFileFilter* filters;
+  size_t filter_count;
+  const char* proposed_name;
+} VarnwickShellDialogRequest;
 
 typedef struct VarnwickShellApi {
   uint32_t abi_version; /* VARNWICK_SHELL_ABI_VERSION of the module */
@@ -93,9 +123,16 @@ typedef struct VarnwickShellApi {
    * payload to every listener of the page. Thread-safe; ordered with reply(). */
   void (*emit)(const char* event_name, const char* payload_json);
 
-  /* Appended later (ABI 2): the native folder / open / save dialogs for browse_path. They are
-   * GtkFileChooserNative run on the main thread; the calling worker thread waits for the answer.
-   * Check abi_version before using any field after emit. */
+  /* Opens the dialog of the request modally on the GTK main loop and blocks the calling thread
+   * until the user decides; the main loop (and with it the window and the bridge) goes on
+   * meanwhile. Returns 1 with the chosen file-system path in *path (release it with free_text),
+   * 0 when the user cancelled, -1 when no dialog can be shown (no window, the window is closing,
+   * a call from the main thread itself, which would wait on itself) or the choice is not a local
+   * file-system path. *path is set to NULL unless 1 is returned. Thread-safe. */
+  int (*run_file_dialog)(const VarnwickShellDialogRequest* request, char** path);
+
+  /* Releases text the module handed out. NULL is ignored. */
+  void (*free_text)(char* text);
 } VarnwickShellApi;
 
 /* The module's one exported symbol. */

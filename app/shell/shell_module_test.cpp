@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "app/shell/shell_api.h"
 
@@ -41,6 +42,28 @@ TEST_F(ShellModuleWithoutDisplay, ShowsNoBoxAndBuildsNoWindow) {
   api_->reply(1, 1, "null");
   api_->emit("operation-progress", "{}");
   EXPECT_EQ(api_->run_event_loop(), 0);
+}
+
+TEST_F(ShellModuleWithoutDisplay, RefusesDialogsWithoutAWindowInsteadOfWaiting) {
+  ASSERT_NE(api_->run_file_dialog, nullptr);
+  ASSERT_NE(api_->free_text, nullptr);
+  const char* extensions[] = {"varnwick"};
+  const VarnwickShellFileFilter filter{"Varnwick (*.varnwick)", extensions, 1};
+  VarnwickShellDialogRequest request{};
+  request.kind = VARNWICK_SHELL_DIALOG_SAVE_FILE;
+  request.title = "Save";
+  request.filters = &filter;
+  request.filter_count = 1;
+  char* path = reinterpret_cast<char*>(&request);  // must come back cleared
+  // No window was built, so no loop will ever open the dialog: an answer now, not a hang.
+  int answer = 0;
+  std::thread worker([&] { answer = api_->run_file_dialog(&request, &path); });
+  worker.join();
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(path, nullptr);
+  EXPECT_EQ(api_->run_file_dialog(nullptr, &path), -1);
+  EXPECT_EQ(api_->run_file_dialog(&request, nullptr), -1);
+  api_->free_text(nullptr);
 }
 
 }  // namespace

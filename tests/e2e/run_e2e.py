@@ -13,6 +13,8 @@ Adding a case: append to CASES. A case is a name and either
   navigate="/path" before the check, to load another URL of our own origin first.
   test_host=True when the case needs a command only the test host answers (e2e_emit); such cases
         run only with --test-host.
+A case that meets one of the desktop's own dialogs uses answer_dialog(): WebDriver reaches only
+the web view, so the dialog is found on the X display by its title and a key is pressed in it.
 
 Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display] [--suite NAME]
                   [--fresh-data-dir]
@@ -21,6 +23,8 @@ Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display] [
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -96,6 +100,12 @@ CASES = [
           window.__varnwick.invoke('e2e_emit', {event: 'operation-finished', payload: {}})
             .then(() => done(heard === 0 || heard), (e) => done(['rejected', e]));
         """,
+    ),
+    dict(
+        name="a dialog asked for on the main thread is refused instead of waiting on itself",
+        test_host=True,
+        invoke=("e2e_dialog_on_main_thread", {}),
+        expect=("resolve", -1),
     ),
     dict(
         name="many calls in flight each get their own answer",
@@ -410,8 +420,264 @@ SCAN_CASES = [
     ),
 ]
 
+# The display the program runs on and a folder of the run's own, known once main() set them up.
+RUN = {"display": None, "xauthority": None, "home": None}
+
+
+class XDisplay:
+    """Just enough of Xlib (through ctypes: libX11 and libXtst come with GTK) to find a toplevel
+    window by its title and press a key in it."""
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                    ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                    ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+                    ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                    ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                    ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                    ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    IS_VIEWABLE = 2
+    ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+    def __init__(self, name):
+        x = self.x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                           ctypes.POINTER(XDisplay.Attributes)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XStringToKeysym.restype = ctypes.c_ulong
+        x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        # A window that vanishes between two requests is an X error; Xlib's own handler would end
+        # this script.
+        self._ignore = XDisplay.ERROR_HANDLER(lambda _d, _e: 0)
+        x.XSetErrorHandler(self._ignore)
+        if RUN["xauthority"]:
+            os.environ["XAUTHORITY"] = RUN["xauthority"]
+        self.dpy = x.XOpenDisplay(name.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open display {name}")
+
+    def _children(self, window):
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.dpy, window, ctypes.byref(root), ctypes.byref(parent),
+                                 ctypes.byref(children), ctypes.byref(count)):
+            return []
+        out = [children[i] for i in range(count.value)]
+        if children:
+            self.x.XFree(children)
+        return out
+
+    def _name(self, window):
+        name = ctypes.c_char_p()
+        if not self.x.XFetchName(self.dpy, window, ctypes.byref(name)) or not name.value:
+            return None
+        text = name.value.decode(errors="replace")
+        self.x.XFree(name)
+        return text
+
+    def viewable_window(self, title):
+        """The id of a mapped window named `title`, or None."""
+        pending = [self.x.XDefaultRootWindow(self.dpy)]
+        while pending:
+            window = pending.pop()
+            if self._name(window) == title:
+                attributes = XDisplay.Attributes()
+                if (self.x.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)) and
+                        attributes.map_state == XDisplay.IS_VIEWABLE):
+                    return window
+            pending.extend(self._children(window))
+        return None
+
+    def press(self, window, key):
+        self.x.XRaiseWindow(self.dpy, window)
+        self.x.XSetInputFocus(self.dpy, window, 2, 0)  # RevertToParent, CurrentTime
+        code = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(key.encode()))
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        self.x.XSync(self.dpy, 0)
+
+
+START_BROWSE_SCRIPT = """
+const [request] = arguments;
+window.__e2e_browse = null;
+window.__varnwick.invoke('browse_path', {request}).then(
+  (value) => { window.__e2e_browse = {outcome: 'resolve', value}; },
+  (value) => { window.__e2e_browse = {outcome: 'reject', value}; });
+"""
+
+
+def answer_dialog(driver, request, key):
+    """Calls browse_path with `request` (its title must be unique to the case), waits for the
+    dialog to show on the display, presses `key` in it and returns the call's outcome as
+    {outcome, value}."""
+    display = XDisplay(RUN["display"])
+    driver.execute(START_BROWSE_SCRIPT, [request])
+    window = poll(f"the dialog {request['title']!r}", lambda: display.viewable_window(request["title"]))
+    display.press(window, key)
+    return poll("the answer of browse_path", lambda: driver.execute("return window.__e2e_browse"))
+
+
+def fixture_dir(*parts):
+    """A folder below the run's own folder, made on demand."""
+    path = os.path.join(RUN["home"], "fixtures", *parts)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def archive_fixture():
+    """A folder holding a note and one archive, the first file in name order being the note;
+    answers the archive's path."""
+    folder = fixture_dir("archives")
+    for name in ["a note.txt", "b backup.VarnWick"]:
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("x")
+    return os.path.join(folder, "b backup.VarnWick")
+
+
+def expect_dialog(request, key, want):
+    """A check: the dialog of `request` answered by `key` gives `want`. Request and answer may be
+    functions, for those that name fixture folders."""
+    def check(driver):
+        got = answer_dialog(driver, request() if callable(request) else request, key)
+        expected = want() if callable(want) else want
+        return got == expected, got
+    return check
+
+
+# browse_path through the real window and the desktop's real dialogs.
+DIALOG_CASES = [
+    dict(
+        name="a request with a kind in capitals is refused and opens no dialog",
+        invoke=("browse_path", {"request": {"kind": "Folder", "title": "t", "current": ""}}),
+        expect=("reject", "invalid args `request` for command `browse_path`: unknown variant `Folder`, "
+                          "expected one of `folder`, `open_archive`, `save_archive`, `profile`"),
+    ),
+    dict(
+        name="a cancelled folder dialog answers null",
+        check=expect_dialog({"kind": "folder", "title": "e2e cancel folder", "current": "/"},
+                            "Escape", {"outcome": "resolve", "value": None}),
+    ),
+    dict(
+        name="a folder dialog starts in the folder of the field and answers the chosen folder",
+        check=expect_dialog(lambda: {"kind": "folder", "title": "e2e choose folder",
+                                     "current": "  " + fixture_dir("empty folder") + " "},
+                            "Return",
+                            lambda: {"outcome": "resolve", "value": fixture_dir("empty folder")}),
+    ),
+    dict(
+        name="a save dialog proposes the field's file name and the answer gains the archive extension",
+        check=expect_dialog(lambda: {"kind": "save_archive", "title": "e2e save archive",
+                                     "current": os.path.join(fixture_dir("exports"), "backup")},
+                            "Return",
+                            lambda: {"outcome": "resolve",
+                                     "value": os.path.join(fixture_dir("exports"), "backup.varnwick")}),
+    ),
+    dict(
+        name="an open dialog shows only archives, whatever the letter case of their extension",
+        check=expect_dialog(lambda: {"kind": "open_archive", "title": "e2e open archive",
+                                     "current": archive_fixture()},
+                            "Return",
+                            lambda: {"outcome": "resolve", "value": archive_fixture()}),
+    ),
+    dict(
+        name="a profile chosen without a source profile is a dialog error",
+        check=expect_dialog(lambda: {"kind": "profile", "title": "e2e profile",
+                                     "current": "",
+                                     "installation": os.path.dirname(os.path.dirname(
+                                         fixture_dir("install", "WTF", "Account")))},
+                            "Return",
+                            {"outcome": "reject", "value": {"code": "FILE_DIALOG",
+                                                            "messageKey": "browse.error"}}),
+    ),
+]
+
+TECHNICAL_LOG_CASES = [
+    dict(
+        name="read_technical_log before the data directory exists is the path guard's error",
+        invoke=("read_technical_log", {}),
+        expect=("reject", {"code": "IMPORT_FAILED", "messageKey": "import.io", "context": "OS 2"}),
+    ),
+    dict(
+        name="read_technical_log in a new data directory answers the default level and no entries",
+        script="""
+          window.__varnwick.invoke('load_preferences', {}).then(() =>
+            window.__varnwick.invoke('read_technical_log', {})).then((log) =>
+              done(JSON.stringify(log) === '{"level":"errors","entries":[]}' || log),
+            (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="a failed scan is recorded at the default level, without a path",
+        script="""
+          window.__varnwick.invoke('scan_installation', {path: '/no/such/game', operationId: 'e2e-log-1'})
+          .then((v) => done(['resolved', v]), (e) =>
+            window.__varnwick.invoke('read_technical_log', {}).then((log) => {
+              const entry = log.entries[log.entries.length - 1];
+              done(e.code === 'UNAUTHORIZED_INSTALLATION' && log.entries.length === 1 &&
+                   entry.operation === 'scan' && entry.outcome === 'failed' &&
+                   entry.code === 'UNAUTHORIZED_INSTALLATION' && entry.durationMs === null &&
+                   !JSON.stringify(log).includes('/no/such/game') || [e, log]);
+            }, (e2) => done(['read rejected', e2])));
+        """,
+    ),
+    dict(
+        name="set_technical_log_level stores the level that read_technical_log answers",
+        script="""
+          window.__varnwick.invoke('set_technical_log_level', {level: 'detailed'}).then((v) =>
+            window.__varnwick.invoke('read_technical_log', {}).then((log) =>
+              done(v === null && log.level === 'detailed' || [v, log])),
+          (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="set_technical_log_level refuses a level in another case as an argument error",
+        invoke=("set_technical_log_level", {"level": "Detailed"}),
+        expect=("reject", "invalid args `level` for command `set_technical_log_level`: unknown variant "
+                          "`Detailed`, expected one of `off`, `errors`, `standard`, `detailed`"),
+    ),
+    dict(
+        name="clear_technical_log without confirmation is refused and keeps the entries",
+        script="""
+          window.__varnwick.invoke('clear_technical_log', {confirmed: false}).then((v) => done(['resolved', v]),
+            (e) => window.__varnwick.invoke('read_technical_log', {}).then((log) =>
+              done(e.code === 'CONFIRM_LOG_CLEAR' && e.messageKey === 'logs.confirmClear' &&
+                   log.entries.length === 1 || [e, log])));
+        """,
+    ),
+    dict(
+        name="clear_technical_log with confirmation empties the log and keeps the level",
+        script="""
+          window.__varnwick.invoke('clear_technical_log', {confirmed: true}).then((v) =>
+            window.__varnwick.invoke('read_technical_log', {}).then((log) =>
+              done(v === null && log.entries.length === 0 && log.level === 'detailed' || [v, log])),
+          (e) => done(['rejected', e]));
+        """,
+    ),
+]
+
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
-          "scan": SCAN_CASES}
+          "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
+          "technical_log": TECHNICAL_LOG_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
 SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture}
@@ -477,6 +743,13 @@ def wait_until(what, probe, limit=60.0):
     raise RuntimeError(f"gave up waiting for {what}: {last}")
 
 
+def poll(what, probe, limit=30.0):
+    """The first value of probe() that is not None."""
+    seen = {}
+    wait_until(what, lambda: seen.update(value=probe()) or seen["value"] is not None, limit)
+    return seen["value"]
+
+
 def shrink_window(driver):
     driver.s("POST", "/window/rect", {"width": 300, "height": 200})
     inner = driver.execute("return [window.innerWidth, window.innerHeight]")
@@ -527,8 +800,14 @@ def main():
                XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
     command = ["WebKitWebDriver", f"--port={port}"]
+    display_file = os.path.join(home, "display")
+    RUN["home"] = home
+    RUN["display"] = os.environ.get("DISPLAY")
     if not opts.keep_display:
-        command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24"] + command
+        # xvfb-run picks a free display and its key; the cases that meet a dialog need both.
+        command = (["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24",
+                    "sh", "-c", 'printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$0" && exec "$@"',
+                    display_file] + command)
     fixture = {}
     if opts.suite in SUITE_FIXTURES:
         extra_env, fixture = SUITE_FIXTURES[opts.suite](home)
@@ -544,6 +823,9 @@ def main():
     skipped = len(suite) - len(cases)
     try:
         wait_until("WebKitWebDriver", lambda: driver.request("GET", "/status", timeout=5) is not None, 30)
+        if not opts.keep_display:
+            with open(display_file) as f:
+                RUN["display"], RUN["xauthority"] = f.read().split("\n")[:2]
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.path.abspath(opts.binary), "args": ["--automation"] + opts.arg}}}}
         created = driver.request("POST", "/session", caps, timeout=120)

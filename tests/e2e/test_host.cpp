@@ -3,6 +3,8 @@
 // commands for the end-to-end tests of the window and bridge:
 //   cancel_scan               resolves with null
 //   e2e_emit {event, payload} emits the event, then resolves with null, both from a worker thread
+//   e2e_dialog_on_main_thread asks for a folder dialog from the main thread itself and resolves
+//                             with run_file_dialog's answer (which must be a refusal, -1)
 //   anything else             not handled ("Command NAME not found")
 #include <dlfcn.h>
 #include <unistd.h>
@@ -22,9 +24,20 @@ namespace {
 
 const VarnwickShellApi* g_api = nullptr;
 
-int dispatch(void*, const char* name, const char* args_json, std::uint64_t call_id) {
+int dispatch(void*, const char* name, const char* args_json, std::uint64_t call_id, void* window) {
   if (std::strcmp(name, "cancel_scan") == 0) {
     g_api->reply(call_id, 1, "null");
+    return 1;
+  }
+  if (std::strcmp(name, "e2e_dialog_on_main_thread") == 0) {
+    VarnwickShellDialogRequest request{};
+    request.kind = VARNWICK_SHELL_DIALOG_FOLDER;
+    request.parent_window = window;
+    request.title = "main thread";
+    char* path = nullptr;
+    const int answer = g_api->run_file_dialog(&request, &path);
+    g_api->free_text(path);
+    g_api->reply(call_id, 1, std::to_string(answer).c_str());
     return 1;
   }
   if (std::strcmp(name, "e2e_emit") == 0) {
@@ -59,7 +72,7 @@ int main(int argc, char** argv) {
   }
   auto entry = reinterpret_cast<VarnwickShellEntryFn>(dlsym(handle, VARNWICK_SHELL_ENTRY_SYMBOL));
   g_api = entry ? entry() : nullptr;
-  if (!g_api || g_api->abi_version < 1) {
+  if (!g_api || g_api->abi_version != VARNWICK_SHELL_ABI_VERSION) {
     std::fprintf(stderr, "test host: %s has no usable entry\n", module.c_str());
     return 2;
   }
