@@ -6,7 +6,7 @@
 #include "engine/core/file_io.h"
 #include "engine/scan/discovery.h"
 #include "engine/scan/installation.h"
-#include "engine/scan/text_decoding.h"
+#include "engine/core/utf8_text.h"
 
 namespace varnwick {
 
@@ -117,7 +117,7 @@ std::optional<std::string> executable_from_maps(std::string_view maps, std::stri
     std::string_view path = line.substr(pos);
     if (!path.starts_with('/') || path.ends_with(" (deleted)")) continue;
     std::string unescaped = unescape_maps_path(path);
-    if (!ascii_equal_ignore_case(last_posix_name(unescaped), image_name)) continue;
+    if (!names_equal_ignore_case(last_posix_name(unescaped), image_name)) continue;
     if (found && *found != unescaped) return std::nullopt;  // two candidates: cannot tell
     found = std::move(unescaped);
   }
@@ -174,10 +174,10 @@ void write_process_status(Json& object, ProcessStatus status) {
 bool is_game_image_name(std::string_view image_name) {
   std::size_t dot = image_name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  if (!ascii_equal_ignore_case(image_name.substr(dot + 1), "exe")) return false;
+  if (!names_equal_ignore_case(image_name.substr(dot + 1), "exe")) return false;
   std::string_view stem = image_name.substr(0, dot);
   for (std::string_view name : GAME_PROCESS_NAMES) {
-    if (ascii_equal_ignore_case(stem, name)) return true;
+    if (names_equal_ignore_case(stem, name)) return true;
   }
   return false;
 }
