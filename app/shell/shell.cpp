@@ -167,14 +167,17 @@ void api_emit(const char* event_name, const char* payload_json) {
 
 // ---- calls from the page -----------------------------------------------------------------------
 
-// A string member of a message, or an empty optional-like result.
+// A string member of a message, whole: a NUL inside is kept, not taken for the end of the text.
 bool string_member(JSCValue* message, const char* name, std::string& out) {
   JSCValue* v = jsc_value_object_get_property(message, name);
-  const bool ok = v && jsc_value_is_string(v);
+  bool ok = v && jsc_value_is_string(v);
   if (ok) {
-    char* text = jsc_value_to_string(v);
-    out = text ? text : "";
-    g_free(text);
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    ok = bytes != nullptr;
+    if (ok) out.assign(data ? data : "", size);
+    if (bytes) g_bytes_unref(bytes);
   }
   if (v) g_object_unref(v);
   return ok;
@@ -211,7 +214,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
   const std::uint64_t call_id = ++s.next_call_id;
   s.pending.emplace(call_id, PendingCall{page_id, s.generation});
-  const bool handled = s.host && s.host->dispatch &&
+  // The host sees the name up to its first NUL; a name holding one names no command, rather
+  // than the command its first part spells.
+  const bool handled = s.host && s.host->dispatch && name.find('\0') == std::string::npos &&
                        s.host->dispatch(s.host->user, name.c_str(), args.c_str(), call_id, s.window) != 0;
   if (!handled) api_reply(call_id, 0, js_string_literal("Command " + name + " not found").c_str());
   return TRUE;

@@ -69,6 +69,14 @@ CASES = [
         expect=("reject", "Command Cancel_scan not found"),
     ),
     dict(
+        name="a command name is matched whole, a NUL inside included",
+        script="""
+          window.__varnwick.invoke('cancel_scan\\u0000x', {operationId: 'a'}).then(
+            (v) => done(['resolved', v]),
+            (e) => done(e === 'Command cancel_scan\\u0000x not found' || e));
+        """,
+    ),
+    dict(
         name="cancel_scan resolves with null",
         invoke=("cancel_scan", {"operationId": "op-1"}),
         expect=("resolve", None),
