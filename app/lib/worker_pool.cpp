@@ -1,7 +1,5 @@
 #include "app/lib/worker_pool.h"
 
-#include <system_error>
-
 namespace varnwick::app {
 
 WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(max_workers == 0 ? 1 : max_workers) {}
@@ -21,7 +19,9 @@ bool WorkerPool::submit(std::move_only_function<void()> task) {
   if (idle_ < queue_.size() && workers_.size() < max_workers_) {
     try {
       workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // A refused thread or exhausted memory alike: the task is queued already, so an escaping
+      // exception would have the caller answer a call whose task may still run later.
       if (workers_.empty()) {
         queue_.pop_back();
         return false;
