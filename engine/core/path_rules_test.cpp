@@ -213,6 +213,9 @@ TEST_F(PathGuardTest, EnsureSafePathRefusesTable) {
   const Case cases[] = {
       {dir / "link/child", kUnsafe},        // parent is a link
       {dir / "link", kUnsafe},              // the folder itself is a link
+      {dir / "link/", kUnsafe},             // a trailing slash would make lstat follow it
+      {dir / "link//", kUnsafe},
+      {dir / "link/.", kUnsafe},
       {dir / "file", kUnsafe},
       {dir / "fifo", kUnsafe},
       {dir / "missing", kMissing},
@@ -244,6 +247,11 @@ TEST_F(PathGuardTest, IsPlainDirectoryTable) {
   EXPECT_TRUE(is_plain_directory(dir / "real"));
   EXPECT_TRUE(is_plain_directory(dir / "link/child"));  // its own metadata is a folder's
   EXPECT_FALSE(is_plain_directory(dir / "link"));
+  EXPECT_FALSE(is_plain_directory(dir / "link/"));
+  EXPECT_FALSE(is_plain_directory(dir / "link/."));
+  EXPECT_TRUE(is_plain_directory(dir / "real/"));
+  EXPECT_TRUE(is_plain_directory(dir / "real/."));
+  EXPECT_TRUE(is_plain_directory("/"));
   EXPECT_FALSE(is_plain_directory(dir / "file"));
   EXPECT_FALSE(is_plain_directory(dir / "fifo"));
   EXPECT_FALSE(is_plain_directory(dir / "missing"));

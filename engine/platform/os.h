@@ -50,8 +50,11 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t mode = 0;
-  // Modification time in nanoseconds since 1970; absent for a time before 1970.
+  // Modification time in nanoseconds since 1970; absent for a time before 1970, and for one
+  // after 2554, which 64 bits of nanoseconds cannot hold.
   std::optional<std::uint64_t> modified_ns;
+  // The same in whole milliseconds, rounded down; absent only for a time before 1970.
+  std::optional<std::uint64_t> modified_ms;
 };
 
 struct DirEntry {

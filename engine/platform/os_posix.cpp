@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "engine/platform/fault.h"
@@ -57,8 +58,17 @@ FileInfo to_info(const struct stat& st) {
   info.inode = st.st_ino;
   info.mode = st.st_mode;
   if (st.st_mtim.tv_sec >= 0) {
-    info.modified_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
-                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    // Some file systems (tmpfs, btrfs, NTFS) keep times far past 2554; a wrapped product would
+    // read as an unrelated date.
+    const auto seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    const auto nanoseconds = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (seconds <= (kMax - nanoseconds) / 1'000'000'000ULL) {
+      info.modified_ns = seconds * 1'000'000'000ULL + nanoseconds;
+    }
+    if (seconds <= (kMax - nanoseconds / 1'000'000ULL) / 1'000ULL) {
+      info.modified_ms = seconds * 1'000ULL + nanoseconds / 1'000'000ULL;
+    }
   }
   return info;
 }

@@ -184,10 +184,12 @@ TEST_F(ClassifyTest, ProductFolderNameWinsOverFlavorInfo) {
 TEST_F(ClassifyTest, LinkedInstallationIsAvailableButNotValid) {
   FakeInstallation install(dir / "real/_retail_");
   testing::make_symlink(install.root(), dir / "_retail_");
-  InstallationRecord record = classify_installation_dir(dir / "_retail_");
-  EXPECT_TRUE(record.available);
-  EXPECT_FALSE(record.valid);
-  EXPECT_EQ(record.variant, GameVariant::retail);
+  for (const std::string& spelling : {dir / "_retail_", dir / "_retail_/"}) {
+    InstallationRecord record = classify_installation_dir(spelling);
+    EXPECT_TRUE(record.available) << spelling;
+    EXPECT_FALSE(record.valid) << spelling;
+    EXPECT_EQ(record.variant, GameVariant::retail) << spelling;
+  }
 }
 
 TEST_F(ClassifyTest, RelativeMissingAndDanglingPaths) {

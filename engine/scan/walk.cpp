@@ -16,11 +16,6 @@ struct PendingFolder {
   std::uint64_t device;
 };
 
-std::optional<std::uint64_t> to_modified_ms(const std::optional<std::uint64_t>& ns) {
-  if (!ns) return std::nullopt;
-  return *ns / 1'000'000;
-}
-
 // A name that can become a relative game path: valid UTF-8, no backslash (a Windows peer
 // would read it as a separator).
 bool is_usable_name(std::string_view name) {
@@ -88,7 +83,7 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
       ++context.files;
       if (info->size > kMaxScanBytes - context.bytes) return fail("SCAN_LIMIT", "errors.scanLimit");
       context.bytes += info->size;
-      result.files.push_back({std::move(relative), info->size, to_modified_ms(info->modified_ns)});
+      result.files.push_back({std::move(relative), info->size, info->modified_ms});
       if (context.files % kScanProgressEvery == 0) context.report_progress();
     }
   }

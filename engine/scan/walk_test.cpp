@@ -183,6 +183,30 @@ TEST_F(WalkTest, ModifiedTimeBeforeAndAtEpoch) {
   EXPECT_EQ(walk_result->files[2].modified_ms, 1'700'000'000'123u);
 }
 
+// Past 2554 a time no longer fits in 64-bit nanoseconds; a Windows file time holds it, so
+// modifiedMs must too. Needs a file system that keeps such times (tmpfs does, ext4 clamps).
+TEST(WalkFarFutureTest, ModifiedTimeAfter2554IsExact) {
+  std::string folder = "/dev/shm/varnwick-walk-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string file = folder + "/late";
+  write_file(file, "");
+  constexpr std::int64_t kYear2700 = 23'036'572'800;
+  set_mtime(file, kYear2700, 456'000'000);
+  struct stat st {};
+  bool kept = ::stat(file.c_str(), &st) == 0 && st.st_mtim.tv_sec == kYear2700;
+  std::optional<std::uint64_t> modified;
+  if (kept) {
+    CancelFlag cancel;
+    ScanContext context(cancel, {});
+    auto walk_result = walk_installation_files(context, folder, "WTF", {});
+    if (walk_result && walk_result->files.size() == 1) modified = walk_result->files[0].modified_ms;
+  }
+  ::unlink(file.c_str());
+  ::rmdir(folder.c_str());
+  if (!kept) GTEST_SKIP() << "the file system clamps far-future times";
+  EXPECT_EQ(modified, 23'036'572'800'456u);
+}
+
 TEST_F(WalkTest, OneMetadataReadPerEntry) {
   write_file(dir / "a/b/c", "");
   write_file(dir / "a/d", "");
