@@ -35,5 +35,12 @@ if [ -f "$here/ui/package-lock.json" ]; then
     "${sudo_cmd[@]}" apt-get update -q
     "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nodejs npm
   fi
+  # The front end's build tools need Node.js 20.19 or later; say so plainly rather than fail
+  # somewhere inside the build.
+  if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
+                process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+    echo "install-deps: Node.js $(node --version) is too old for the front-end build (needs 20.19 or later)" >&2
+    exit 1
+  fi
   (cd "$here/ui" && npm ci --no-audit --no-fund)
 fi
