@@ -156,27 +156,21 @@ json::Decoded<BrowseRequest> decode_browse_request(const Json& value) {
   if (!reader) return std::unexpected(reader.error());
   BrowseRequest out;
 
-  auto kind = reader->required("kind");
+  auto kind = reader->required("kind", json::enum_of(kKinds));
   if (!kind) return std::unexpected(kind.error());
-  auto kind_value = json::as_enum<BrowseKind>(**kind, kKinds);
-  if (!kind_value) return std::unexpected(kind_value.error());
-  out.kind = *kind_value;
+  out.kind = *kind;
 
   for (auto [key, target] : {std::pair{"title", &out.title}, std::pair{"current", &out.current}}) {
-    auto member = reader->required(key);
-    if (!member) return std::unexpected(member.error());
-    auto text = json::as_string(**member);
+    auto text = reader->required(key, json::as_string);
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
   }
 
   for (auto [key, target] : {std::pair{"installation", &out.installation},
                              std::pair{"sourceProfile", &out.source_profile}}) {
-    if (const Json* member = reader->optional(key)) {
-      auto text = json::as_string(*member);
-      if (!text) return std::unexpected(text.error());
-      *target = std::move(*text);
-    }
+    auto text = reader->optional(key, json::as_string);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
   }
 
   if (auto finished = reader->finish(); !finished) return std::unexpected(finished.error());

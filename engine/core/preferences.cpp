@@ -191,23 +191,17 @@ json::Decoded<Preferences> decode_preferences(const Json& value) {
   if (!reader) return std::unexpected(reader.error());
   Preferences out;
 
-  auto language = reader->required("language");
+  auto language = reader->required("language", json::enum_of(kLanguages));
   if (!language) return std::unexpected(language.error());
-  auto language_value = json::as_enum<Language>(**language, kLanguages);
-  if (!language_value) return std::unexpected(language_value.error());
-  out.language = *language_value;
+  out.language = *language;
 
-  auto theme = reader->required("theme");
+  auto theme = reader->required("theme", json::enum_of(kThemes));
   if (!theme) return std::unexpected(theme.error());
-  auto theme_value = json::as_enum<Theme>(**theme, kThemes);
-  if (!theme_value) return std::unexpected(theme_value.error());
-  out.theme = *theme_value;
+  out.theme = *theme;
 
-  auto onboarding = reader->required("onboardingCompleted");
+  auto onboarding = reader->required("onboardingCompleted", json::as_bool);
   if (!onboarding) return std::unexpected(onboarding.error());
-  auto onboarding_value = json::as_bool(**onboarding);
-  if (!onboarding_value) return std::unexpected(onboarding_value.error());
-  out.onboarding_completed = *onboarding_value;
+  out.onboarding_completed = *onboarding;
 
   const Json* directories = reader->optional("wowDirectories");
   if (directories == nullptr && reader->has("wowDirectories")) {
@@ -224,11 +218,9 @@ json::Decoded<Preferences> decode_preferences(const Json& value) {
     }
   }
 
-  if (const Json* selected = reader->optional("selectedInstallation")) {
-    auto path = json::as_string(*selected);
-    if (!path) return std::unexpected(path.error());
-    out.selected_installation = std::move(*path);
-  }
+  auto selected = reader->optional("selectedInstallation", json::as_string);
+  if (!selected) return std::unexpected(selected.error());
+  out.selected_installation = std::move(*selected);
 
   if (auto finished = reader->finish(); !finished) return std::unexpected(finished.error());
   return out;

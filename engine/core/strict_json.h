@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,14 @@ class ObjectReader {
   Decoded<const Json*> required(std::string_view key);
   // The member's value, or nullptr when absent or null.
   const Json* optional(std::string_view key);
+  // The member decoded by `decode` (Json -> Decoded<T>): "missing field `key`" when absent,
+  // else whatever `decode` answers.
+  template <typename Decode>
+  auto required(std::string_view key, Decode&& decode) -> std::invoke_result_t<Decode, const Json&>;
+  // The member decoded by `decode`, or nothing when absent or null.
+  template <typename Decode>
+  auto optional(std::string_view key, Decode&& decode)
+      -> Decoded<std::optional<typename std::invoke_result_t<Decode, const Json&>::value_type>>;
   // Whether the member is present (possibly null); tells a missing member from a null one.
   // Does not count as naming the member for finish().
   bool has(std::string_view key) const;
@@ -87,7 +97,34 @@ class ObjectReader {
   std::vector<std::string> known_;
 };
 
+// A decoder for ObjectReader::required/optional that reads one of `variants`.
+template <typename E, std::size_t N>
+auto enum_of(const std::array<std::pair<std::string_view, E>, N>& variants) {
+  return [&variants](const Json& value) {
+    return as_enum<E>(value, std::span<const std::pair<std::string_view, E>>(variants));
+  };
+}
+
 // --- template implementation -------------------------------------------------------------
+
+template <typename Decode>
+auto ObjectReader::required(std::string_view key, Decode&& decode)
+    -> std::invoke_result_t<Decode, const Json&> {
+  auto member = required(key);
+  if (!member) return std::unexpected(member.error());
+  return decode(**member);
+}
+
+template <typename Decode>
+auto ObjectReader::optional(std::string_view key, Decode&& decode)
+    -> Decoded<std::optional<typename std::invoke_result_t<Decode, const Json&>::value_type>> {
+  using T = typename std::invoke_result_t<Decode, const Json&>::value_type;
+  const Json* member = optional(key);
+  if (member == nullptr) return std::optional<T>();
+  auto decoded = decode(*member);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<T>(std::move(*decoded));
+}
 
 template <typename E>
 Decoded<E> as_enum(const Json& value, std::span<const std::pair<std::string_view, E>> variants) {

@@ -344,5 +344,19 @@ TEST(ObjectReaderTest, OpenRefusesNonObjects) {
   }
 }
 
+TEST(ObjectReaderTest, DecodingMembersKeepsTheReaderAndDecoderTexts) {
+  Json doc = *parse_strict(R"({"n":5,"bad":"x","none":null})");
+  auto reader = ObjectReader::open(doc, "struct S");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(*reader->required("n", as_u64), 5u);
+  EXPECT_EQ(reader->required("gone", as_u64).error(), "missing field `gone`");
+  EXPECT_EQ(reader->required("bad", as_u64).error(), R"(invalid type: string "x", expected u64)");
+  EXPECT_EQ(*reader->optional("none", as_string), std::nullopt);
+  EXPECT_EQ(*reader->optional("absent", as_string), std::nullopt);
+  EXPECT_EQ(**reader->optional("bad", as_string), "x");
+  EXPECT_FALSE(reader->optional("n", as_string));
+  EXPECT_TRUE(reader->finish());
+}
+
 }  // namespace
 }  // namespace varnwick::json

@@ -56,34 +56,25 @@ json::Decoded<Event> decode_event(const Json& value) {
   if (!reader) return std::unexpected(reader.error());
   Event event;
 
-  auto created = reader->required("createdMs");
-  if (!created) return std::unexpected(created.error());
-  auto created_ms = json::as_u64(**created);
+  auto created_ms = reader->required("createdMs", json::as_u64);
   if (!created_ms) return std::unexpected(created_ms.error());
   event.created_ms = *created_ms;
 
-  auto operation = reader->required("operation");
-  if (!operation) return std::unexpected(operation.error());
-  auto kind = json::as_enum<OperationKind>(**operation, kKindTexts);
+  auto kind = reader->required("operation", json::enum_of(kKindTexts));
   if (!kind) return std::unexpected(kind.error());
   event.operation = *kind;
 
-  auto outcome_value = reader->required("outcome");
-  if (!outcome_value) return std::unexpected(outcome_value.error());
-  auto outcome = json::as_enum<OperationOutcome>(**outcome_value, kOutcomeTexts);
+  auto outcome = reader->required("outcome", json::enum_of(kOutcomeTexts));
   if (!outcome) return std::unexpected(outcome.error());
   event.outcome = *outcome;
 
-  if (const Json* duration = reader->optional("durationMs")) {
-    auto ms = json::as_u64(*duration);
-    if (!ms) return std::unexpected(ms.error());
-    event.duration_ms = *ms;
-  }
-  if (const Json* code = reader->optional("code")) {
-    auto text = json::as_string(*code);
-    if (!text) return std::unexpected(text.error());
-    event.code = std::move(*text);
-  }
+  auto duration = reader->optional("durationMs", json::as_u64);
+  if (!duration) return std::unexpected(duration.error());
+  event.duration_ms = *duration;
+
+  auto code = reader->optional("code", json::as_string);
+  if (!code) return std::unexpected(code.error());
+  event.code = std::move(*code);
   if (auto done = reader->finish(); !done) return std::unexpected(done.error());
   return event;
 }
