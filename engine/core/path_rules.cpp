@@ -131,6 +131,12 @@ std::optional<std::string> path_parent(std::string_view path) {
   return std::string(parent);
 }
 
+std::string_view path_last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool is_plain_directory(const std::string& path) { return check_plain_directory(path).has_value(); }
 
 Result<void> validate_relative_path(std::string_view text) {

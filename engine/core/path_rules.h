@@ -24,6 +24,9 @@ Result<void> ensure_safe_path(const std::string& folder);
 // trailing separators ignored ("" for a single relative name). None for a root or "".
 std::optional<std::string> path_parent(std::string_view path);
 
+// The last component of a path, trailing separators ignored ("" for "/" and for "").
+std::string_view path_last_component(std::string_view path);
+
 // True when `path` itself (no link followed) is a plain folder as ensure_safe_path requires of
 // each element; every failure, including one to read the metadata, reads as false.
 bool is_plain_directory(const std::string& path);

@@ -157,6 +157,13 @@ TEST(PathParentTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(path_parent(c.path), c.parent) << c.path;
 }
 
+TEST(PathLastComponentTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/ops/1-2-3", "1-2-3"}, {"/ops/1-2-3//", "1-2-3"}, {"1-2-3", "1-2-3"}, {"/", ""}, {"", ""},
+  };
+  for (const auto& [path, last] : cases) EXPECT_EQ(path_last_component(path), last) << path;
+}
+
 TEST(CountSegmentsTest, CountsEmptyPieces) {
   EXPECT_EQ(count_segments(""), 1u);
   EXPECT_EQ(count_segments("WTF"), 1u);

@@ -179,6 +179,13 @@ std::string to_upper_full(std::string_view text) { return map_case(text, LetterC
 
 std::string to_lower_full(std::string_view text) { return map_case(text, LetterCase::lower); }
 
-std::string fold_case_full(std::string_view text) { return map_case(text, LetterCase::folded); }
+std::string fold_case_full(std::string_view text) {
+  // Folding maps an ASCII letter to its lower case and nothing else in ASCII; most game names
+  // are ASCII, and a folder scan folds every name it meets.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
+  return map_case(text, LetterCase::folded);
+}
 
 }  // namespace varnwick

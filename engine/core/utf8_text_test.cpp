@@ -123,6 +123,7 @@ TEST(Utf8Text, FullCaseFoldingMakesCaseVariantsOneName) {
       {"Stra\xC3\x9F" "e", "STRASSE", "strasse", "STRA\xE1\xBA\x9E" "E"},  // ß, SS, capital ẞ
       {"\xCE\xA3", "\xCF\x83", "\xCF\x82"},                             // Σ σ ς
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"},                     // Été
+      {"k", "K", "\u212A"},  // the Kelvin sign folds into ASCII
   };
   for (const auto& row : same) {
     for (const std::string& spelling : row) EXPECT_EQ(fold_case_full(spelling), fold_case_full(row[0])) << spelling;

@@ -9,6 +9,41 @@
 
 namespace varnwick {
 
+namespace {
+
+// Entries looked at before a folder stops passing for one that never started.
+constexpr std::size_t kAbandonedFolderMaxEntries = 16;
+
+bool is_journal_temporary_name(std::string_view name) {
+  if (name.size() != kJournalTemporaryPrefix.size() + kJournalTemporaryRandomChars ||
+      !name.starts_with(kJournalTemporaryPrefix)) {
+    return false;
+  }
+  for (char c : name.substr(kJournalTemporaryPrefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A transaction that was stopped between making its folder and its first journal write: a
+// folder without `journal.json` that holds nothing but journal temporaries. Nothing is copied
+// before the first journal exists, so there is nothing to recover; counting it as damage would
+// lock every import, restore and recovery out for good.
+bool never_started(const std::string& folder) {
+  auto info = platform::lstat(folder);
+  if (!info || info->kind != platform::FileKind::directory) return false;
+  auto journal = platform::lstat(join_path(folder, kJournalFileName));
+  if (journal || journal.error().number != ENOENT) return false;
+  auto entries = platform::list_directory(folder);
+  if (!entries || entries->size() > kAbandonedFolderMaxEntries) return false;
+  for (const platform::DirEntry& entry : *entries) {
+    if (!is_journal_temporary_name(entry.name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder) {
   auto entries = platform::list_directory(operations_folder);
   if (!entries) return std::unexpected(import_io_error(entries.error()));
@@ -25,6 +60,7 @@ Result<std::vector<PendingOperation>> list_pending_operations(const std::string&
       }
       continue;
     }
+    if (never_started(path)) continue;
     auto journal = load_journal(path);
     if (!journal) return std::unexpected(journal.error());
     if (!journal->is_pending()) continue;
