@@ -243,7 +243,7 @@ Result<void> install_verified_copy(const std::string& source, const std::string&
   if (!persisted) return std::unexpected(persisted.error());
   *persisted = platform::UniqueFd();
 
-  auto installed = held_target_matches_hash(target, expected_digest);
+  auto installed = held_target_matches_hash(target, std::string(expected_digest));
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) return fail("IMPORT_FAILED", "import.verifyFailed");
   return {};
