@@ -34,6 +34,12 @@ platform::OsResult<std::string> random_alphanumeric(std::size_t length) {
   return out;
 }
 
+// Whether two resolutions of one path reach the same entry of the same (existing) folder.
+bool same_folder_and_name(const HeldTarget& a, const HeldTarget& b) {
+  return a.folder.valid() && b.folder.valid() && a.name == b.name && a.folder_info.device == b.folder_info.device &&
+         a.folder_info.inode == b.folder_info.inode;
+}
+
 bool is_sharing_failure(int err) { return err == EACCES || err == EBUSY || err == ETXTBSY; }
 
 // One replacing rename: the temporary takes the target's permission bits first, and a target
@@ -202,10 +208,7 @@ Result<void> target_still_original(const std::string& root, std::string_view rel
                                    const HeldTarget& held, const std::optional<std::string>& expectation) {
   auto again = hold_target(root, relative);
   if (!again) return std::unexpected(again.error());
-  if (!again->folder.valid() || again->name != held.name || again->folder_info.device != held.folder_info.device ||
-      again->folder_info.inode != held.folder_info.inode) {
-    return fail("IMPORT_FAILED", "import.changed");
-  }
+  if (!same_folder_and_name(*again, held)) return fail("IMPORT_FAILED", "import.changed");
   if (auto game = check_game_not_running(throttle); !game) return game;
   auto matches = held_target_matches_hash(held, expectation);
   if (!matches) return std::unexpected(matches.error());
@@ -243,7 +246,11 @@ Result<void> install_verified_copy(const std::string& source, const std::string&
   if (!persisted) return std::unexpected(persisted.error());
   *persisted = platform::UniqueFd();
 
-  auto installed = held_target_matches_hash(target, std::string(expected_digest));
+  // What the game will read: the target found again from the root, in the folder it was put in.
+  auto again = hold_target(root, relative);
+  if (!again) return std::unexpected(again.error());
+  if (!same_folder_and_name(*again, target)) return fail("IMPORT_FAILED", "import.verifyFailed");
+  auto installed = held_target_matches_hash(*again, std::string(expected_digest));
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) return fail("IMPORT_FAILED", "import.verifyFailed");
   return {};

@@ -121,8 +121,9 @@ Result<void> copy_verified(const std::string& source, int destination, std::stri
 // digest, or with none, no file at all (the rename then never replaces).
 // Steps: the game guard; the target resolved and its folder held (resolve_target's errors);
 // a ".varnimport-" temporary created in that folder; copy_verified into it; its content hashed
-// again; persist_with_retry with the guard target_still_original; the target hashed in place.
-// The temporary or the installed file not holding the expected content:
+// again; persist_with_retry with the guard target_still_original; the target resolved again
+// from the root (resolve_target's errors) and hashed in place. The temporary or the installed
+// file not holding the expected content, or the path no longer reaching the file put in place:
 // "IMPORT_FAILED" / "import.verifyFailed". The target is untouched until the rename; after any
 // failure it holds its earlier content, or the new content whose final check failed, and no
 // temporary file remains. It cannot be cancelled.
