@@ -158,7 +158,7 @@ Result<void> verify_backup_copies(const std::string& operation_folder, const Jou
         return std::unexpected(AppError("IMPORT_FAILED", "import.backupInvalid").with_context(record.path));
       }
     }
-    progress("copies.verifying", n + 1, total, true);
+    if (progress) progress("copies.verifying", n + 1, total, true);
   }
   return {};
 }
