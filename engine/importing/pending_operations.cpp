@@ -5,6 +5,7 @@
 #include "engine/core/file_io.h"
 #include "engine/core/path_rules.h"
 #include "engine/importing/transaction/journal_reader.h"
+#include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -30,13 +31,13 @@ bool is_journal_temporary_name(std::string_view name) {
 // before the first journal exists, so there is nothing to recover; counting it as damage would
 // lock every import, restore and recovery out for good.
 bool never_started(const std::string& folder) {
-  auto info = platform::lstat(folder);
-  if (!info || info->kind != platform::FileKind::directory) return false;
-  auto journal = platform::lstat(join_path(folder, kJournalFileName));
+  auto held = platform::pin_directory(folder);
+  if (!held) return false;
+  auto journal = platform::stat_at(*held, kJournalFileName);
   if (journal || journal.error().number != ENOENT) return false;
-  auto entries = platform::list_directory(folder);
-  if (!entries || entries->size() > kAbandonedFolderMaxEntries) return false;
-  for (const platform::DirEntry& entry : *entries) {
+  auto listing = platform::list_bounded(*held, kAbandonedFolderMaxEntries);
+  if (!listing || listing->more || listing->error) return false;
+  for (const platform::DirEntry& entry : listing->entries) {
     if (!is_journal_temporary_name(entry.name)) return false;
   }
   return true;

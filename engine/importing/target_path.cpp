@@ -6,6 +6,7 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/path_rules.h"
+#include "engine/core/safe_folder.h"
 #include "engine/core/utf8_text.h"
 
 namespace varnwick {
@@ -87,12 +88,8 @@ Result<platform::DirHandle> enter_folder(const platform::DirHandle& parent, cons
 Result<HeldTarget> walk(const std::string& root, std::string_view relative, Expect expect) {
   auto valid = expect == Expect::file ? validate_relative_file_path(relative) : validate_relative_path(relative);
   if (!valid) return std::unexpected(valid.error());
-  if (auto safe = ensure_safe_path(root); !safe) return std::unexpected(safe.error());
-  auto pinned = platform::pin_directory(root);
-  if (!pinned) {
-    if (pinned.error().number == platform::kLinkOnTheWay) return fail("IMPORT_FAILED", "import.unsafePath");
-    return std::unexpected(import_io_error(pinned.error()));
-  }
+  auto pinned = hold_safe_directory(root);
+  if (!pinned) return std::unexpected(pinned.error());
   auto root_info = platform::fstat(pinned->get());
   if (!root_info) return std::unexpected(import_io_error(root_info.error()));
 

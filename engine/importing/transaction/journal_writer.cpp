@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/path_rules.h"
+#include "engine/core/safe_folder.h"
 #include "engine/core/utf8_text.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/verified_copy.h"
@@ -156,16 +157,11 @@ Result<std::uint64_t> largest_journal_size(const Journal& journal) {
 }
 
 Result<void> write_journal(const std::string& operation_folder, const Journal& journal) {
-  if (auto safe = ensure_safe_path(operation_folder); !safe) return std::unexpected(safe.error());
+  auto folder = hold_safe_directory(operation_folder);
+  if (!folder) return std::unexpected(folder.error());
   auto text = journal_text(journal);
   if (!text) return std::unexpected(text.error());
   if (text->size() > kJournalMaxBytes) return fail("IMPORT_FAILED", "import.limit");
-
-  auto folder = platform::pin_directory(operation_folder);
-  if (!folder) {
-    if (folder.error().number == platform::kLinkOnTheWay) return fail("IMPORT_FAILED", "import.unsafePath");
-    return std::unexpected(import_io_error(folder.error()));
-  }
   auto existing = platform::stat_at(*folder, kJournalFileName);
   if (!existing) {
     if (existing.error().number != ENOENT) return std::unexpected(import_io_error(existing.error()));

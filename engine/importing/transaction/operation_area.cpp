@@ -6,6 +6,7 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/path_rules.h"
+#include "engine/core/safe_folder.h"
 #include "engine/importing/file_digest.h"
 #include "engine/platform/dir_handle.h"
 #include "engine/scan/installation.h"
@@ -16,16 +17,6 @@ namespace {
 
 constexpr std::uint32_t kPrivateFolderMode = 0700;
 constexpr std::uint32_t kPrivateFileMode = 0600;
-
-// A folder the area's code writes in, opened with no link anywhere on its path.
-Result<platform::DirHandle> pin_folder(const std::string& path) {
-  auto folder = platform::pin_directory(path);
-  if (folder) return std::move(*folder);
-  if (folder.error().number == platform::kLinkOnTheWay || folder.error().number == ENOTDIR) {
-    return fail("IMPORT_FAILED", "import.unsafePath");
-  }
-  return std::unexpected(import_io_error(folder.error()));
-}
 
 bool is_operation_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxOperationIdChars) return false;
@@ -66,8 +57,7 @@ std::string backup_copy_name(std::size_t record_index) { return std::to_string(r
 std::string staged_copy_name(std::size_t record_index) { return std::to_string(record_index) + ".stage"; }
 
 Result<std::string> ensure_operations_dir(const std::string& data_directory) {
-  if (auto safe = ensure_safe_path(data_directory); !safe) return std::unexpected(safe.error());
-  auto data = pin_folder(data_directory);
+  auto data = hold_safe_directory(data_directory);
   if (!data) return std::unexpected(data.error());
   if (!platform::stat_at(*data, kOperationsFolderName)) {
     auto made = platform::make_directory_at(*data, kOperationsFolderName, kPrivateFolderMode);
@@ -92,7 +82,7 @@ Result<std::string> operation_dir(const std::string& data_directory, std::string
 }
 
 Result<std::string> create_operation_folder(const std::string& operations_folder, std::string_view id) {
-  auto area = pin_folder(operations_folder);
+  auto area = hold_safe_directory(operations_folder);
   if (!area) return std::unexpected(area.error());
   if (auto made = platform::make_directory_at(*area, id, kPrivateFolderMode); !made) {
     return std::unexpected(import_io_error(made.error()));
@@ -104,7 +94,7 @@ Result<std::string> create_operation_folder(const std::string& operations_folder
 }
 
 Result<platform::UniqueFd> create_operation_file(const std::string& operation_folder, std::string_view name) {
-  auto folder = pin_folder(operation_folder);
+  auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
   auto file = platform::create_new_at(*folder, name, kPrivateFileMode);
   if (!file) return std::unexpected(import_io_error(file.error()));
@@ -124,7 +114,7 @@ Result<void> ensure_data_outside_root(const std::string& data_directory, const s
 }
 
 Result<OperationLock> acquire_operation_lock(const std::string& operations_folder) {
-  auto area = pin_folder(operations_folder);
+  auto area = hold_safe_directory(operations_folder);
   if (!area) return std::unexpected(area.error());
   if (auto info = platform::stat_at(*area, kOperationLockName);
       info && info->kind != platform::FileKind::regular) {

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "engine/archive/blake3_hash.h"
+#include "engine/core/file_io.h"
 #include "engine/importing/file_digest.h"
 #include "engine/platform/os.h"
 
@@ -17,22 +17,6 @@ namespace {
 
 // Names drawn before giving up: with 62^6 names a clash is already rare.
 constexpr int kNameAttempts = 64;
-
-// `length` characters of [A-Za-z0-9], each drawn without bias.
-platform::OsResult<std::string> random_alphanumeric(std::size_t length) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // 248 = 4 × 62: bytes at or above it would favour the first letters, so they are drawn again.
-  constexpr unsigned kUnbiased = 248;
-  std::string out;
-  std::array<unsigned char, 16> bytes{};
-  while (out.size() < length) {
-    if (auto r = platform::random_bytes(bytes); !r) return std::unexpected(r.error());
-    for (unsigned char b : bytes) {
-      if (b < kUnbiased && out.size() < length) out.push_back(kAlphabet[b % kAlphabet.size()]);
-    }
-  }
-  return out;
-}
 
 // Whether two resolutions of one path reach the same entry of the same (existing) folder.
 bool same_folder_and_name(const HeldTarget& a, const HeldTarget& b) {
@@ -79,7 +63,7 @@ Result<TemporaryFile> TemporaryFile::create(const platform::DirHandle& folder, s
                                             std::uint32_t mode) {
   platform::OsError last{EEXIST};
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto suffix = random_alphanumeric(kTemporaryRandomChars);
+    auto suffix = random_name(kTemporaryRandomChars, kMixedAlphanumeric);
     if (!suffix) return std::unexpected(import_io_error(suffix.error()));
     std::string name = std::string(prefix) + *suffix;
     auto fd = platform::create_new_at(folder, name, mode);
