@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/archive/blake3_hash.h"
-#include "tests/support/call_hooks.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Op;
+using testing::Aim;
 using testing::ScopedFaults;
-using testing::ScopedHooks;
 using testing::TempDirTest;
 using testing::write_file;
 
@@ -94,9 +94,10 @@ TEST_F(HashFileTest, SizeLimitIsEightGiB) {
 TEST_F(HashFileTest, CancelFlagIsTestedBeforeEveryRead) {
   write_file(dir / "f", std::string(2 * kHashChunkBytes, 'x'));
   CancelFlag cancel;
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   // Set while the second chunk is read: the third read never starts.
-  hooks->before_nth(Op::read, 2, [&](const platform::Call&) { cancel.cancel(); });
+  hooks->before(Aim::call(Op::read), 2, [&] { cancel.cancel(); });
   EXPECT_EQ(hash_file(dir / "f", &cancel).error(), kCancelled);
   EXPECT_EQ(hooks->calls(Op::read), 2);
 }
@@ -113,8 +114,9 @@ TEST_F(HashFileTest, FileThatGrowsOrShrinksWhileReadHasChanged) {
   };
   for (const Case& c : cases) {
     write_file(path, std::string(kHashChunkBytes + 10, 'x'));
-    ScopedHooks hooks;
-    hooks->before_nth(Op::read, 1, [&](const platform::Call&) { c.change(); });
+    ScopedFaults hooks;
+  hooks->skip_sleeps();
+    hooks->before(Aim::call(Op::read), 1, [&] { c.change(); });
     EXPECT_EQ(hash_file(path).error(), kChanged) << c.what;
   }
 }
@@ -122,13 +124,14 @@ TEST_F(HashFileTest, FileThatGrowsOrShrinksWhileReadHasChanged) {
 TEST_F(HashFileTest, EntrySwappedBetweenLookAndOpenIsNotRead) {
   write_file(dir / "Config.wtf", "original");
   write_file(dir / "other", "swapped in");
-  ScopedHooks hooks;
-  hooks->before_nth(Op::open_read, 1, [&](const platform::Call&) { fs::rename(dir / "other", dir / "Config.wtf"); });
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
+  hooks->before(Aim::call(Op::open_read), 1, [&] { fs::rename(dir / "other", dir / "Config.wtf"); });
   EXPECT_EQ(hash_file(dir / "Config.wtf").error(), kChanged);
 
   // A FIFO put in its place is not opened for a blocking read either.
   write_file(dir / "Config.wtf", "original");
-  hooks->before_nth(Op::open_read, 1, [&](const platform::Call&) {
+  hooks->before(Aim::call(Op::open_read), 1, [&] {
     fs::remove(dir / "Config.wtf");
     testing::make_fifo(dir / "Config.wtf");
   });

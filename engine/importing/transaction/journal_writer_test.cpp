@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/importing/transaction/journal_reader.h"
-#include "tests/support/call_hooks.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 using platform::Op;
 using testing::names_in;
 using testing::read_file;
-using testing::ScopedHooks;
+using testing::Aim;
+using testing::ScopedFaults;
 using testing::TempDirTest;
 
 const std::string kId = "1700000000000-42-0";
@@ -189,14 +190,16 @@ TEST_F(WriteJournalTest, FailuresKeepTheOldJournalAndRemoveTheTemporary) {
       {Op::random, EIO, io(EIO)},
   };
   for (const auto& c : cases) {
-    ScopedHooks hooks;
+    ScopedFaults hooks;
+  hooks->skip_sleeps();
     hooks->fail_nth(c.op, 1, c.err);
     EXPECT_EQ(write_journal(folder(), journal).error(), c.expected) << platform::op_name(c.op);
     EXPECT_EQ(stored(), before) << platform::op_name(c.op);
     EXPECT_EQ(names_in(folder()), std::vector<std::string>{"journal.json"}) << platform::op_name(c.op);
   }
   // Another process holding the journal open is waited for.
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   hooks->fail_nth(Op::rename_at, 1, EBUSY);
   ASSERT_TRUE(write_journal(folder(), journal));
   EXPECT_EQ(hooks->sleeps().size(), 1u);
@@ -205,12 +208,15 @@ TEST_F(WriteJournalTest, FailuresKeepTheOldJournalAndRemoveTheTemporary) {
 
 TEST_F(WriteJournalTest, RenameIsFlushedBeforeItReturns) {
   std::vector<std::string> order;
-  ScopedHooks hooks;
-  hooks->before_each(Op::fsync, [&](const platform::Call&) { order.push_back("fsync file"); })
-      .before_each(Op::rename_at, [&](const platform::Call& call) { order.push_back("rename to " + std::string(call.to_name)); })
-      .before_each(Op::flush_directory, [&](const platform::Call&) { order.push_back("flush folder"); });
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
+  hooks->before(Aim::call(Op::fsync), 1, [&] { order.push_back("fsync file"); })
+      .before(Aim::call(Op::rename_at, "journal.json"), 1, [&] { order.push_back("rename to journal.json"); })
+      .before(Aim::call(Op::flush_directory), 1, [&] { order.push_back("flush folder"); });
   ASSERT_TRUE(write_journal(folder(), sample_journal()));
   EXPECT_EQ(order, (std::vector<std::string>{"fsync file", "rename to journal.json", "flush folder"}));
+  EXPECT_EQ(hooks->calls(Op::rename_at), 1);
+  EXPECT_EQ(hooks->calls(Op::flush_directory), 1);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "engine/archive/blake3_hash.h"
 #include "engine/importing/transaction/backups/backup_source.h"
 #include "engine/importing/transaction/journal_writer.h"
-#include "tests/support/call_hooks.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 using platform::Op;
 using testing::names_in;
 using testing::read_file;
-using testing::ScopedHooks;
+using testing::Aim;
+using testing::ScopedFaults;
 using testing::TempDirTest;
 using testing::write_file;
 
@@ -44,9 +45,10 @@ unsigned mode_of(const std::string& path) { return static_cast<unsigned>(fs::sym
 
 TEST_F(TempDirTest, OperationsDirIsCreatedPrivateAndFlushed) {
   std::vector<std::string> order;
-  ScopedHooks hooks;
-  hooks->before_each(Op::make_directory_at, [&](const platform::Call& call) { order.push_back("mkdir " + std::string(call.name)); })
-      .before_each(Op::flush_directory, [&](const platform::Call&) { order.push_back("flush"); });
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
+  hooks->before(Aim::call(Op::make_directory_at, "import-operations"), 1, [&] { order.push_back("mkdir import-operations"); })
+      .before(Aim::call(Op::flush_directory), 1, [&] { order.push_back("flush"); });
   auto area = ensure_operations_dir(dir.path());
   ASSERT_TRUE(area) << area.error().diagnostic();
   EXPECT_EQ(*area, dir / "import-operations");
@@ -67,7 +69,8 @@ TEST_F(TempDirTest, OperationsDirRefusesWhatIsNotAPlainFolder) {
   EXPECT_EQ(ensure_operations_dir(dir / "missing").error(), os_error(ENOENT));
   testing::make_symlink(dir.path(), dir / "data-link");
   EXPECT_EQ(ensure_operations_dir(dir / "data-link").error(), kUnsafe);
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   hooks->fail_nth(Op::make_directory_at, 1, EACCES);
   EXPECT_EQ(ensure_operations_dir(dir.path()).error(), os_error(EACCES));
 }
@@ -98,9 +101,10 @@ TEST_F(TempDirTest, OperationFoldersAndFilesArePrivate) {
   auto area = ensure_operations_dir(dir.path());
   ASSERT_TRUE(area);
   std::vector<std::string> order;
-  ScopedHooks hooks;
-  hooks->before_each(Op::make_directory_at, [&](const platform::Call&) { order.push_back("mkdir"); })
-      .before_each(Op::flush_directory, [&](const platform::Call&) { order.push_back("flush"); });
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
+  hooks->before(Aim::call(Op::make_directory_at), 1, [&] { order.push_back("mkdir"); })
+      .before(Aim::call(Op::flush_directory), 1, [&] { order.push_back("flush"); });
   auto folder = create_operation_folder(*area, "1-2-3");
   ASSERT_TRUE(folder);
   EXPECT_EQ(order, (std::vector<std::string>{"mkdir", "flush"}));
@@ -159,7 +163,8 @@ TEST_F(TempDirTest, OperationLockIsExclusiveWhileHeld) {
   }
   EXPECT_TRUE(acquire_operation_lock(area));
   EXPECT_EQ(read_file(area + "/operation.lock"), "");
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   hooks->fail_nth(Op::lock, 1, ENOLCK);
   EXPECT_EQ(acquire_operation_lock(area).error(), busy);
 }
@@ -192,7 +197,8 @@ TEST_F(TempDirTest, OperationLockThatIsNoPlainFileIsRefused) {
   testing::make_fifo(area + "/operation.lock");
   EXPECT_EQ(acquire_operation_lock(area).error(), kUnsafe);
   fs::remove(area + "/operation.lock");
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   hooks->fail_nth(Op::open_lock_at, 1, EACCES);
   EXPECT_EQ(acquire_operation_lock(area).error(), os_error(EACCES));
 }
@@ -285,7 +291,8 @@ TEST_F(BackupCopiesTest, RecordsWithoutOriginalsNeedNoFile) {
   }
   fs::remove(folder + "/0.backup");
   fs::remove(folder + "/2.backup");
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   ASSERT_TRUE(verify());
   EXPECT_EQ(steps.size(), 3u);
   EXPECT_EQ(hooks->calls(Op::open_read) + hooks->calls(Op::lstat), 0);

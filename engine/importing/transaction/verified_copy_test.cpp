@@ -15,7 +15,7 @@
 
 #include "engine/archive/blake3_hash.h"
 #include "engine/importing/file_digest.h"
-#include "tests/support/call_hooks.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -29,8 +29,8 @@ using testing::FakeInstallation;
 using testing::FakeSystemProbe;
 using testing::names_in;
 using testing::read_file;
+using testing::Aim;
 using testing::ScopedFaults;
-using testing::ScopedHooks;
 using testing::TempDirTest;
 using testing::write_file;
 
@@ -215,8 +215,9 @@ TEST_F(PersistTest, SharingFailuresAreRetriedWithGrowingWaits) {
   for (int err : {EBUSY, ETXTBSY, EACCES}) {
     write_file(folder_path() + "/target", "old");
     guard_calls_ = 0;
-    ScopedHooks hooks;
-    hooks->fail_nth(Op::rename_at, 1, err).fail_nth(Op::rename_at, 2, err);
+    ScopedFaults hooks;
+  hooks->skip_sleeps();
+    hooks->fail_nth(Op::rename_at, 1, err).fail_nth(Op::rename_at, 1, err);
     auto persisted = persist("new", true);
     ASSERT_TRUE(persisted) << persisted.error().diagnostic();
     EXPECT_EQ(read_file(folder_path() + "/target"), "new");
@@ -228,7 +229,8 @@ TEST_F(PersistTest, SharingFailuresAreRetriedWithGrowingWaits) {
 
 TEST_F(PersistTest, EightRefusalsGiveUpAndLeaveNoTemporary) {
   write_file(folder_path() + "/target", "old");
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   hooks->fail_from(Op::rename_at, 1, EACCES);
   EXPECT_EQ(persist("new", true).error(), os_error(EACCES));
   EXPECT_EQ(hooks->calls(Op::rename_at), 8);
@@ -240,7 +242,8 @@ TEST_F(PersistTest, EightRefusalsGiveUpAndLeaveNoTemporary) {
 }
 
 TEST_F(PersistTest, OtherFailuresAreNotRetried) {
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   hooks->fail_nth(Op::rename_at, 1, EIO);
   EXPECT_EQ(persist("new", true).error(), os_error(EIO));
   EXPECT_EQ(guard_calls_, 1);
@@ -250,7 +253,8 @@ TEST_F(PersistTest, OtherFailuresAreNotRetried) {
 
 TEST_F(PersistTest, NoReplaceRefusesAnExistingTarget) {
   write_file(folder_path() + "/target", "someone else's");
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   EXPECT_EQ(persist("new", false).error(), kChanged);
   EXPECT_EQ(guard_calls_, 1);
   EXPECT_EQ(read_file(folder_path() + "/target"), "someone else's");
@@ -263,7 +267,8 @@ TEST_F(PersistTest, NoReplaceRefusesAnExistingTarget) {
 
 TEST_F(PersistTest, GuardRefusalStopsBeforeAnyRename) {
   write_file(folder_path() + "/target", "old");
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   auto result = persist_with_retry(temporary("new"), "target", true, [] { return fail("IMPORT_FAILED", "import.changed"); });
   EXPECT_EQ(result.error(), kChanged);
   EXPECT_EQ(hooks->calls(Op::rename_at), 0);
@@ -278,7 +283,8 @@ TEST_F(PersistTest, ReplacementKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
 
   // Players make Config.wtf read-only so that nothing rewrites it.
   fs::permissions(folder_path() + "/target", fs::perms(0444));
-  ScopedHooks hooks;
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
   EXPECT_EQ(persist("newer", true).error(), os_error(EACCES));
   EXPECT_EQ(hooks->sleeps().size(), 7u);
   EXPECT_EQ(read_file(folder_path() + "/target"), "new");
@@ -288,9 +294,10 @@ TEST_F(PersistTest, ReplacementKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
 
 TEST_F(PersistTest, RenameIsFlushedInItsFolder) {
   std::vector<std::string> order;
-  ScopedHooks hooks;
-  hooks->before_each(Op::rename_at, [&](const platform::Call&) { order.push_back("rename"); })
-      .before_each(Op::flush_directory, [&](const platform::Call&) { order.push_back("flush"); });
+  ScopedFaults hooks;
+  hooks->skip_sleeps();
+  hooks->before(Aim::call(Op::rename_at), 1, [&] { order.push_back("rename"); })
+      .before(Aim::call(Op::flush_directory), 1, [&] { order.push_back("flush"); });
   ASSERT_TRUE(persist("new", true));
   EXPECT_EQ(order, (std::vector<std::string>{"rename", "flush"}));
 
@@ -302,21 +309,21 @@ TEST_F(PersistTest, RenameIsFlushedInItsFolder) {
 }
 
 TEST_F(PersistTest, TemporaryNamesAreDrawnAgainOnAClash) {
-  // The first draw names an existing file: a second name is drawn, the file left alone.
-  ScopedHooks hooks;
-  std::string first;
-  hooks->before_nth(Op::create_new_at, 1, [&](const platform::Call& call) {
-    first = std::string(call.name);
-    write_file(folder_path() + "/" + first, "in the way");
-  });
+  // Random bytes 0 then 1 draw ".varnimport-AAAAAA", then ".varnimport-BBBBBB".
+  std::vector<unsigned char> bytes(14, 0);
+  bytes.resize(28, 1);
+  ScopedFaults hooks;
+  hooks->set_random(bytes);
+  write_file(folder_path() + "/.varnimport-AAAAAA", "in the way");
   auto file = TemporaryFile::create(folder_, ".varnimport-", 0600);
   ASSERT_TRUE(file);
-  EXPECT_NE(file->name(), first);
-  EXPECT_EQ(file->name().size(), 12u + 6u);
-  EXPECT_TRUE(file->name().starts_with(".varnimport-"));
-  for (char c : file->name().substr(12)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
-  EXPECT_EQ(read_file(folder_path() + "/" + first), "in the way");
+  EXPECT_EQ(file->name(), ".varnimport-BBBBBB");
+  EXPECT_EQ(read_file(folder_path() + "/.varnimport-AAAAAA"), "in the way");
   EXPECT_EQ(hooks->calls(Op::create_new_at), 2);
+
+  // Every name taken: no endless drawing.
+  hooks->set_random(std::vector<unsigned char>(14, 0));
+  EXPECT_EQ(TemporaryFile::create(folder_, ".varnimport-", 0600).error(), os_error(EEXIST));
 }
 
 // --- install_verified_copy ----------------------------------------------------------------
@@ -326,7 +333,7 @@ class InstallTest : public TempDirTest {
   InstallTest() : game(dir / "game") {
     game.file("WTF/Config.wtf", kOld).folder("WTF/Account/ACC/SavedVariables");
     write_file(staged(), kNew);
-    faults_->set_monotonic(1'000 * kMs);
+    faults_->set_monotonic(1'000 * kMs).skip_sleeps();
     throttle.emplace(probe, game.root());
   }
 
@@ -339,7 +346,7 @@ class InstallTest : public TempDirTest {
 
   static inline const std::string kOld = "SET gxWindow \"1\"\n";
   static inline const std::string kNew = "SET gxWindow \"0\"\nSET gxMaximize \"1\"\n";
-  testing::ScopedHooks faults_;
+  testing::ScopedFaults faults_;
   FakeInstallation game;
   FakeSystemProbe probe;
   std::optional<GameCheckThrottle> throttle;  // made once the test clock is set
@@ -390,7 +397,7 @@ TEST_F(InstallTest, TargetThatChangedMeanwhileIsKept) {
 
 TEST_F(InstallTest, FileAppearingJustBeforeTheRenameKeepsItsBytes) {
   // Past the guard, an instant before the no-replace rename.
-  faults_->before_nth(Op::rename_no_replace_at, 1, [&](const platform::Call&) {
+  faults_->before(Aim::call(Op::rename_no_replace_at), 1, [&] {
     write_file(game / "WTF/Fresh.wtf", "created meanwhile");
   });
   EXPECT_EQ(install("WTF/Fresh.wtf", std::nullopt).error(), kChanged);
@@ -416,7 +423,7 @@ TEST_F(InstallTest, GameClientStopsTheReplacement) {
 }
 
 TEST_F(InstallTest, GameClientStartedDuringTheCopyIsCaughtByTheGuard) {
-  faults_->before_nth(Op::create_new_at, 1, [&](const platform::Call&) {
+  faults_->before(Aim::call(Op::create_new_at), 1, [&] {
     probe.set_default_installation(ProcessStatus::unknown);
     faults_->advance_monotonic(600 * kMs);
   });
@@ -430,7 +437,7 @@ TEST_F(InstallTest, LinkSwappedInBeforeTheRenameIsNeverWrittenThrough) {
   const std::string folder = game / "WTF/Account/ACC/SavedVariables";
   // After the guard's checks, at the rename itself: the checked folder moves away and a link
   // to a folder outside the installation takes its name.
-  faults_->before_nth(Op::rename_no_replace_at, 1, [&](const platform::Call&) {
+  faults_->before(Aim::call(Op::rename_no_replace_at), 1, [&] {
     fs::rename(folder, game / "WTF/Account/ACC/Moved");
     fs::create_directory_symlink(dir / "outside", folder);
   });
@@ -443,7 +450,7 @@ TEST_F(InstallTest, LinkSwappedInBeforeTheRenameIsNeverWrittenThrough) {
 
 TEST_F(InstallTest, ContentThatDoesNotVerifyIsNotInstalled) {
   // The temporary is damaged between the copy and its check (its first positioned read).
-  faults_->before_nth(Op::read, 3, [&](const platform::Call&) {
+  faults_->before(Aim::call(Op::read), 3, [&] {
     for (const std::string& name : names_in(game / "WTF")) {
       if (name.starts_with(".varnimport-")) write_file(game / ("WTF/" + name), std::string(kNew.size(), '?'));
     }
@@ -455,7 +462,7 @@ TEST_F(InstallTest, ContentThatDoesNotVerifyIsNotInstalled) {
 
 TEST_F(InstallTest, TargetNotHoldingTheNewContentAfterTheRenameFails) {
   // Overwritten right after the rename, before the folder's flush.
-  faults_->before_nth(Op::flush_directory, 1, [&](const platform::Call&) {
+  faults_->before(Aim::call(Op::flush_directory), 1, [&] {
     write_file(game / "WTF/Config.wtf", "overwritten");
   });
   EXPECT_EQ(install("WTF/Config.wtf", blake3_hex(kOld)).error(), kVerifyFailed);
