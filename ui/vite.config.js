@@ -1,15 +1,16 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
-import vuetify from 'vite-plugin-vuetify'
 
 // The build output is embedded into the program and served from its own origin, so asset URLs
-// stay absolute and nothing is inlined as a script (the page's policy allows no inline script).
+// stay absolute and nothing is inlined: the page's policy allows no inline script, and the
+// emblem stays a file of its own.
 export default defineConfig({
   base: '/',
-  plugins: [vue(), vuetify({ autoImport: true })],
+  plugins: [vue()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
   },
   test: {
