@@ -12,6 +12,9 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // The page is read from the program's own memory, not a network: the main script may be
+    // larger than a web page's would, as long as the views fetched later stay apart.
+    chunkSizeWarningLimit: 800,
   },
   test: {
     environment: 'happy-dom',
