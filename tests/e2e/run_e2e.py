@@ -657,6 +657,12 @@ def screenshots_of_the_shell(driver):
 
 
 SHELL_CASES = [
+    dict(name="the page can make the random operation ids of long operations",
+         script="""
+           const ids = [crypto.randomUUID(), crypto.randomUUID()];
+           done(ids.every((id) => /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(id)) &&
+                ids[0] !== ids[1] || ids);
+         """),
     dict(name="a fresh data directory starts on the welcome view, without sidebar or theme button",
          check=start_on_welcome),
     dict(name="once onboarding is completed, start-up lands on the dashboard with the whole shell",
@@ -864,11 +870,19 @@ DIALOG_CASES = [
     ),
 ]
 
+def read_log_without_data_directory(driver):
+    # The page loads the preferences as it starts, which makes the data directory: take it away.
+    folder = invoke(driver, "load_preferences", {})["dataDirectory"]
+    shutil.rmtree(folder)
+    got = driver.execute_async(INVOKE_SCRIPT, ["read_technical_log", {}])
+    want = {"outcome": "reject", "value": {"code": "IMPORT_FAILED", "messageKey": "import.io", "context": "OS 2"}}
+    return got == want, got
+
+
 TECHNICAL_LOG_CASES = [
     dict(
         name="read_technical_log before the data directory exists is the path guard's error",
-        invoke=("read_technical_log", {}),
-        expect=("reject", {"code": "IMPORT_FAILED", "messageKey": "import.io", "context": "OS 2"}),
+        check=lambda d: read_log_without_data_directory(d),
     ),
     dict(
         name="read_technical_log in a new data directory answers the default level and no entries",
