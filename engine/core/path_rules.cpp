@@ -174,10 +174,17 @@ std::size_t count_segments(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
 }
 
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> components;
+  for (std::string_view piece : split_at_slash(path)) {
+    if (!piece.empty() && piece != ".") components.push_back(piece);
+  }
+  return components;
+}
+
 Result<std::vector<std::string>> collect_components(std::string_view relative_path) {
   std::vector<std::string> components;
-  for (std::string_view piece : split_at_slash(relative_path)) {
-    if (piece.empty() || piece == ".") continue;
+  for (std::string_view piece : path_names(relative_path)) {
     if (!is_valid_utf8(piece)) return invalid_mapping();
     components.emplace_back(piece);
   }

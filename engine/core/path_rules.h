@@ -50,6 +50,10 @@ Result<void> validate_profile_path(std::string_view text);
 // The number of pieces of `text` split at "/" (empty pieces count): the "/" count plus one.
 std::size_t count_segments(std::string_view text);
 
+// The names of a path with "/" separators, in order; empty pieces and "." name nothing
+// and are left out ("/a//./b/" gives "a", "b"). The names point into `path`.
+std::vector<std::string_view> path_names(std::string_view path);
+
 // The components of a relative path with "/" separators, in order; empty pieces and "." name
 // no component and are left out. A component that is not valid UTF-8 fails with
 // "IMPORT_FAILED" / "import.mappingInvalid" without context.

@@ -19,20 +19,6 @@ std::unexpected<AppError> unsafe(std::string_view relative) {
   return std::unexpected(AppError("IMPORT_FAILED", "import.unsafePath").with_context(relative));
 }
 
-std::vector<std::string_view> split_components(std::string_view relative) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(relative.substr(start));
-      return parts;
-    }
-    parts.push_back(relative.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 struct FoundEntry {
   std::string name;
   platform::FileInfo info;
@@ -98,7 +84,8 @@ Result<HeldTarget> walk(const std::string& root, std::string_view relative, Expe
   platform::FileInfo folder_info = *root_info;
   std::string resolved;
   bool missing = false;
-  const std::vector<std::string_view> components = split_components(relative);
+  // The path passed the archive path rules: no empty or "." piece is dropped here.
+  const std::vector<std::string_view> components = path_names(relative);
   for (std::size_t i = 0; i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
     if (!resolved.empty()) resolved.push_back('/');

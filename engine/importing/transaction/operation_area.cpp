@@ -26,23 +26,10 @@ bool is_operation_id(std::string_view id) {
   return true;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = slash + 1;
-  }
-  return parts;
-}
-
 // Whether `inner` is `outer` or lies below it, by whole components.
 bool contains_path(std::string_view outer, std::string_view inner) {
-  const auto outer_parts = components(outer);
-  const auto inner_parts = components(inner);
+  const auto outer_parts = path_names(outer);
+  const auto inner_parts = path_names(inner);
   if (outer_parts.size() > inner_parts.size()) return false;
   for (std::size_t i = 0; i < outer_parts.size(); ++i) {
     if (outer_parts[i] != inner_parts[i]) return false;
