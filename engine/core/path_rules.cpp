@@ -35,12 +35,8 @@ std::vector<std::string_view> split_at_slash(std::string_view text) {
   }
 }
 
-// One element of a safe path: a folder, and not a link. The root of another mounted file system
-// is an ordinary folder here: on this host /home, /media and Wine prefixes often sit on their
-// own mounts, and refusing them would refuse most real data directories. (The installation
-// walk, which must not wander onto another volume, checks devices on its own.)
-// A trailing "/" or "/." makes the system resolve a link in the last component, so "link/"
-// would read as the folder behind it; the entry itself is what must be examined.
+}  // namespace
+
 std::string without_trailing_separators(std::string_view path) {
   for (;;) {
     if (path.size() > 1 && path.back() == '/') {
@@ -54,6 +50,12 @@ std::string without_trailing_separators(std::string_view path) {
   return std::string(path);
 }
 
+namespace {
+
+// One element of a safe path: a folder, and not a link. The root of another mounted file system
+// is an ordinary folder here: on this host /home, /media and Wine prefixes often sit on their
+// own mounts, and refusing them would refuse most real data directories. (The installation
+// walk, which must not wander onto another volume, checks devices on its own.)
 Result<void> check_plain_directory(const std::string& given) {
   const std::string path = without_trailing_separators(given);
   auto info = platform::lstat(path);

@@ -27,6 +27,11 @@ std::optional<std::string> path_parent(std::string_view path);
 // The last component of a path, trailing separators ignored ("" for "/" and for "").
 std::string_view path_last_component(std::string_view path);
 
+// `path` less any trailing "/" and "/.": a trailing "/" or "/." makes the system resolve a link
+// in the last component, so "link/" would read as the folder behind it; the entry itself is what
+// must be examined.
+std::string without_trailing_separators(std::string_view path);
+
 // True when `path` itself (no link followed) is a plain folder as ensure_safe_path requires of
 // each element; every failure, including one to read the metadata, reads as false.
 bool is_plain_directory(const std::string& path);
