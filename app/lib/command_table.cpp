@@ -4,9 +4,9 @@
 #include "app/dialogs/browse_path.h"
 #include "app/inventory/installation_commands.h"
 #include "app/inventory/scan_command.h"
-#include "app/lib/cancel_scan.h"
+#include "app/operations/cancel_scan.h"
 #include "app/lib/dispatcher.h"
-#include "app/lib/preference_commands.h"
+#include "app/preferences/preference_commands.h"
 
 namespace varnwick::app {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 

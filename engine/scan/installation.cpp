@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 
 namespace varnwick {

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "engine/core/app_error.h"
-#include "engine/core/path_rules.h"
 
 namespace varnwick {
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 #include "engine/scan/toc.h"
