@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
 #include "engine/core/path_guards.h"
 #include "engine/core/profile_path.h"
 #include "engine/core/relative_path.h"
@@ -42,34 +43,11 @@ std::optional<platform::FileInfo> folder_behind(const std::string& path) {
 
 bool is_existing_folder(const std::string& path) { return folder_behind(path).has_value(); }
 
-// The components of a path, without empty and "." pieces.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(start, slash - start);
-    if (!piece.empty() && piece != ".") out.push_back(piece);
-    start = slash + 1;
-  }
-  return out;
-}
-
 // The last component as a file name: none for the root or a path ending in "..".
 std::optional<std::string_view> file_name(std::string_view path) {
-  auto pieces = components(path);
+  auto pieces = path_components(path);
   if (pieces.empty() || pieces.back() == "..") return std::nullopt;
   return pieces.back();
-}
-
-// The path less its last component; none for the root.
-std::optional<std::string> parent_folder(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path == "/") return std::nullopt;
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
 std::optional<std::string> start_folder(const BrowseRequest& request, const std::string& current) {
@@ -81,7 +59,7 @@ std::optional<std::string> start_folder(const BrowseRequest& request, const std:
   }
   if (!is_absolute(current)) return std::nullopt;
   if (is_existing_folder(current)) return current;
-  if (auto parent = parent_folder(current); parent && is_existing_folder(*parent)) return parent;
+  if (auto parent = path_parent(current); parent && is_existing_folder(*parent)) return parent;
   return std::nullopt;
 }
 
@@ -115,8 +93,8 @@ Result<std::string> profile_answer(const BrowseRequest& request, const std::stri
 
   // Inside means: the installation's components are the first components of the folder's.
   // A shared text prefix ("/games/wow2" and "/games/wow") is not enough.
-  auto base = components(*canonical_installation);
-  auto folder = components(*canonical_chosen);
+  auto base = path_components(*canonical_installation);
+  auto folder = path_components(*canonical_chosen);
   if (folder.size() <= base.size()) return invalid_mapping();
   for (std::size_t i = 0; i < base.size(); ++i) {
     if (base[i] != folder[i]) return invalid_mapping();

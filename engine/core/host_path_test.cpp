@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,20 @@ TEST(PathParentTest, Table) {
       {"_retail_", ""},      {"/", std::nullopt},    {"", std::nullopt},     {"a/b", "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(path_parent(c.path), c.parent) << c.path;
+}
+
+TEST(PathComponentsTest, Table) {
+  using Parts = std::vector<std::string_view>;
+  struct Case {
+    const char* path;
+    Parts parts;
+  };
+  const Case cases[] = {
+      {"/games/wow", {"games", "wow"}}, {"//games//wow/", {"games", "wow"}}, {"./a/./b/.", {"a", "b"}},
+      {"a/../b", {"a", "..", "b"}},      {"/", {}},                          {"", {}},
+      {"name", {"name"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_components(c.path), c.parts) << c.path;
 }
 
 }  // namespace
