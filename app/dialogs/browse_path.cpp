@@ -1,6 +1,7 @@
 #include "app/dialogs/browse_path.h"
 
 #include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,6 +43,27 @@ std::optional<platform::FileInfo> folder_behind(const std::string& path) {
 }
 
 bool is_existing_folder(const std::string& path) { return folder_behind(path).has_value(); }
+
+// Whether two spellings of a folder below `base` name one plain folder at each level: every
+// element read without following a link, each pair a folder with the same device and inode.
+// On a disk that ignores letter case "WTF/Account" and "wtf/account" pass; a link passes never,
+// for the name written into a mapping would lead through it.
+bool same_plain_folders(const std::string& base, std::span<const std::string_view> one,
+                        std::span<const std::string_view> other) {
+  std::string path_one = base;
+  std::string path_other = base;
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    path_one = join_path(path_one, one[i]);
+    path_other = join_path(path_other, other[i]);
+    auto a = platform::lstat(path_one);
+    auto b = platform::lstat(path_other);
+    if (!a || !b || a->kind != platform::FileKind::directory || b->kind != platform::FileKind::directory ||
+        a->device != b->device || a->inode != b->inode) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The last component as a file name: none for the root or a path ending in "..".
 std::optional<std::string_view> file_name(std::string_view path) {
@@ -114,11 +136,9 @@ Result<std::string> profile_answer(const BrowseRequest& request, const std::stri
   // otherwise, that name must reach the very same folder; on a file system that tells letter
   // case apart it would name a second, new tree, and an import would write there.
   if ((*rest)[0] != "WTF" || (*rest)[1] != "Account") {
-    auto spelled = folder_behind(join_path(*canonical_installation, "WTF/Account"));
-    auto on_disk = folder_behind(join_path(*canonical_installation, (*rest)[0] + "/" + (*rest)[1]));
-    if (!spelled || !on_disk || spelled->device != on_disk->device || spelled->inode != on_disk->inode) {
-      return invalid_mapping();
-    }
+    const std::string_view game[] = {"WTF", "Account"};
+    const std::string_view disk[] = {(*rest)[0], (*rest)[1]};
+    if (!same_plain_folders(*canonical_installation, game, disk)) return invalid_mapping();
   }
   std::string answer = "WTF/Account";
   for (std::size_t i = 2; i < rest->size(); ++i) {
