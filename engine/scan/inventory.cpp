@@ -155,7 +155,7 @@ Result<Inventory> build_inventory(const std::string& root, ScanContext& context,
   }
 
   const std::string addons_dir = join_path(root, kAddonsFolder);
-  auto addons_walk = walk_installation_files(context, addons_dir, kAddonsFolder, visitor);
+  auto addons_walk = walk_game_folder(context, root, kAddonsFolder, visitor);
   if (!addons_walk) return std::unexpected(addons_walk.error());
   std::optional<std::string> canonical_addons_dir;
   if (auto canonical = platform::realpath(addons_dir)) canonical_addons_dir = std::move(*canonical);
@@ -188,7 +188,7 @@ Result<Inventory> build_inventory(const std::string& root, ScanContext& context,
   build_addon_graph(inventory.addons);
   inventory.groups = build_addon_groups(inventory.addons);
 
-  auto wtf_walk = walk_installation_files(context, join_path(root, kWtfFolder), kWtfFolder, visitor);
+  auto wtf_walk = walk_game_folder(context, root, kWtfFolder, visitor);
   if (!wtf_walk) return std::unexpected(wtf_walk.error());
   if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
   inventory.profiles = read_account_profiles(wtf_walk->folders, wtf_walk->files, inventory.addons);
