@@ -279,7 +279,7 @@ TEST_F(ProfileBrowseTest, RequestRulesAreCheckedAfterTheDialog) {
 
 // On this file system "wtf/account" and "WTF/Account" are two folders: answering
 // "WTF/Account/..." for the first would send an import into a second, new tree.
-TEST_F(ProfileBrowseTest, OtherSpellingIsAcceptedOnlyWhenItIsTheSameFolder) {
+TEST_F(ProfileBrowseTest, OtherSpellingOfAnotherFolderOrThroughALinkIsRefused) {
   make_dirs(installation() + "/wtf/account/ACC 1/Realm Name");
   auto answer = pick(profile(), installation() + "/wtf/account/ACC 1/Realm Name");
   ASSERT_FALSE(answer);
