@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/host_path.h"
+#include "engine/core/relative_path.h"
 #include "engine/core/safe_folder.h"
 #include "engine/core/utf8_text.h"
 
@@ -85,7 +86,7 @@ Result<HeldTarget> walk(const std::string& root, std::string_view relative, Expe
   std::string resolved;
   bool missing = false;
   // The path passed the archive path rules: no empty or "." piece is dropped here.
-  const std::vector<std::string_view> components = path_names(relative);
+  const std::vector<std::string_view> components = path_components(relative);
   for (std::size_t i = 0; i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
     if (!resolved.empty()) resolved.push_back('/');

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/path_rules.h"
+#include "engine/core/host_path.h"
 #include "engine/core/safe_folder.h"
 #include "engine/core/utf8_text.h"
 #include "engine/importing/transaction/journal_reader.h"

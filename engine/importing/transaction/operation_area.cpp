@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/host_path.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/safe_folder.h"
 #include "engine/importing/file_digest.h"
 #include "engine/platform/dir_handle.h"
@@ -28,8 +29,8 @@ bool is_operation_id(std::string_view id) {
 
 // Whether `inner` is `outer` or lies below it, by whole components.
 bool contains_path(std::string_view outer, std::string_view inner) {
-  const auto outer_parts = path_names(outer);
-  const auto inner_parts = path_names(inner);
+  const auto outer_parts = path_components(outer);
+  const auto inner_parts = path_components(inner);
   if (outer_parts.size() > inner_parts.size()) return false;
   for (std::size_t i = 0; i < outer_parts.size(); ++i) {
     if (outer_parts[i] != inner_parts[i]) return false;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/core/app_error.h"
-#include "engine/core/process_probe.h"
+#include "engine/scan/process_probe.h"
 #include "engine/core/progress.h"
 #include "engine/importing/target_path.h"
 #include "engine/platform/dir_handle.h"
