@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -436,14 +437,23 @@ TEST(ShellBridge, CallsFromTheModuleReachTheDispatcherAndAnswerThroughIt) {
   ShellHost bridge(shell.dispatcher, api);
   const VarnwickShellHost& host = *bridge.table();
 
-  EXPECT_EQ(host.dispatch(host.user, "nope", "{}", 1, nullptr), 0);
-  EXPECT_EQ(host.dispatch(host.user, "Cancel_scan", "{\"operationId\":\"x\"}", 2, nullptr), 0);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{\"operationId\":\"x\"}", 3, nullptr), 1);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{}", 4, nullptr), 1);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{\"operationId\":\"a\",\"operationId\":\"b\"}", 5, nullptr), 1);
+  const auto dispatch = [&](std::string_view name, std::string_view args, std::uint64_t id) {
+    return host.dispatch(host.user, name.data(), name.size(), args.data(), args.size(), id, nullptr);
+  };
+  using namespace std::string_view_literals;
+  EXPECT_EQ(dispatch("nope", "{}", 1), 0);
+  EXPECT_EQ(dispatch("Cancel_scan", "{\"operationId\":\"x\"}", 2), 0);
+  EXPECT_EQ(dispatch("cancel_scan", "{\"operationId\":\"x\"}", 3), 1);
+  EXPECT_EQ(dispatch("cancel_scan", "{}", 4), 1);
+  EXPECT_EQ(dispatch("cancel_scan", "{\"operationId\":\"a\",\"operationId\":\"b\"}", 5), 1);
+  // The whole texts count, not what comes before a NUL or a lone surrogate (ED A0 80).
+  EXPECT_EQ(dispatch("cancel_scan\0x"sv, "{}", 6), 0);
+  EXPECT_EQ(dispatch("cancel_scan\xED\xA0\x80zzz"sv, "{}", 7), 0);
+  EXPECT_EQ(dispatch("cancel_scan", "{\"operationId\":\"x\"}\0GARBAGE"sv, 8), 1);
+  EXPECT_EQ(dispatch("cancel_scan", "{\"operationId\":\"x\"}\xED\xBF\xBFGARBAGE"sv, 9), 1);
 
   std::lock_guard lock(g_module_mutex);
-  ASSERT_EQ(g_module_replies.size(), 3u);  // nothing for the unknown names: the module answers those
+  ASSERT_EQ(g_module_replies.size(), 5u);  // nothing for the unknown names: the module answers those
   EXPECT_EQ(g_module_replies[0].id, 3u);
   EXPECT_EQ(g_module_replies[0].ok, 1);
   EXPECT_EQ(g_module_replies[0].json, "null");
@@ -455,6 +465,12 @@ TEST(ShellBridge, CallsFromTheModuleReachTheDispatcherAndAnswerThroughIt) {
   EXPECT_EQ(g_module_replies[2].id, 5u);
   EXPECT_EQ(g_module_replies[2].ok, 0);
   EXPECT_TRUE(g_module_replies[2].json.starts_with("\"invalid args for command `cancel_scan`: ")) << g_module_replies[2].json;
+  for (std::size_t i : {3u, 4u}) {
+    EXPECT_EQ(g_module_replies[i].id, i + 5);
+    EXPECT_EQ(g_module_replies[i].ok, 0);
+    EXPECT_TRUE(g_module_replies[i].json.starts_with("\"invalid args for command `cancel_scan`: "))
+        << g_module_replies[i].json;
+  }
 }
 
 TEST(ShellBridge, EventsGoOutAsJsonText) {
