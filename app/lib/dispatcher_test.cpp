@@ -121,7 +121,29 @@ CommandResult emits(CommandRequest& request) {
   return Json(nullptr);
 }
 
+// A pool of its own for work handed on; its thread is where such replies come from.
+WorkerPool& other_pool() {
+  static WorkerPool pool(1);
+  return pool;
+}
+std::thread::id other_pool_thread() {
+  std::promise<std::thread::id> id;
+  other_pool().submit([&] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+CommandResult hands_on(CommandRequest& request) {
+  auto text = request.args.read_text("text");
+  if (!text) return std::unexpected(text.error());
+  return request.run_on(other_pool(), [text = *text]() -> Result<Json> {
+    if (text == "throw") throw std::runtime_error("torn");
+    if (text == "fail") return std::unexpected(AppError("FILE_DIALOG", "browse.error"));
+    return Json(text);
+  });
+}
+
 const CommandEntry kTestCommands[] = {
+    {"hands_on", hands_on, "EXPORT_IO", "export.io"},
     {"echo", echo, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"with_request", with_request, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"throws_in_blocking_work", throws_in_blocking_work, "EXPORT_IO", "export.io"},
@@ -385,6 +407,42 @@ TEST(Dispatcher, CommandsReachTheManagedStatesAndTheEventSink) {
   Reply emitted = shell.call("emits", Json::object());
   EXPECT_TRUE(emitted.resolved);
   EXPECT_EQ(shell.events->count.load(), 1);
+}
+
+TEST(Dispatcher, WorkHandedOnAnswersOnceFromWhereItRan) {
+  FakeShell shell(kTestCommands);
+  const std::thread::id there = other_pool_thread();
+  Reply done = shell.call("hands_on", Json{{"text", "later"}});
+  EXPECT_TRUE(done.resolved);
+  EXPECT_EQ(done.value, Json("later"));
+  EXPECT_EQ(done.thread, there);
+  Reply failed = shell.call("hands_on", Json{{"text", "fail"}});
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.value, (Json{{"code", "FILE_DIALOG"}, {"messageKey", "browse.error"}}));
+  Reply torn = shell.call("hands_on", Json{{"text", "throw"}});
+  EXPECT_FALSE(torn.resolved);
+  EXPECT_EQ(torn.value, (Json{{"code", "EXPORT_IO"}, {"messageKey", "export.io"}}));
+  Reply refused = shell.call("hands_on", Json::object());
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.value, refusal("text", "hands_on", "command hands_on missing required key text"));
+}
+
+TEST(DeferredReply, AnswersOnceAndAFailureWhenDroppedUnanswered) {
+  auto answered = std::make_shared<std::promise<Reply>>();
+  auto got = answered->get_future();
+  {
+    DeferredReply reply(std::make_unique<FakeReply>(answered), AppError("FILE_DIALOG", "browse.error"));
+    reply.answer(Json("first"));
+    reply.answer(Json("second"));  // a second answer would make the fake throw
+  }
+  EXPECT_EQ(got.get().value, Json("first"));
+
+  auto dropped = std::make_shared<std::promise<Reply>>();
+  auto failure = dropped->get_future();
+  { DeferredReply reply(std::make_unique<FakeReply>(dropped), AppError("FILE_DIALOG", "browse.error")); }
+  Reply reply = failure.get();
+  EXPECT_FALSE(reply.resolved);
+  EXPECT_EQ(reply.value, (Json{{"code", "FILE_DIALOG"}, {"messageKey", "browse.error"}}));
 }
 
 TEST(Dispatcher, PoisonedStorageIsAStorageError) {
