@@ -1,9 +1,5 @@
 // The commands that read, change and write `preferences.json` wait for another program that
 // holds its lock, and write only once they hold it themselves.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +13,7 @@
 #include "engine/core/preferences_lock.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick::app {
@@ -25,27 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Op;
 using testing::CommandReply;
+using testing::LockHolder;
 using testing::ScopedFaults;
 using testing::TempDir;
-
-// Another program's hold on the lock of `directory`: a descriptor of its own.
-class OtherProgram {
- public:
-  explicit OtherProgram(const std::string& directory)
-      : fd_((testing::make_dirs(directory), ::open((directory + "/" + std::string(kPreferencesLockName)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC,
-                    0644))) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  ~OtherProgram() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string preferences_text(const std::string& directory) {
   const std::string path = directory + "/" + std::string(kPreferencesFileName);
@@ -61,7 +40,7 @@ class PreferencesLockCommandsTest : public testing::CommandTest {
   // meanwhile, lets the other program go and answers the command's reply.
   CommandReply call_while_held(const std::string& locked, const std::string& written, std::string name,
                                Json args) {
-    OtherProgram other(locked);
+    LockHolder other(locked + "/" + std::string(kPreferencesLockName));
     const std::string before = preferences_text(written);
     ScopedFaults counting;
     std::future<CommandReply> reply = send(std::move(name), std::move(args));
@@ -116,7 +95,7 @@ TEST_F(PreferencesLockCommandsTest, EachReadModifyWriteWaitsForTheOtherProgram) 
 }
 
 TEST_F(PreferencesLockCommandsTest, ReadingTheListDoesNotWait) {
-  OtherProgram other(data_dir_.path());
+  LockHolder other(data_dir_ / std::string(kPreferencesLockName));
   CommandReply reply = call("list_installations", {{"discover", false}});
   EXPECT_TRUE(reply.resolved);
   EXPECT_EQ(reply.value, (Json{{"installations", Json::array()}, {"selectedPath", nullptr}}));

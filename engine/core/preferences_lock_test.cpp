@@ -14,32 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fault_injection.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
 namespace {
 
 using platform::Op;
+using testing::LockHolder;
 using testing::ScopedFaults;
 using testing::TempDirTest;
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
-
-// Another program's hold on a lock file: a descriptor of its own, as flock tells them apart.
-class OtherHolder {
- public:
-  explicit OtherHolder(const std::string& path) : fd_(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  ~OtherHolder() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
- private:
-  int fd_;
-};
 
 class PreferencesLockTest : public TempDirTest {
  protected:
@@ -64,7 +50,7 @@ class PreferencesLockTest : public TempDirTest {
 };
 
 TEST_F(PreferencesLockTest, HeldByAnotherPastTheLimitIsAStorageError) {
-  OtherHolder other(lock_path());
+  LockHolder other(lock_path());
   auto lock = lock_preferences(dir.path(), fake_wait(2 * kSecond));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), AppError("STORAGE_UNAVAILABLE", "errors.storage"));
@@ -76,7 +62,7 @@ TEST_F(PreferencesLockTest, HeldByAnotherPastTheLimitIsAStorageError) {
 }
 
 TEST_F(PreferencesLockTest, WaitsWhileAnotherHoldsItAndThenHoldsIt) {
-  OtherHolder other(lock_path());
+  LockHolder other(lock_path());
   on_sleep = [&] {
     if (slept.size() == 3) other.release();
   };

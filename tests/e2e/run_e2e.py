@@ -90,35 +90,23 @@ CASES = [
         """,
     ),
     dict(
-        name="a post from a frame inside the page is refused",
+        name="posts from a frame inside the page or round the bridge are refused",
         test_host=True,
         script="""
           const seen = [];
           const stop = window.__varnwick.listen('operation-progress', (p) => seen.push(p.operationId));
           const frame = document.createElement('iframe');
           document.body.appendChild(frame);
-          const post = (id, operationId) => frame.contentWindow.webkit.messageHandlers.varnwick.postMessage(
+          const post = (handlers, id, operationId) => handlers.varnwick.postMessage(
             {id, name: 'e2e_emit', args: JSON.stringify({event: 'operation-progress', payload: {operationId}})});
-          post(900001, 'from-frame');
-          window.__varnwick.invoke('e2e_emit', {event: 'operation-progress', payload: {operationId: 'from-top'}})
-            .then(() => setTimeout(() => {
-              stop();
-              frame.remove();
-              done(JSON.stringify(seen) === '["from-top"]' || seen);
-            }, 500), (e) => { stop(); frame.remove(); done(['rejected', e]); });
-        """,
-    ),
-    dict(
-        name="a post that goes round the bridge is refused",
-        test_host=True,
-        script="""
-          const seen = [];
-          const stop = window.__varnwick.listen('operation-progress', (p) => seen.push(p.operationId));
-          window.webkit.messageHandlers.varnwick.postMessage({id: 900002, name: 'e2e_emit',
-            args: JSON.stringify({event: 'operation-progress', payload: {operationId: 'round'}})});
-          window.__varnwick.invoke('e2e_emit', {event: 'operation-progress', payload: {operationId: 'through'}})
-            .then(() => setTimeout(() => { stop(); done(JSON.stringify(seen) === '["through"]' || seen); }, 500),
-                  (e) => { stop(); done(['rejected', e]); });
+          post(frame.contentWindow.webkit.messageHandlers, 900001, 'from a frame');
+          post(window.webkit.messageHandlers, 900002, 'round the bridge');
+          const end = (value) => { stop(); frame.remove(); done(value); };
+          // The bridge's own call goes last; the refused ones would have been emitted by the time
+          // a moment after its answer.
+          window.__varnwick.invoke('e2e_emit', {event: 'operation-progress', payload: {operationId: 'bridge'}})
+            .then(() => setTimeout(() => end(JSON.stringify(seen) === '["bridge"]' || seen), 500),
+                  (e) => end(['rejected', e]));
         """,
     ),
     dict(
