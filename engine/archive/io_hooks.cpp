@@ -5,9 +5,9 @@
 
 namespace varnwick {
 
-platform::OsResult<std::uint64_t> ProductionIoHooks::available_space(int folder_fd, const std::string& path) {
-  (void)folder_fd;
-  return platform::free_space(path);
+platform::OsResult<std::uint64_t> ProductionIoHooks::available_space(const platform::DirHandle& folder,
+                                                                     const std::string&) {
+  return platform::free_space_at(folder);
 }
 
 platform::OsResult<void> ProductionIoHooks::before_open(const std::string&, std::string_view) { return {}; }

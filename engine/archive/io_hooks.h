@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/core/app_error.h"
+#include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -23,8 +24,9 @@ inline constexpr std::string_view kPhaseCompare = "compare";
 class IoHooks {
  public:
   virtual ~IoHooks() = default;
-  // Free bytes of the volume that holds the open folder `folder_fd` (`path` names it).
-  virtual platform::OsResult<std::uint64_t> available_space(int folder_fd, const std::string& path) = 0;
+  // Free bytes of the volume that holds the open folder `folder` (`path` names it).
+  virtual platform::OsResult<std::uint64_t> available_space(const platform::DirHandle& folder,
+                                                            const std::string& path) = 0;
   // Called before a source file is opened, with its full path and the phase.
   virtual platform::OsResult<void> before_open(const std::string& path, std::string_view phase) = 0;
   // Called before every write to the body or archive file, with its length.
@@ -34,7 +36,8 @@ class IoHooks {
 // The hooks of a real export: the volume's own free space, and no veto.
 class ProductionIoHooks final : public IoHooks {
  public:
-  platform::OsResult<std::uint64_t> available_space(int folder_fd, const std::string& path) override;
+  platform::OsResult<std::uint64_t> available_space(const platform::DirHandle& folder,
+                                                    const std::string& path) override;
   platform::OsResult<void> before_open(const std::string& path, std::string_view phase) override;
   platform::OsResult<void> before_write(std::size_t length) override;
 };

@@ -60,7 +60,7 @@ TEST(ExportIoError, MapsAnExistingTargetAFullVolumeAndEverythingElse) {
 
 class CountingHooks final : public IoHooks {
  public:
-  platform::OsResult<std::uint64_t> available_space(int, const std::string&) override { return 0; }
+  platform::OsResult<std::uint64_t> available_space(const platform::DirHandle&, const std::string&) override { return 0; }
   platform::OsResult<void> before_open(const std::string&, std::string_view) override { return {}; }
   platform::OsResult<void> before_write(std::size_t length) override {
     lengths.push_back(length);
