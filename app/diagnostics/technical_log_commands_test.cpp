@@ -90,7 +90,7 @@ TEST_F(TechnicalLogCommandsTest, SetLevelRepairsADamagedLevelFile) {
 TEST_F(TechnicalLogCommandsTest, SetLevelOnAFailingDiskKeepsThePreviousFile) {
   using platform::Op;
   testing::write_file(path(kLogLevelFileName), R"("standard")");
-  for (Op op : {Op::create_new, Op::write, Op::fsync, Op::rename}) {
+  for (Op op : {Op::create_new_at, Op::write, Op::fsync, Op::rename_at}) {
     for (int err : {ENOSPC, EIO}) {
       testing::ScopedFaults faults;
       faults->fail_nth(op, 1, err);

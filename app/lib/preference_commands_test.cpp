@@ -173,12 +173,31 @@ TEST_F(PreferenceCommandsTest, FailedSaveLeavesTheOldFile) {
   Answer answer;
   {
     ScopedFaults faults;
-    faults->fail_nth(platform::Op::rename, 1, ENOSPC);
+    faults->fail_nth(platform::Op::rename_at, 1, ENOSPC);
     answer = call("save_preferences", {{"preferences", kRequest}});
   }
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, error("STORAGE_UNAVAILABLE", "errors.storage"));
   EXPECT_EQ(read_file(tmp_ / "data/preferences.json"), kStored);
+}
+
+// Another program writes its own preferences.json into the new folder after the check: the
+// change keeps that file, answers DIRECTORY_IN_USE and stays with the current folder.
+TEST_F(PreferenceCommandsTest, ChangeNeverReplacesAFileWrittenThereAfterTheCheck) {
+  write_file(tmp_ / "data/preferences.json", kStored);
+  const std::string next = tmp_ / "elsewhere";
+  Answer answer;
+  {
+    ScopedFaults faults;
+    faults->before(testing::Aim::call(platform::Op::rename_no_replace_at, "preferences.json"), 1,
+                   [&] { write_file(next + "/preferences.json", "theirs"); });
+    answer = call("change_data_directory", {{"directory", next}, {"preferences", kRequest}});
+  }
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, error("DIRECTORY_IN_USE", "errors.directoryInUse"));
+  EXPECT_EQ(read_file(next + "/preferences.json"), "theirs");
+  EXPECT_EQ(testing::names_in(next), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(data_directory(), tmp_ / "data");
 }
 
 TEST_F(PreferenceCommandsTest, ChangeToEmptyFolderSwitchesForTheRestOfTheRun) {

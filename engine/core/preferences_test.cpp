@@ -151,7 +151,7 @@ TEST(ReadPreferencesView, ReadErrorIsCorruptAndProbeFailureWinsAsStorage) {
   write_file(tmp / "preferences.json", "{");
   {
     ScopedFaults faults;
-    faults->fail_nth(Op::create_new, 1, EACCES);
+    faults->fail_nth(Op::create_new_at, 1, EACCES);
     PreferencesView view = read_preferences_view(tmp.path());
     EXPECT_EQ(view.warning_key, "errors.storage");
     EXPECT_FALSE(view.writable);
@@ -159,7 +159,7 @@ TEST(ReadPreferencesView, ReadErrorIsCorruptAndProbeFailureWinsAsStorage) {
   {
     // A probe that cannot be deleted again also makes the folder unwritable.
     ScopedFaults faults;
-    faults->fail_nth(Op::unlink, 1, EIO);
+    faults->fail_nth(Op::unlink_at, 1, EIO);
     PreferencesView view = read_preferences_view(tmp.path());
     EXPECT_EQ(view.warning_key, "errors.storage");
     EXPECT_FALSE(view.writable);
@@ -363,9 +363,9 @@ TEST(PreferencesFile, ExistingNamesAreNeverOverwritten) {
 // A disk that fails at any call of a save: either the save succeeds, or it reports
 // STORAGE_UNAVAILABLE and the old preferences stay readable, whole.
 TEST(PreferencesFile, FailingDiskAtEveryStepLeavesOldPreferencesReadable) {
-  const Op ops[] = {Op::lstat,  Op::open_read, Op::fstat,  Op::read,  Op::create_new,
-                    Op::write,  Op::fsync,     Op::rename, Op::unlink, Op::make_directory,
-                    Op::fsync_directory};
+  const Op ops[] = {Op::stat_at, Op::open_read_beneath, Op::open_directory, Op::fstat,
+                    Op::read,    Op::create_new_at,     Op::write,          Op::fsync,
+                    Op::rename_at, Op::unlink_at,       Op::make_directory, Op::flush_directory};
   const Preferences next = sample_preferences();
   int failed_saves = 0;
   for (int err : {ENOSPC, EIO}) {
@@ -395,7 +395,7 @@ TEST(PreferencesFile, FailingDiskAtEveryStepLeavesOldPreferencesReadable) {
         }
         ++failed_saves;
         EXPECT_EQ(written.error(), AppError("STORAGE_UNAVAILABLE", "errors.storage"));
-        if (op == Op::fsync_directory) {
+        if (op == Op::flush_directory) {
           // The rename has happened; the old text survives in its backup.
           EXPECT_EQ(view.preferences, next);
           bool backed_up = false;
@@ -404,7 +404,7 @@ TEST(PreferencesFile, FailingDiskAtEveryStepLeavesOldPreferencesReadable) {
         } else {
           EXPECT_EQ(read_file(tmp / "preferences.json"), kValid);
         }
-        if (op != Op::unlink) {
+        if (op != Op::unlink_at) {
           EXPECT_TRUE(names_in(tmp.path(), ".tmp").empty());
         }
       }
@@ -438,6 +438,76 @@ TEST(PreferencesToJson, KeysInDeclarationOrder) {
             R"({"language":"fr","theme":"light","onboardingCompleted":true,)"
             R"("wowDirectories":["/games/wow/_retail_","C:\\Games\\World \"x\"\\_classic_"],)"
             R"("selectedInstallation":"/games/wow/_retail_"})");
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using platform::Op;
+using testing::Aim;
+using testing::ScopedFaults;
+using testing::TempDir;
+
+Preferences german() {
+  Preferences p;
+  p.language = Language::de;
+  return p;
+}
+
+TEST(PreferencesFile, FoldersMadeOnFirstUseAreFlushedInTheFolderThatHoldsThem) {
+  TempDir tmp;
+  ScopedFaults faults;
+  ASSERT_TRUE(write_preferences_file(tmp / "new/data", german()));
+  EXPECT_EQ(faults->calls(Op::make_directory), 3);  // "data" missing, "new", then "data"
+  EXPECT_EQ(faults->calls(Op::fsync_directory), 2);  // tmp for "new", "new" for "data"
+  faults->reset_counts();
+  faults->fail_nth(Op::fsync_directory, 1, EIO);
+  EXPECT_EQ(write_preferences_file(tmp / "other", german()).error(),
+            AppError("STORAGE_UNAVAILABLE", "errors.storage"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "other/preferences.json"));
+}
+
+// The data directory is swapped for a link to a look-alike in the middle of a save: every name
+// is still made in the folder that was checked.
+TEST(PreferencesFile, ASaveStaysInTheFolderItCheckedWhenItsPathIsSwapped) {
+  TempDir tmp;
+  testing::write_file(tmp / "data/preferences.json", kValid);
+  testing::make_dirs(tmp / "decoy");
+  {
+    ScopedFaults faults;
+    faults->before(Aim::call(Op::create_new_at, "*.tmp"), 1, [&] {
+      std::filesystem::rename(tmp / "data", tmp / "moved");
+      testing::make_symlink(tmp / "decoy", tmp / "data");
+    });
+    ASSERT_TRUE(write_preferences_file(tmp / "data", german()));
+  }
+  EXPECT_TRUE(testing::names_in(tmp / "decoy").empty());
+  EXPECT_EQ(read_preferences_view(tmp / "moved").preferences, german());
+  ASSERT_EQ(names_in(tmp / "moved", ".bak").size(), 1u);
+  EXPECT_EQ(testing::read_file(tmp / "moved/" + names_in(tmp / "moved", ".bak")[0]), kValid);
+}
+
+TEST(PreferencesFile, TheFirstFileOfAFolderNeverReplacesOneWrittenMeanwhile) {
+  TempDir tmp;
+  {
+    ScopedFaults faults;
+    faults->before(Aim::call(Op::rename_no_replace_at), 1,
+                   [&] { testing::write_file(tmp / "preferences.json", kValid); });
+    EXPECT_EQ(publish_first_preferences_file(tmp.path(), german()).error(),
+              AppError("DIRECTORY_IN_USE", "errors.directoryInUse"));
+  }
+  EXPECT_EQ(testing::read_file(tmp / "preferences.json"), kValid);
+  EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{"preferences.json"});
+  // Found before writing: the same answer, and nothing is written.
+  EXPECT_EQ(publish_first_preferences_file(tmp.path(), german()).error(),
+            AppError("DIRECTORY_IN_USE", "errors.directoryInUse"));
+  TempDir empty;
+  ASSERT_TRUE(publish_first_preferences_file(empty.path(), german()));
+  EXPECT_EQ(read_preferences_view(empty.path()).preferences, german());
+  EXPECT_EQ(testing::names_in(empty.path()), std::vector<std::string>{"preferences.json"});
 }
 
 }  // namespace

@@ -498,7 +498,7 @@ struct WriteFault {
 
 std::vector<WriteFault> write_faults() {
   std::vector<WriteFault> out;
-  for (Op op : {Op::create_new, Op::write, Op::fsync, Op::rename, Op::fsync_directory}) {
+  for (Op op : {Op::create_new_at, Op::write, Op::fsync, Op::rename_at, Op::flush_directory}) {
     for (int err : {ENOSPC, EIO}) out.push_back({op, err});
   }
   return out;
@@ -522,7 +522,7 @@ TEST(TechnicalLogTest, FailingDiskLeavesThePreviousLogWhole) {
     EXPECT_EQ(files_after, files_before) << what << ": no temporary file stays";
     auto loaded = load_technical_log(dir.path());
     ASSERT_TRUE(loaded && *loaded) << what;
-    if (f.op == Op::fsync_directory) {
+    if (f.op == Op::flush_directory) {
       // The rename had happened: the file is the new one, whole.
       EXPECT_EQ((*loaded)->size(), 500u) << what;
       EXPECT_EQ((*loaded)->back().operation, OperationKind::import_archive) << what;
@@ -548,7 +548,7 @@ TEST(TechnicalLogTest, FailingDiskLeavesThePreviousLevelFileWhole) {
     EXPECT_EQ(names_in(dir.path()), expected) << what;
     auto level = load_log_level(dir.path());
     ASSERT_TRUE(level && *level) << what;
-    EXPECT_EQ(**level, f.op == Op::fsync_directory ? LogLevel::detailed : LogLevel::standard) << what;
+    EXPECT_EQ(**level, f.op == Op::flush_directory ? LogLevel::detailed : LogLevel::standard) << what;
   }
 }
 
@@ -597,10 +597,54 @@ TEST(TechnicalLogTest, DeleteRemovesOnlyTheLogAndRefusesAFolderOrLink) {
     TempDir dir;
     testing::write_file(log_path(dir), "[]");
     ScopedFaults faults;
-    faults->fail_nth(Op::unlink, 1, EIO);
+    faults->fail_nth(Op::unlink_at, 1, EIO);
     expect_storage_unavailable(delete_technical_log(dir.path()), "unlink fails");
     EXPECT_TRUE(fs::exists(log_path(dir)));
   }
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using platform::Op;
+using testing::Aim;
+using testing::ScopedFaults;
+using testing::TempDir;
+
+TEST(TechnicalLogTest, ClearingFlushesTheFolderSoTheLogStaysGone) {
+  TempDir dir;
+  testing::write_file(dir / kTechnicalLogFileName, "[]");
+  {
+    ScopedFaults faults;
+    ASSERT_TRUE(delete_technical_log(dir.path()).has_value());
+    EXPECT_EQ(faults->calls(Op::flush_directory), 1);
+  }
+  testing::write_file(dir / kTechnicalLogFileName, "[]");
+  ScopedFaults faults;
+  faults->fail_nth(Op::flush_directory, 1, EIO);
+  EXPECT_EQ(delete_technical_log(dir.path()).error(), AppError("STORAGE_UNAVAILABLE", "errors.storage"));
+}
+
+TEST(TechnicalLogTest, AnAppendStaysInTheFolderItCheckedWhenItsPathIsSwapped) {
+  TempDir tmp;
+  testing::write_file(tmp / (std::string("data/") + kLogLevelFileName), R"("standard")");
+  testing::make_dirs(tmp / "decoy");
+  {
+    ScopedFaults faults;
+    faults->before(Aim::call(Op::create_new_at, "*.tmp"), 1, [&] {
+      std::filesystem::rename(tmp / "data", tmp / "moved");
+      testing::make_symlink(tmp / "decoy", tmp / "data");
+    });
+    ASSERT_TRUE(append_technical_log(tmp / "data", OperationKind::scan, OperationOutcome::succeeded, 1, std::nullopt)
+                    .has_value());
+  }
+  EXPECT_TRUE(testing::names_in(tmp / "decoy").empty());
+  auto loaded = load_technical_log(tmp / "moved");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->size(), 1u);
 }
 
 }  // namespace

@@ -112,10 +112,10 @@ TEST(PlatformTest, FaultPlanFailsTheNthCallOnly) {
   EXPECT_EQ(faults->calls(Op::lstat), 3);
 }
 
-TEST(PlatformTest, FaultPlanCanCrashAndReplaceClocks) {
+TEST(PlatformTest, FaultPlanCanUnwindAndReplaceClocks) {
   ScopedFaults faults;
-  faults->crash_at(Op::fsync, 1).set_realtime(std::nullopt).set_monotonic(5);
-  EXPECT_THROW(fsync(0), testing::SimulatedCrash);
+  faults->unwind_at(Op::fsync, 1).set_realtime(std::nullopt).set_monotonic(5);
+  EXPECT_THROW(fsync(0), testing::UnwindingFailure);
   EXPECT_EQ(now_realtime_ns(), std::nullopt);
   EXPECT_EQ(now_monotonic_ns(), 5u);
 }
