@@ -302,7 +302,7 @@ TEST_F(InstallationCommandsTest, FailedStoreKeepsTheOldFile) {
 TEST_F(InstallationCommandsTest, PoisonedLockOrFailedTaskIsStorageUnavailable) {
   {
     testing::ScopedFaults faults;
-    faults->unwind_at(platform::Op::list_directory, 1);
+    faults->unwind_at(platform::Op::list_open, 1);
     EXPECT_EQ(add(game_.path()).value, kStorageError);
   }
   EXPECT_FALSE(stored_exists());

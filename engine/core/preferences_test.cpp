@@ -11,6 +11,7 @@
 #include "engine/platform/fault.h"
 #include "engine/platform/os.h"
 #include "tests/support/fault_injection.h"
+#include "tests/support/flush_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -465,8 +466,9 @@ TEST(PreferencesFile, FoldersMadeOnFirstUseAreFlushedInTheFolderThatHoldsThem) {
   EXPECT_EQ(faults->calls(Op::fsync_directory), 2);  // tmp for "new", "new" for "data"
   faults->reset_counts();
   faults->fail_nth(Op::fsync_directory, 1, EIO);
-  EXPECT_EQ(write_preferences_file(tmp / "other", german()).error(),
-            AppError("STORAGE_UNAVAILABLE", "errors.storage"));
+  auto written = write_preferences_file(tmp / "other", german());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), AppError("STORAGE_UNAVAILABLE", "errors.storage"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "other/preferences.json"));
 }
 
@@ -496,18 +498,88 @@ TEST(PreferencesFile, TheFirstFileOfAFolderNeverReplacesOneWrittenMeanwhile) {
     ScopedFaults faults;
     faults->before(Aim::call(Op::rename_no_replace_at), 1,
                    [&] { testing::write_file(tmp / "preferences.json", kValid); });
-    EXPECT_EQ(publish_first_preferences_file(tmp.path(), german()).error(),
-              AppError("DIRECTORY_IN_USE", "errors.directoryInUse"));
+    auto published = publish_first_preferences_file(tmp.path(), german());
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), AppError("DIRECTORY_IN_USE", "errors.directoryInUse"));
   }
   EXPECT_EQ(testing::read_file(tmp / "preferences.json"), kValid);
   EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{"preferences.json"});
   // Found before writing: the same answer, and nothing is written.
-  EXPECT_EQ(publish_first_preferences_file(tmp.path(), german()).error(),
-            AppError("DIRECTORY_IN_USE", "errors.directoryInUse"));
+  auto again = publish_first_preferences_file(tmp.path(), german());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), AppError("DIRECTORY_IN_USE", "errors.directoryInUse"));
   TempDir empty;
   ASSERT_TRUE(publish_first_preferences_file(empty.path(), german()));
   EXPECT_EQ(read_preferences_view(empty.path()).preferences, german());
   EXPECT_EQ(testing::names_in(empty.path()), std::vector<std::string>{"preferences.json"});
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using platform::Op;
+using testing::FlushRecorder;
+using testing::ScopedPlan;
+using testing::TempDir;
+
+// Reads `name` in the state a power cut would leave; nothing when it is not there.
+std::optional<std::string> read_if_there(const std::string& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return testing::read_file(path);
+}
+
+TEST(PreferencesFile, APowerCutAtAnyStepOfASaveLeavesTheOldOrTheNewFile) {
+  TempDir tmp;
+  testing::write_file(tmp / "preferences.json", kValid);
+  Preferences next;
+  next.language = Language::es;
+  const std::string new_text = *preferences_file_text(next);
+  FlushRecorder recorder(tmp.path());
+  {
+    ScopedPlan installed(recorder);
+    ASSERT_TRUE(write_preferences_file(tmp.path(), next));
+  }
+  const auto renames = recorder.indices_of(Op::rename_at);
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_TRUE(recorder.flushed_before_next_change_elsewhere(renames[0]));
+  const std::size_t steps = recorder.events().size();
+  for (std::size_t step = 0; step <= steps; ++step) {
+    SCOPED_TRACE("power cut after step " + std::to_string(step));
+    TempDir cut;
+    recorder.build_power_cut_state(step, cut.path());
+    auto text = read_if_there(cut / "preferences.json");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(*text == kValid || *text == new_text) << *text;
+    if (step == steps) {
+      EXPECT_EQ(*text, new_text);
+    }
+  }
+}
+
+// The folders a first save makes must survive a cut too: the save has answered success.
+TEST(PreferencesFile, APowerCutAfterAFirstSaveIntoNewFoldersKeepsTheFile) {
+  TempDir tmp;
+  FlushRecorder recorder(tmp.path());
+  {
+    ScopedPlan installed(recorder);
+    ASSERT_TRUE(write_preferences_file(tmp / "new/data", german()));
+  }
+  const std::size_t steps = recorder.events().size();
+  for (std::size_t step = 0; step <= steps; ++step) {
+    SCOPED_TRACE("power cut after step " + std::to_string(step));
+    TempDir cut;
+    recorder.build_power_cut_state(step, cut.path());
+    auto text = read_if_there(cut / "new/data/preferences.json");
+    if (text) {
+      EXPECT_EQ(*text, *preferences_file_text(german()));
+    }
+    if (step == steps) {
+      EXPECT_TRUE(text.has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "engine/core/file_io.h"
 #include "tests/support/fault_injection.h"
+#include "tests/support/flush_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -625,7 +626,7 @@ TEST(TechnicalLogTest, ClearingFlushesTheFolderSoTheLogStaysGone) {
   testing::write_file(dir / kTechnicalLogFileName, "[]");
   ScopedFaults faults;
   faults->fail_nth(Op::flush_directory, 1, EIO);
-  EXPECT_EQ(delete_technical_log(dir.path()).error(), AppError("STORAGE_UNAVAILABLE", "errors.storage"));
+  expect_storage_unavailable(delete_technical_log(dir.path()), "folder flush fails");
 }
 
 TEST(TechnicalLogTest, AnAppendStaysInTheFolderItCheckedWhenItsPathIsSwapped) {
@@ -645,6 +646,59 @@ TEST(TechnicalLogTest, AnAppendStaysInTheFolderItCheckedWhenItsPathIsSwapped) {
   auto loaded = load_technical_log(tmp / "moved");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using platform::Op;
+using testing::FlushRecorder;
+using testing::ScopedPlan;
+using testing::TempDir;
+
+TEST(TechnicalLogTest, APowerCutAtAnyStepOfALevelChangeLeavesTheOldOrTheNewLevel) {
+  TempDir dir;
+  testing::write_file(dir / kLogLevelFileName, R"("standard")");
+  FlushRecorder recorder(dir.path());
+  {
+    ScopedPlan installed(recorder);
+    ASSERT_TRUE(store_log_level(dir.path(), LogLevel::off).has_value());
+    ASSERT_TRUE(store_log_level(dir.path(), LogLevel::detailed).has_value());
+  }
+  const auto renames = recorder.indices_of(Op::rename_at);
+  ASSERT_EQ(renames.size(), 2u);
+  for (std::size_t i : renames) EXPECT_TRUE(recorder.flushed_before_next_change_elsewhere(i)) << i;
+  const std::size_t steps = recorder.events().size();
+  std::vector<std::string> seen;
+  for (std::size_t step = 0; step <= steps; ++step) {
+    SCOPED_TRACE("power cut after step " + std::to_string(step));
+    TempDir cut;
+    recorder.build_power_cut_state(step, cut.path());
+    auto level = load_log_level(cut.path());
+    ASSERT_TRUE(level && *level);
+    std::string text(to_text(**level));
+    if (seen.empty() || seen.back() != text) seen.push_back(text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"standard", "off", "detailed"}));
+}
+
+TEST(TechnicalLogTest, APowerCutAfterAClearNeverBringsTheLogBack) {
+  TempDir dir;
+  testing::write_file(dir / kTechnicalLogFileName, "[]");
+  FlushRecorder recorder(dir.path());
+  {
+    ScopedPlan installed(recorder);
+    ASSERT_TRUE(delete_technical_log(dir.path()).has_value());
+  }
+  TempDir cut;
+  recorder.build_power_cut_state(recorder.events().size(), cut.path());
+  EXPECT_FALSE(std::filesystem::exists(cut / kTechnicalLogFileName));
+  TempDir early;
+  recorder.build_power_cut_state(0, early.path());
+  EXPECT_TRUE(std::filesystem::exists(early / kTechnicalLogFileName));
 }
 
 }  // namespace
