@@ -6,20 +6,18 @@
 
 #include "engine/archive/blake3_hash.h"
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/relative_path.h"
 
 namespace varnwick {
 
 namespace {
 
-AppError source_error(ErrorCode code, MessageKey key, std::string_view path) {
-  return AppError(code, key).with_context(path);
-}
+AppError source_error(ErrorKind kind, std::string_view path) { return AppError(kind).with_context(path); }
 
-AppError source_read(std::string_view path) { return source_error("SOURCE_READ", "export.sourceRead", path); }
-AppError source_link(std::string_view path) { return source_error("SOURCE_LINK", "export.sourceLink", path); }
+AppError source_read(std::string_view path) { return source_error({"SOURCE_READ", "export.sourceRead"}, path); }
+AppError source_link(std::string_view path) { return source_error({"SOURCE_LINK", "export.sourceLink"}, path); }
 AppError source_changed(std::string_view path) {
-  return source_error("SOURCE_CHANGED", "export.sourceChanged", path);
+  return source_error({"SOURCE_CHANGED", "export.sourceChanged"}, path);
 }
 
 // What a beneath-open's failure means for the source at `path`.

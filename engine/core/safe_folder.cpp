@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
 
 namespace varnwick {
 

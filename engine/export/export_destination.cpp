@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/host_path.h"
+#include "engine/core/path_guards.h"
+#include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
 
 namespace varnwick {
