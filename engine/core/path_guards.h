@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "engine/core/app_error.h"
 
@@ -19,10 +18,5 @@ Result<void> ensure_safe_path(const std::string& folder);
 // True when `path` itself (no link followed) is a plain folder as ensure_safe_path requires of
 // each element; every failure, including one to read the metadata, reads as false.
 bool is_plain_directory(const std::string& path);
-
-// `path` less any trailing "/" and "/.": a trailing "/" or "/." makes the system resolve a link
-// in the last component, so "link/" would read as the folder behind it; the entry itself is what
-// must be examined.
-std::string without_trailing_separators(std::string_view path);
 
 }  // namespace varnwick

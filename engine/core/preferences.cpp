@@ -7,7 +7,6 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
-#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
