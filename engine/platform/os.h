@@ -107,13 +107,17 @@ OsResult<std::string> realpath(const std::string& path);
 // Free bytes available to an unprivileged user on the volume that holds `path`.
 OsResult<std::uint64_t> free_space(const std::string& path);
 
-// Wall clock, nanoseconds since 1970 (absent if the clock lies before 1970), and a monotonic
-// clock in nanoseconds. Both can be replaced for tests (see fault.h).
+// Wall clock, nanoseconds since 1970 (absent if the clock lies before 1970 or after 2554, which
+// 64 bits of nanoseconds cannot hold), and a monotonic clock in nanoseconds. Both can be
+// replaced for tests (see fault.h).
 std::optional<std::uint64_t> now_realtime_ns();
 std::uint64_t now_monotonic_ns();
 
-// Cryptographically random bytes (for temporary names).
+// Cryptographically random bytes (for temporary names). A test plan can supply them.
 OsResult<void> random_bytes(std::span<unsigned char> out);
+
+// Waits `ns` nanoseconds (a test plan can take the wait over).
+void sleep_ns(std::uint64_t ns);
 
 // The operating system's id of this process.
 std::uint32_t process_id();

@@ -49,7 +49,8 @@ void FaultInjector::reset_counts() {
   rules_.clear();
 }
 
-std::optional<int> FaultInjector::on_call(platform::Op op) {
+std::optional<int> FaultInjector::on_call(const platform::Call& call) {
+  const platform::Op op = call.op;
   std::lock_guard lock(mutex_);
   int n = ++counts_[op];
   for (const Rule& rule : rules_) {

@@ -35,7 +35,7 @@ class FaultInjector : public platform::FaultPlan {
   int calls(platform::Op op) const;
   void reset_counts();
 
-  std::optional<int> on_call(platform::Op op) override;
+  std::optional<int> on_call(const platform::Call& call) override;
   std::optional<std::optional<std::uint64_t>> realtime_ns() override;
   std::optional<std::uint64_t> monotonic_ns() override;
 
