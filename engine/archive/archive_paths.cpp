@@ -6,6 +6,8 @@ namespace varnwick {
 
 bool ArchivePathSet::insert(std::string_view path) { return upper_.insert(to_upper_full(path)).second; }
 
+bool ArchivePathSet::contains(std::string_view path) const { return upper_.contains(to_upper_full(path)); }
+
 bool ArchivePathSet::files_and_folders_apart() const {
   for (const std::string& path : upper_) {
     std::string_view view = path;

@@ -20,6 +20,8 @@ class ArchivePathSet {
  public:
   // Adds `path`; false when a path of the same upper-case form is already in.
   bool insert(std::string_view path);
+  // Whether a path of the same upper-case form as `path` was added.
+  bool contains(std::string_view path) const;
   // True when no path added is, upper-cased, the text before a "/" of another: no file stands
   // where another path needs a folder. One set lookup per "/".
   bool files_and_folders_apart() const;
