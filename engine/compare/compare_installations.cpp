@@ -29,7 +29,8 @@ Result<Manifest> verified_archive(const std::string& path, const CancelFlag& can
 }  // namespace
 
 Result<ComparisonReport> compare_sides(std::span<const std::string> configured, const CompareSides& sides,
-                                       const CancelFlag& cancel, ProgressEmitter& progress) {
+                                       const CancelFlag& cancel, ProgressEmitter& progress,
+                                       unsigned hashing_threads) {
   auto destination_root = require_known_installation(sides.destination, configured);
   if (!destination_root) return std::unexpected(destination_root.error());
 
@@ -43,12 +44,12 @@ Result<ComparisonReport> compare_sides(std::span<const std::string> configured, 
   } else {
     auto source_root = require_known_installation(sides.source, configured);
     if (!source_root) return std::unexpected(source_root.error());
-    auto snapshot = snapshot_installation(*source_root, cancel, progress);
+    auto snapshot = snapshot_installation(*source_root, cancel, progress, hashing_threads);
     if (!snapshot) return std::unexpected(snapshot.error());
     source = std::move(*snapshot);
   }
 
-  auto destination = snapshot_installation(*destination_root, cancel, progress);
+  auto destination = snapshot_installation(*destination_root, cancel, progress, hashing_threads);
   if (!destination) return std::unexpected(destination.error());
 
   AddonFolderSets folders;

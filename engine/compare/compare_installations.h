@@ -10,6 +10,7 @@
 
 #include "engine/archive/manifest.h"
 #include "engine/compare/comparison.h"
+#include "engine/compare/snapshot.h"
 #include "engine/core/app_error.h"
 #include "engine/core/progress.h"
 
@@ -37,7 +38,10 @@ struct CompareSides {
 // list too and is snapshot (the same installation on both sides is allowed). The destination
 // is always read after the source. The first error ends the comparison; no partial report.
 // Cancellation is "scan.cancelled" inside a scan and "export.cancelled" everywhere else.
+// An installation's files are hashed on `hashing_threads` threads; the report is the same
+// for any number.
 Result<ComparisonReport> compare_sides(std::span<const std::string> configured, const CompareSides& sides,
-                                       const CancelFlag& cancel, ProgressEmitter& progress);
+                                       const CancelFlag& cancel, ProgressEmitter& progress,
+                                       unsigned hashing_threads = kCompareHashingThreads);
 
 }  // namespace varnwick

@@ -17,6 +17,7 @@
 #include "engine/compare/snapshot.h"
 #include "engine/platform/os.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -515,6 +516,106 @@ TEST_F(CompareInstallationsTest, CancelWhileTheArchiveIsVerified) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), AppError("CANCELLED", "export.cancelled"));
   EXPECT_THAT(stage_runs(), ElementsAre("compare.verifying"));
+}
+
+// ---- hashing on several threads ------------------------------------------------------------
+
+PlannedFile planned(const std::string& root, const std::string& path) {
+  PlannedFile file{path, 0, std::nullopt, std::nullopt};
+  if (auto info = platform::lstat(root + "/" + path)) {
+    file.size = info->size;
+    file.modified_ns = info->modified_ns;
+    file.identity = FileIdentity{info->device, info->inode};
+  }
+  return file;
+}
+
+TEST_F(CompareInstallationsTest, TheFirstFailureInWalkOrderIsTheAnswerWhateverTheThreads) {
+  for (int i = 0; i < 40; ++i) source_.file("WTF/f" + std::to_string(i), std::string(i * 1000, 'x'));
+  source_.file("WTF/F3", "another file of the same key");
+  auto root = open_source_root(source_.root());
+  ASSERT_TRUE(root);
+  auto list = [&](std::vector<std::string> paths) {
+    std::vector<PlannedFile> out;
+    for (const std::string& p : paths) out.push_back(planned(source_.root(), p));
+    return out;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("WTF/f" + std::to_string(i));
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> paths = many;
+    paths.insert(paths.begin() + 20, tail.begin(), tail.end());
+    return paths;
+  };
+  const AppError invalid("INVALID_ARCHIVE", "export.invalidArchive");
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    AppError want;
+  };
+  const std::vector<Case> cases = {
+      {"bad path before a duplicate", with({"WTF/odd.", "WTF/F3"}), invalid},
+      {"duplicate before a bad path", with({"WTF/F3", "WTF/odd."}), invalid.with_context("WTF/F3")},
+      {"missing file before a duplicate", with({"WTF/gone", "WTF/F3"}),
+       AppError("SOURCE_READ", "export.sourceRead").with_context("WTF/gone")},
+      {"duplicate before a missing file", with({"WTF/F3", "WTF/gone"}), invalid.with_context("WTF/F3")},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 2u, 4u, 16u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      ProgressEmitter quiet([](std::string_view, const ProgressUpdate&) {}, "op");
+      CompareHashingProgress progress(quiet, 0, c.paths.size());
+      auto hashed = hash_snapshot_files(*root, list(c.paths), cancel_, progress, threads);
+      ASSERT_FALSE(hashed);
+      EXPECT_EQ(hashed.error(), c.want);
+    }
+  }
+}
+
+TEST_F(CompareInstallationsTest, TheReportIsTheSameOnOneThreadAsOnMany) {
+  for (int i = 0; i < 300; ++i) {
+    std::string content = std::string(static_cast<std::size_t>(i) * 997, static_cast<char>('a' + i % 26));
+    source_.addon_file("Bulk" + std::to_string(i % 7), "f" + std::to_string(i) + ".lua", content);
+    if (i % 5 != 0) destination_.addon_file("Bulk" + std::to_string(i % 7), "f" + std::to_string(i) + ".lua",
+                                            i % 11 == 0 ? content + "!" : content);
+  }
+  auto one = compare_sides(configured_, CompareSides{source_.root(), destination_.root(), false}, cancel_, emitter_, 1);
+  ASSERT_TRUE(one) << one.error().diagnostic();
+  for (unsigned threads : {2u, 4u, 16u}) {
+    auto many =
+        compare_sides(configured_, CompareSides{source_.root(), destination_.root(), false}, cancel_, emitter_, threads);
+    ASSERT_TRUE(many) << many.error().diagnostic();
+    EXPECT_EQ(many->files, one->files) << threads;
+    EXPECT_EQ(many->addons, one->addons) << threads;
+  }
+  EXPECT_EQ(one->files.size(), 308u);
+}
+
+TEST_F(CompareInstallationsTest, HashingProgressEndsWithEveryFileOnManyThreads) {
+  for (int i = 0; i < 50; ++i) source_.file("WTF/many/f" + std::to_string(i), std::string(200'000, 'y'));
+  auto report = compare_sides(configured_, CompareSides{source_.root(), source_.root(), false}, cancel_, emitter_, 4);
+  ASSERT_TRUE(report) << report.error().diagnostic();
+  std::vector<ProgressUpdate> hashing;
+  for (const ProgressUpdate& u : updates_) {
+    if (u.stage == std::string_view("compare.hashing")) hashing.push_back(u);
+  }
+  ASSERT_FALSE(hashing.empty());
+  for (const ProgressUpdate& u : hashing) {
+    EXPECT_LE(u.completed_bytes, u.total_bytes);
+    EXPECT_LE(u.completed_files, u.total_files);
+  }
+  EXPECT_EQ(hashing.back().completed_files, 57u);
+  EXPECT_EQ(hashing.back().total_files, 57u);
+  EXPECT_EQ(hashing.back().completed_bytes, hashing.back().total_bytes);
+}
+
+TEST_F(CompareInstallationsTest, AnExceptionInAHashingThreadReachesTheCaller) {
+  for (int i = 0; i < 40; ++i) source_.file("WTF/many/f" + std::to_string(i), "z");
+  testing::ScopedFaults faults;
+  faults->crash_at(platform::Op::open_read_beneath, 20);
+  EXPECT_THROW((void)compare_sides(configured_, CompareSides{source_.root(), destination_.root(), false}, cancel_,
+                                   emitter_, 4),
+               testing::SimulatedCrash);
 }
 
 }  // namespace

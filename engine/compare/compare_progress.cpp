@@ -25,11 +25,23 @@ std::function<void(std::uint64_t files, std::uint64_t bytes)> report_compare_sca
 }
 
 void CompareHashingProgress::operator()(std::uint64_t chunk_length) {
+  std::lock_guard lock(mutex_);
   bytes_ += chunk_length;
   forward_compare_progress(*emitter_, kCompareHashingStage, bytes_, total_bytes_, files_done_, total_files_);
 }
 
+void CompareHashingProgress::file_finished() {
+  std::lock_guard lock(mutex_);
+  ++files_done_;
+}
+
+std::uint64_t CompareHashingProgress::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
 void CompareHashingProgress::finish() {
+  std::lock_guard lock(mutex_);
   files_done_ = total_files_;
   forward_compare_progress(*emitter_, kCompareHashingStage, bytes_, total_bytes_, total_files_, total_files_);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "engine/core/progress.h"
@@ -29,22 +30,25 @@ std::function<void(std::uint64_t files, std::uint64_t bytes)> report_compare_sca
 
 // The hashing of one side: told the length of each chunk just hashed, it reports
 // "compare.hashing" with the side's running byte count against the scan's byte total and the
-// number of files finished against the side's file count. Starts at 0 for each side.
+// number of files finished (the index of the file being hashed, when one thread hashes)
+// against the side's file count. Starts at 0 for each side. Safe to call from several
+// hashing threads: one report at a time reaches the emitter.
 class CompareHashingProgress {
  public:
   CompareHashingProgress(ProgressEmitter& emitter, std::uint64_t total_bytes, std::uint64_t total_files)
       : emitter_(&emitter), total_bytes_(total_bytes), total_files_(total_files) {}
 
-  // The index of the file now hashed, which is the number of files finished before it.
-  void start_file(std::uint64_t index) { files_done_ = index; }
   // report_compare_hashing: adds the chunk's length, then reports.
   void operator()(std::uint64_t chunk_length);
+  // One more file is hashed (or failed); no report of its own.
+  void file_finished();
   // The side's last report: every byte and every file done.
   void finish();
 
-  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t bytes() const;
 
  private:
+  mutable std::mutex mutex_;
   ProgressEmitter* emitter_;
   std::uint64_t total_bytes_;
   std::uint64_t total_files_;

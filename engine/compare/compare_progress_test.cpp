@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdapterCase{"hashing",
                     [](ProgressEmitter& e) {
                       CompareHashingProgress hashing(e, 1000, 7);
-                      hashing.start_file(3);
+                      for (int i = 0; i < 3; ++i) hashing.file_finished();
                       hashing(128);
                     },
                     "compare.hashing 128/1000 3/7 c"},
@@ -71,9 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompareHashingProgressTest, RunningCountCarriesAcrossFilesOfOneSide) {
   Recorded recorded;
   CompareHashingProgress hashing(recorded.emitter, 300, 2);
-  hashing.start_file(0);
   hashing(100);
-  hashing.start_file(1);
+  hashing.file_finished();
   hashing(150);
   hashing(50);  // all bytes: passes the throttle at once
   hashing.finish();

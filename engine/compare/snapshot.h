@@ -9,6 +9,7 @@
 
 #include "engine/archive/manifest.h"
 #include "engine/archive/source_reader.h"
+#include "engine/compare/compare_progress.h"
 #include "engine/compare/comparison.h"
 #include "engine/core/app_error.h"
 #include "engine/core/progress.h"
@@ -30,6 +31,20 @@ FileVisitor collect_snapshot_file(std::vector<PlannedFile>& files);
 // file is above 8 GiB; checked on the scan's figures before anything is hashed.
 Result<void> check_compare_limits(std::uint64_t side_bytes, std::span<const PlannedFile> files);
 
+// Hashing threads used when the caller does not say: files of one side are read by this many
+// workers at once, which hides the cost of opening many small files.
+inline constexpr unsigned kCompareHashingThreads = 4;
+
+// Hashes `files` (in walk order) beneath `root`, on up to `threads` threads, into the side's
+// file map. The answer is the one a single thread would give: in walk order, the first file
+// whose path breaks the rules ("INVALID_ARCHIVE"), whose hash_and_compress_source fails (its
+// error), or whose comparison key an earlier file has ("INVALID_ARCHIVE" /
+// "export.invalidArchive" with its path) ends it. Files after a failure may have been read.
+// An exception of a worker is rethrown here once every worker has stopped.
+Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<const PlannedFile> files,
+                                          const CancelFlag& cancel, CompareHashingProgress& progress,
+                                          unsigned threads);
+
 // Scans the installation at `path` and hashes each of its files once, in walk order.
 // In order: ensure_safe_path on `path`; its canonical form ("SOURCE_READ" /
 // "export.sourceRead" when it cannot be had), used from there on; build_inventory with the
@@ -41,7 +56,8 @@ Result<void> check_compare_limits(std::uint64_t side_bytes, std::span<const Plan
 // path). Progress: "compare.scanning" while walking, "compare.hashing" after every chunk and
 // once when all files are done.
 Result<InstallationSnapshot> snapshot_installation(const std::string& path, const CancelFlag& cancel,
-                                                   ProgressEmitter& progress);
+                                                   ProgressEmitter& progress,
+                                                   unsigned threads = kCompareHashingThreads);
 
 // The archive side, from a manifest that verify_archive has proved: every entry under the key
 // of its path with its stored digest (not hashed again), the later of two with one key
