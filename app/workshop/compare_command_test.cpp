@@ -117,13 +117,7 @@ class CompareCommandTest : public testing::CommandTest {
  protected:
   CompareCommandTest() : source_(games_ / "_retail_"), destination_(games_ / "_classic_") {
     write_file(data_dir_ / kLogLevelFileName, R"("standard")");
-    configure({source_.root(), destination_.root()});
-  }
-
-  void configure(std::vector<std::string> directories) {
-    Preferences preferences;
-    preferences.wow_directories = std::move(directories);
-    ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
+    configure_installations({source_.root(), destination_.root()});
   }
 
   Json request(const std::string& source, bool archive = false, const std::string& id = "cmp-1") {
@@ -133,17 +127,6 @@ class CompareCommandTest : public testing::CommandTest {
 
   Reply compare(const std::string& source, bool archive = false, const std::string& id = "cmp-1") {
     return call("compare_installations", request(source, archive, id));
-  }
-
-  std::vector<std::string> log() {
-    auto loaded = load_technical_log(data_dir_.path());
-    std::vector<std::string> out;
-    if (!loaded || !*loaded) return out;
-    for (const Event& e : **loaded) {
-      out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
-                    e.code.value_or("-"));
-    }
-    return out;
   }
 
   // The events, progress reports reduced to their stage.
@@ -161,11 +144,6 @@ class CompareCommandTest : public testing::CommandTest {
       }
     }
     return out;
-  }
-
-  bool slot_free() {
-    auto slot = states_->inventory.slot.lock();
-    return slot && !(*slot)->has_value();
   }
 
   testing::TempDir games_;
@@ -190,7 +168,7 @@ TEST_F(CompareCommandTest, LocalModeAnswersTheReport) {
                 R"("destinationVersion":"1","status":"changed","versionDiffers":true}],"archiveMode":null})");
   EXPECT_THAT(event_outline(), ElementsAre("compare.scanning", "compare.hashing", "compare.scanning",
                                            "compare.hashing", kFinishedSucceeded));
-  EXPECT_THAT(log(), ElementsAre("compare succeeded -"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("compare succeeded -"));
   EXPECT_TRUE(slot_free());
 }
 
@@ -213,7 +191,7 @@ TEST_F(CompareCommandTest, ArchiveModeAnswersTheArchivesMode) {
 }
 
 TEST_F(CompareCommandTest, ComparisonErrorsAreTheRejectionAfterLogAndEvents) {
-  configure({destination_.root()});
+  configure_installations({destination_.root()});
   Reply reply = compare(source_.root());
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"UNAUTHORIZED_INSTALLATION","messageKey":"errors.invalidInstallation"})");
@@ -221,9 +199,9 @@ TEST_F(CompareCommandTest, ComparisonErrorsAreTheRejectionAfterLogAndEvents) {
               ElementsAre(R"(operation-error {"operationId":"cmp-1","error":{"code":"UNAUTHORIZED_INSTALLATION",)"
                           R"("messageKey":"errors.invalidInstallation"}})",
                           kFinishedFailed));
-  EXPECT_THAT(log(), ElementsAre("compare failed UNAUTHORIZED_INSTALLATION"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("compare failed UNAUTHORIZED_INSTALLATION"));
 
-  configure({source_.root(), destination_.root()});
+  configure_installations({source_.root(), destination_.root()});
   testing::make_fifo(games_ / "pipe.varnwick");
   Reply fifo = compare(games_ / "pipe.varnwick", true, "cmp-2");
   EXPECT_EQ(fifo.value.dump(), R"({"code":"INVALID_ARCHIVE","messageKey":"export.invalidArchive"})");
@@ -237,7 +215,7 @@ TEST_F(CompareCommandTest, CancelScanCancelsWithoutAnErrorEvent) {
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"scan.cancelled"})");
   EXPECT_THAT(event_outline(), ElementsAre("compare.scanning", kFinishedCancelled));
-  EXPECT_THAT(log(), ElementsAre("compare cancelled CANCELLED"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("compare cancelled CANCELLED"));
   EXPECT_TRUE(slot_free());
 }
 
@@ -270,7 +248,7 @@ TEST_F(CompareCommandTest, RefusalsBeforeTheSlotSendNothing) {
   Reply busy = compare(source_.root());
   EXPECT_EQ(busy.value.dump(), R"({"code":"OPERATION_BUSY","messageKey":"errors.scanBusy"})");
   EXPECT_THAT(events_->sent(), IsEmpty());
-  EXPECT_THAT(log(), IsEmpty());
+  EXPECT_THAT(logged_outcomes(), IsEmpty());
 }
 
 TEST_F(CompareCommandTest, ASecondOperationWhileOneRunsIsBusyAndLeavesItAlone) {
@@ -285,7 +263,7 @@ TEST_F(CompareCommandTest, ASecondOperationWhileOneRunsIsBusyAndLeavesItAlone) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->value.dump(), R"({"code":"OPERATION_BUSY","messageKey":"errors.scanBusy"})");
   EXPECT_EQ(events_->sent().back(), kFinishedSucceeded);
-  EXPECT_THAT(log(), ElementsAre("compare succeeded -"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("compare succeeded -"));
 }
 
 TEST_F(CompareCommandTest, PoisonedStorageIsStorageUnavailable) {

@@ -8,10 +8,7 @@
 // that both give the same report.
 //
 // The trees are generated into WORK_FOLDER once and reused while their shape stays the same.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/child_process.h"
 #include "engine/compare/compare_installations.h"
-
-extern char** environ;
 
 namespace {
 
@@ -165,22 +161,6 @@ Pair build_pair(const fs::path& work, const TreeShape& shape) {
   return pair;
 }
 
-int run_process(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // b3sum on one thread over every file, in batches that fit a command line.
 bool run_b3sum(const std::vector<std::string>& files) {
   constexpr std::size_t kBatch = 2000;
@@ -188,7 +168,7 @@ bool run_b3sum(const std::vector<std::string>& files) {
     std::vector<std::string> args = {"b3sum", "--num-threads", "1", "--no-names"};
     args.insert(args.end(), files.begin() + static_cast<std::ptrdiff_t>(i),
                 files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), i + kBatch)));
-    if (run_process(args) != 0) return false;
+    if (varnwick::bench::run_process(args) != 0) return false;
   }
   return true;
 }

@@ -54,19 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
                       hashing(128);
                     },
                     "compare.hashing 128/1000 3/7 c"},
-        AdapterCase{"hashing finished",
+        AdapterCase{"hashing_finished",
                     [](ProgressEmitter& e) {
                       CompareHashingProgress hashing(e, 1000, 7);
                       hashing.finish();
                     },
                     "compare.hashing 0/1000 7/7 c"}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& c : name) {
-        if (c == ' ') c = '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompareHashingProgressTest, RunningCountCarriesAcrossFilesOfOneSide) {
   Recorded recorded;

@@ -70,25 +70,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Interface/AddOns/Foo/Foo.lua", kA}},
                  {{"Interface/AddOns/Foo/Foo.lua", kB}},
                  {{"Interface/AddOns/Foo/Foo.lua", "Interface/AddOns/Foo/Foo.lua", kA, kB, kChanged, false}}},
-        FileCase{"one side each",
+        FileCase{"one_side_each",
                  {{"WTF/a.txt", kA}},
                  {{"WTF/b.txt", kB}},
                  {{"WTF/a.txt", std::nullopt, kA, std::nullopt, kSourceOnly, true},
                   {std::nullopt, "WTF/b.txt", std::nullopt, kB, kDestinationOnly, true}}},
         // Account written in two cases is one file carrying both spellings.
-        FileCase{"letter case only",
+        FileCase{"letter_case_only",
                  {{"WTF/Account/Hero/bindings-cache.wtf", kA}},
                  {{"WTF/ACCOUNT/HERO/bindings-cache.wtf", kA}},
                  {{"WTF/Account/Hero/bindings-cache.wtf", "WTF/ACCOUNT/HERO/bindings-cache.wtf", kA, kA, kIdentical,
                    true}}},
         // The full mapping makes "ß" two letters.
-        FileCase{"sharp s",
+        FileCase{"sharp_s",
                  {{"WTF/Straße.lua", kA}},
                  {{"WTF/STRASSE.lua", kB}},
                  {{"WTF/Straße.lua", "WTF/STRASSE.lua", kA, kB, kChanged, true}}},
         // Ordered by key, not by spelling: "a" sorts as "A", before "B"; "." before "/";
         // a key that is a prefix of another first; non-ASCII after ASCII.
-        FileCase{"order by key bytes",
+        FileCase{"order_by_key_bytes",
                  {{"WTF/é.txt", kA}, {"WTF/B", kA}, {"WTF/a/x", kA}},
                  {{"WTF/a.txt", kA}, {"WTF/a", kA}},
                  {{std::nullopt, "WTF/a", std::nullopt, kA, kDestinationOnly, true},
@@ -96,13 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"WTF/a/x", std::nullopt, kA, std::nullopt, kSourceOnly, true},
                   {"WTF/B", std::nullopt, kA, std::nullopt, kSourceOnly, true},
                   {"WTF/é.txt", std::nullopt, kA, std::nullopt, kSourceOnly, true}}}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) {
-        if (ch == ' ') ch = '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompareFilesTest, CancelFlagIsReadBeforeEachPath) {
   InstallationSnapshot source = side({{"WTF/a", kA}});
@@ -182,27 +176,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompareAddonTest,
     ::testing::Values(
         AddonCase{"neither", std::nullopt, std::nullopt, true, true, std::nullopt},
-        AddonCase{"source only", AddonVersion{"Foo", "1"}, std::nullopt, true, true,
+        AddonCase{"source_only", AddonVersion{"Foo", "1"}, std::nullopt, true, true,
                   AddonComparison{"Foo", "1", std::nullopt, kSourceOnly, false}},
-        AddonCase{"destination only", std::nullopt, AddonVersion{"foo", "1"}, false, true,
+        AddonCase{"destination_only", std::nullopt, AddonVersion{"foo", "1"}, false, true,
                   AddonComparison{"foo", std::nullopt, "1", kDestinationOnly, false}},
-        AddonCase{"both, no source file", AddonVersion{"Foo", "1"}, AddonVersion{"FOO", "2"}, false, true,
+        AddonCase{"both_no_source_file", AddonVersion{"Foo", "1"}, AddonVersion{"FOO", "2"}, false, true,
                   AddonComparison{"Foo", "1", "2", kUnverified, true}},
-        AddonCase{"both, a file differs", AddonVersion{"Foo", "1"}, AddonVersion{"foo", "1"}, true, true,
+        AddonCase{"both_a_file_differs", AddonVersion{"Foo", "1"}, AddonVersion{"foo", "1"}, true, true,
                   AddonComparison{"Foo", "1", "1", kChanged, false}},
-        AddonCase{"both, all files identical", AddonVersion{"Foo", std::nullopt}, AddonVersion{"Foo", "1"}, true,
+        AddonCase{"both_all_files_identical", AddonVersion{"Foo", std::nullopt}, AddonVersion{"Foo", "1"}, true,
                   false, AddonComparison{"Foo", std::nullopt, "1", kIdentical, false}},
-        AddonCase{"versions differ by case only", AddonVersion{"Foo", "v1.0a"}, AddonVersion{"Foo", "V1.0A"},
+        AddonCase{"versions_differ_by_case_only", AddonVersion{"Foo", "v1.0a"}, AddonVersion{"Foo", "V1.0A"},
                   true, false, AddonComparison{"Foo", "v1.0a", "V1.0A", kIdentical, true}},
-        AddonCase{"empty versions are versions", AddonVersion{"Foo", ""}, AddonVersion{"Foo", "1"}, true, false,
+        AddonCase{"empty_versions_are_versions", AddonVersion{"Foo", ""}, AddonVersion{"Foo", "1"}, true, false,
                   AddonComparison{"Foo", "", "1", kIdentical, true}}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) {
-        if (ch == ' ' || ch == ',') ch = '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TocMetadata toc_with(std::optional<std::string> version) {
   TocMetadata toc;
