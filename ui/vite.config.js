@@ -1,16 +1,20 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
-import vuetify from 'vite-plugin-vuetify'
 
 // The build output is embedded into the program and served from its own origin, so asset URLs
-// stay absolute and nothing is inlined as a script (the page's policy allows no inline script).
+// stay absolute and nothing is inlined: the page's policy allows no inline script, and the
+// emblem stays a file of its own.
 export default defineConfig({
   base: '/',
-  plugins: [vue(), vuetify({ autoImport: true })],
+  plugins: [vue()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // The page is read from the program's own memory, not a network: the main script may be
+    // larger than a web page's would, as long as the views fetched later stay apart.
+    chunkSizeWarningLimit: 800,
   },
   test: {
     environment: 'happy-dom',

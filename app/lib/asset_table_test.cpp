@@ -139,17 +139,34 @@ TEST(EmbeddedAssets, TableIsSortedAndServesTheBuiltPage) {
   ASSERT_TRUE(page.has_value());
   const std::string html(page->begin(), page->end());
   EXPECT_NE(html.find("<title>Varnwick</title>"), std::string::npos);
-  // Every file of the build decodes, and every script the page names is in the table.
+  // Every file of the build decodes. The page names its main script; the views fetched on their
+  // first visit are scripts of their own that the page does not name, so it starts without them.
   std::size_t scripts = 0;
+  std::vector<std::string> lazy;
   for (const EmbeddedAsset& r : records) {
     EXPECT_TRUE(AssetTable::decode(r).has_value()) << r.key;
     EXPECT_EQ(r.mime_type, mime_type_for_path(r.key));
-    if (r.mime_type == "text/javascript") {
-      ++scripts;
-      EXPECT_NE(html.find(std::string(r.key)), std::string::npos) << r.key;
+    if (r.mime_type != "text/javascript") continue;
+    ++scripts;
+    const bool named = html.find(std::string(r.key)) != std::string::npos;
+    for (std::string_view view : {"/assets/ImportView-", "/assets/CompareView-", "/assets/BackupsView-"}) {
+      if (r.key.starts_with(view)) {
+        lazy.emplace_back(view);
+        EXPECT_FALSE(named) << r.key;
+      }
+    }
+    if (r.key.starts_with("/assets/index-")) {
+      EXPECT_TRUE(named) << r.key;
     }
   }
-  EXPECT_GE(scripts, 1u);
+  std::ranges::sort(lazy);
+  EXPECT_EQ(lazy, (std::vector<std::string>{"/assets/BackupsView-", "/assets/CompareView-", "/assets/ImportView-"}));
+  // Every file the page names (its scripts, its style sheet and the emblem as its icon) is in the table.
+  EXPECT_NE(html.find("/assets/emblem-"), std::string::npos);
+  for (std::size_t at = html.find("/assets/"); at != std::string::npos; at = html.find("/assets/", at + 1)) {
+    const std::string key = html.substr(at, html.find('"', at) - at);
+    EXPECT_NE(table.find(key), nullptr) << key;
+  }
   EXPECT_EQ(embedded_script_sources().size(), scripts);
 }
 

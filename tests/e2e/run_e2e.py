@@ -17,9 +17,10 @@ A case that meets one of the desktop's own dialogs uses answer_dialog(): WebDriv
 the web view, so the dialog is found on the X display by its title and a key is pressed in it.
 
 Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display] [--suite NAME]
-                  [--fresh-data-dir]
+                  [--fresh-data-dir] [--artifacts DIR]
   --suite picks the case list from SUITES (default "window"); --fresh-data-dir starts the program
-  with --data-dir naming a new, empty folder (the cases learn it from load_preferences).
+  with --data-dir naming a new, empty folder (the cases learn it from load_preferences); --artifacts
+  names a folder for the screenshots that cases take (a subfolder per suite).
 """
 
 import argparse
@@ -428,8 +429,258 @@ SCAN_CASES = [
     ),
 ]
 
+# The front-end shell in the real window, in order against one fresh data directory: start-up,
+# the onboarding guard, theme and language, routes, and screenshots of the layout in both themes
+# at the window's first and smallest sizes (kept in --artifacts).
+CATALOGUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "i18n")
+SECTIONS = ["dashboard", "addons", "export", "import", "compare", "backups", "settings"]
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def catalogue(language):
+    with open(os.path.join(CATALOGUES, f"{language}.json"), encoding="utf-8") as f:
+        return {f"{g}.{k}": text for g, texts in json.load(f).items() for k, text in texts.items()}
+
+
+def invoke(driver, name, args):
+    got = driver.execute_async(INVOKE_SCRIPT, [name, args])
+    if got["outcome"] != "resolve":
+        raise RuntimeError(f"{name} was refused: {got['value']}")
+    return got["value"]
+
+
+def save_preferences(driver, **changes):
+    current = invoke(driver, "load_preferences", {})["preferences"]
+    current.update(changes)
+    return invoke(driver, "save_preferences", {"preferences": current})["preferences"]
+
+
+SHOWN_SCRIPT = """
+// What the page shows: its route, title, theme, language code and sidebar, once a view is in place.
+const h1 = document.querySelector('main h1');
+if (!h1) return null;
+const app = document.querySelector('.v-application');
+const theme = [...app.classList].find((c) => c.startsWith('v-theme--'));
+const nav = document.querySelector('[data-test="sidebar"]');
+return {route: location.hash, title: h1.textContent.trim(), theme: theme && theme.slice(9),
+        language: document.querySelector('[data-test="language-code"]').textContent.trim(),
+        lang: document.documentElement.lang,
+        themeButton: !!document.querySelector('[data-test="theme-button"]'),
+        sections: nav ? [...nav.querySelectorAll('a')].map((a) => a.dataset.section) : null,
+        links: nav ? [...nav.querySelectorAll('a')].map((a) => a.textContent.trim()) : null,
+        scanStatus: !!document.querySelector('[data-test="scan-status"]'),
+        background: getComputedStyle(app).backgroundColor};
+"""
+
+
+def shown(driver, route):
+    """What the page shows once it is on `route` (the fragment, e.g. "#/dashboard")."""
+    return poll(f"the page on {route}", lambda: (lambda v: v if v and v["route"] == route else None)(
+        driver.execute(SHOWN_SCRIPT)), 20)
+
+
+def reload(driver):
+    driver.s("POST", "/refresh", {})
+    wait_until("the page after reloading", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
+
+
+def click(driver, css):
+    found = driver.s("POST", "/element", {"using": "css selector", "value": css})
+    driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
+
+
+def start_on_welcome(driver):
+    page = shown(driver, "#/welcome")
+    return (page["title"] == "Welcome to Varnwick" and page["sections"] is None and not page["themeButton"] and
+            page["language"] == "EN" and page["theme"] == "dark" and page["scanStatus"]), page
+
+
+def start_on_dashboard(driver):
+    save_preferences(driver, onboardingCompleted=True, language="en", theme="dark")
+    reload(driver)
+    page = shown(driver, "#/dashboard")
+    english = catalogue("en")
+    return (page["title"] == "Dashboard" and page["sections"] == SECTIONS and page["themeButton"] and
+            page["links"] == [english[f"nav.{s}"] for s in SECTIONS] and page["scanStatus"] and
+            page["background"] == "rgb(16, 21, 29)"), page
+
+
+def theme_button_switches_and_saves(driver):
+    seen = []
+    for want, background in [("light", "rgb(243, 240, 233)"), ("dark", "rgb(16, 21, 29)")]:
+        label = driver.execute("return document.querySelector('[data-test=\"theme-button\"]')"
+                               ".getAttribute('aria-label')")
+        click(driver, '[data-test="theme-button"]')
+        page = poll(f"the {want} theme", lambda: (lambda v: v if v and v["theme"] == want else None)(
+            driver.execute(SHOWN_SCRIPT)), 10)
+        stored = invoke(driver, "load_preferences", {})["preferences"]["theme"]
+        seen.append((label, page["theme"], page["background"], stored))
+    return seen == [("Light theme", "light", "rgb(243, 240, 233)", "light"),
+                    ("Dark theme", "dark", "rgb(16, 21, 29)", "dark")], seen
+
+
+VISIBLE_TEXTS_SCRIPT = """
+const texts = [];
+const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+  const text = node.textContent.trim();
+  const element = node.parentElement;
+  if (text && element && element.getClientRects().length && getComputedStyle(element).visibility !== 'hidden') {
+    texts.push(text);
+  }
+}
+for (const element of document.querySelectorAll('[aria-label]')) texts.push(element.getAttribute('aria-label'));
+return texts;
+"""
+
+
+def language_changes_every_text(driver):
+    results = {}
+    for language in ["es", "fr", "de", "en"]:
+        save_preferences(driver, language=language)
+        reload(driver)
+        page = shown(driver, "#/dashboard")
+        texts = driver.execute(VISIBLE_TEXTS_SCRIPT)
+        own = set(catalogue(language).values())
+        # Texts of the other languages that this one does not share: none may still show.
+        foreign = set().union(*(set(catalogue(other).values()) for other in ["en", "es", "fr", "de"]
+                                if other != language)) - own
+        leftovers = sorted(t for t in texts if t in foreign)
+        translated = [t for t in texts if t in own]
+        nav = [catalogue(language)[f"nav.{s}"] for s in SECTIONS]
+        results[language] = dict(code=page["language"], lang=page["lang"], leftovers=leftovers,
+                                 sidebar=page["links"] == nav, translated=len(translated))
+        screenshot(driver, f"shell-dashboard-dark-1180x800-{language}")
+    ok = all(r["code"] == l.upper() and r["lang"] == l and not r["leftovers"] and r["sidebar"] and
+             r["translated"] >= 10 for l, r in results.items())
+    return ok, results
+
+
+def unknown_route_ends_on_dashboard(driver):
+    driver.s("POST", "/url", {"url": ORIGIN + "/#/no/such/route"})
+    page = shown(driver, "#/dashboard")
+    return page["title"] == "Dashboard", page
+
+
+PAGE_SCRIPTS_SCRIPT = """
+return [...document.querySelectorAll('script[src], link[rel="modulepreload"]')]
+  .map((e) => new URL(e.src || e.href).pathname.split('/').pop().split('-')[0]);
+"""
+
+
+def views_load_on_first_visit(driver):
+    """The page names only its main script; the import, compare and backups views are scripts of
+    their own that the page fetches, under its policy, when they are first visited."""
+    reload(driver)
+    shown(driver, "#/dashboard")
+    named = driver.execute(PAGE_SCRIPTS_SCRIPT)
+    titles = []
+    for section in ["import", "compare", "backups"]:
+        click(driver, f'[data-section="{section}"]')
+        titles.append(shown(driver, f"#/{section}")["title"])
+    return named == ["index"] and titles == ["Import", "Compare", "Backups"], [named, titles]
+
+
+def unreadable_preferences_show_a_warning(driver):
+    """A preferences file that cannot be read: the defaults, the welcome view and the warning in
+    the status area (without a retry: the native side answered)."""
+    folder = invoke(driver, "load_preferences", {})["dataDirectory"]
+    write(os.path.join(folder, "preferences.json"), '{"language": "de", "theme":')
+    reload(driver)
+    page = shown(driver, "#/welcome")
+    warning = driver.execute("const w = document.querySelector('[data-test=\"preferences-warning\"]');"
+                             "return w && {text: w.textContent.trim(), role: w.getAttribute('role'),"
+                             "buttons: w.querySelectorAll('button').length}")
+    screenshot(driver, "shell-warning-dark-1180x800")
+    want = catalogue("en")["errors.corruptPreferences"]
+    return (page["theme"] == "dark" and page["language"] == "EN" and warning is not None and
+            warning == {"text": want, "role": "alert", "buttons": 0}), [page, warning]
+
+
+LAYOUT_SCRIPT = """
+const nav = document.querySelector('[data-test="sidebar"]');
+const header = document.querySelector('.app-header');
+return {inner: [innerWidth, innerHeight], scrollWidth: document.documentElement.scrollWidth,
+        header: header.getBoundingClientRect().height,
+        sidebar: nav && {width: nav.getBoundingClientRect().width, direction: getComputedStyle(nav).flexDirection}};
+"""
+
+
+def png_size(data):
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def screenshot(driver, name):
+    import base64
+    data = base64.b64decode(driver.s("GET", "/screenshot"))
+    if RUN["artifacts"]:
+        os.makedirs(RUN["artifacts"], exist_ok=True)
+        with open(os.path.join(RUN["artifacts"], f"{name}.png"), "wb") as f:
+            f.write(data)
+    return png_size(data)
+
+
+def set_window(driver, size):
+    # The window refuses to shrink below its minimum: asking for less gives the minimum.
+    width, height = size if size else (300, 200)
+    driver.s("POST", "/window/rect", {"width": width, "height": height})
+    want = list(size) if size else [640, 540]
+    poll("the window size", lambda: True if driver.execute("return [innerWidth, innerHeight]") == want else None, 10)
+    return want
+
+
+def screenshots_of_the_shell(driver):
+    """The shell in both themes, at the first window size and at the smallest, as a player sees it."""
+    shots = {}
+    try:
+        for route, onboarded in [("#/welcome", False), ("#/dashboard", True), ("#/settings", True)]:
+            for theme in ["dark", "light"]:
+                save_preferences(driver, onboardingCompleted=onboarded, theme=theme, language="en")
+                driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+                reload(driver)
+                for size in [(1180, 800), None]:
+                    inner = set_window(driver, size)
+                    page = shown(driver, route)
+                    layout = driver.execute(LAYOUT_SCRIPT)
+                    name = f"shell-{route[2:]}-{theme}-{inner[0]}x{inner[1]}"
+                    shot = list(screenshot(driver, name))
+                    sidebar = layout["sidebar"]
+                    fits = layout["scrollWidth"] <= inner[0] and layout["header"] >= 82
+                    if sidebar:  # a column of 220 pixels, or a wrapping row up to 760 pixels wide
+                        fits &= (sidebar["direction"] == "column" and round(sidebar["width"]) == 220
+                                 if inner[0] > 1000 else sidebar["direction"] == "row")
+                    shots[name] = dict(ok=shot == inner and fits and page["theme"] == theme,
+                                       shot=shot, layout=layout)
+    finally:
+        set_window(driver, (1180, 800))
+    return all(s["ok"] for s in shots.values()) and len(shots) == 12, shots
+
+
+SHELL_CASES = [
+    dict(name="the page can make the random operation ids of long operations",
+         script="""
+           const ids = [crypto.randomUUID(), crypto.randomUUID()];
+           done(ids.every((id) => /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(id)) &&
+                ids[0] !== ids[1] || ids);
+         """),
+    dict(name="a fresh data directory starts on the welcome view, without sidebar or theme button",
+         check=start_on_welcome),
+    dict(name="once onboarding is completed, start-up lands on the dashboard with the whole shell",
+         check=start_on_dashboard),
+    dict(name="the theme button switches the theme and saves it", check=theme_button_switches_and_saves),
+    dict(name="each language changes every visible text and the header code",
+         check=language_changes_every_text),
+    dict(name="an unknown route fragment ends on the dashboard", check=unknown_route_ends_on_dashboard),
+    dict(name="the views fetched on their first visit load under the page's policy",
+         check=views_load_on_first_visit),
+    dict(name="preferences that cannot be read show the defaults and a warning",
+         check=unreadable_preferences_show_a_warning),
+    dict(name="screenshots at 1180 x 800 and at the smallest size, in both themes",
+         check=screenshots_of_the_shell),
+]
+
 # The display the program runs on and a folder of the run's own, known once main() set them up.
-RUN = {"display": None, "xauthority": None, "home": None}
+RUN = {"display": None, "xauthority": None, "home": None, "artifacts": None}
 
 
 class XDisplay:
@@ -619,11 +870,19 @@ DIALOG_CASES = [
     ),
 ]
 
+def read_log_without_data_directory(driver):
+    # The page loads the preferences as it starts, which makes the data directory: take it away.
+    folder = invoke(driver, "load_preferences", {})["dataDirectory"]
+    shutil.rmtree(folder)
+    got = driver.execute_async(INVOKE_SCRIPT, ["read_technical_log", {}])
+    want = {"outcome": "reject", "value": {"code": "IMPORT_FAILED", "messageKey": "import.io", "context": "OS 2"}}
+    return got == want, got
+
+
 TECHNICAL_LOG_CASES = [
     dict(
         name="read_technical_log before the data directory exists is the path guard's error",
-        invoke=("read_technical_log", {}),
-        expect=("reject", {"code": "IMPORT_FAILED", "messageKey": "import.io", "context": "OS 2"}),
+        check=lambda d: read_log_without_data_directory(d),
     ),
     dict(
         name="read_technical_log in a new data directory answers the default level and no entries",
@@ -963,7 +1222,7 @@ COMPARE_CASES = [
 
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
           "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
-          "technical_log": TECHNICAL_LOG_CASES, "compare": COMPARE_CASES}
+          "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES, "compare": COMPARE_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
 SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "compare": compare_fixture}
@@ -1070,6 +1329,7 @@ def main():
     parser.add_argument("--suite", choices=sorted(SUITES), default="window")
     parser.add_argument("--fresh-data-dir", action="store_true",
                         help="start the program with --data-dir naming a new, empty folder")
+    parser.add_argument("--artifacts", help="folder for the screenshots the cases take")
     opts = parser.parse_args()
     cases = SUITES[opts.suite]
 
@@ -1088,6 +1348,7 @@ def main():
     command = ["WebKitWebDriver", f"--port={port}"]
     display_file = os.path.join(home, "display")
     RUN["home"] = home
+    RUN["artifacts"] = opts.artifacts and os.path.join(opts.artifacts, opts.suite)
     RUN["display"] = os.environ.get("DISPLAY")
     if not opts.keep_display:
         # xvfb-run picks a free display and its key; the cases that meet a dialog need both.
