@@ -49,9 +49,9 @@ class ArchiveEntryReader {
   // Decodes `entry` (of the manifest that gave `body_offset`): exactly one zstd frame that
   // starts with the frame magic, needs a window of at most 8 MiB, and ends exactly where its
   // `compressedSize` does; at no chunk more decoded bytes than `size`; its digest `blake3`.
-  // The cancel flag is tested before every chunk ("CANCELLED" / "export.cancelled").
-  // A sink that refuses a chunk gives "IMPORT_IO" / "import.io" (an empty sink discards). Decoding errors, a window
-  // too large, input that ends inside the frame and a chunk past `size` give
+  // The cancel flag is tested before every chunk ("CANCELLED" / "export.cancelled"). A sink
+  // that refuses a chunk gives "IMPORT_IO" / "import.io" (an empty sink discards). Decoding
+  // errors, a window too large, input that ends inside the frame and a chunk past `size` give
   // "INVALID_ARCHIVE" / "export.invalidArchive" without context; a frame that does not start
   // with the magic (a skippable frame included), leaves bytes over or differs from the entry
   // in size or digest gives the same with the entry's path as context.

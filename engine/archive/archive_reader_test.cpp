@@ -27,7 +27,8 @@ const AppError kCancelled("CANCELLED", "export.cancelled");
 std::vector<ArchiveFile> sample_files() {
   return {
       {"WTF/Config.wtf", "SET locale \"enUS\"\n"},
-      {"WTF/Account/A/SavedVariables/Big.lua", testing::repetitive_text(600'000) + testing::pseudo_random_bytes(100'000, 3)},
+      {"WTF/Account/A/SavedVariables/Big.lua",
+       testing::repetitive_text(600'000) + testing::pseudo_random_bytes(100'000, 3)},
       {"Interface/AddOns/X/empty.lua", "", std::nullopt},
   };
 }
@@ -110,7 +111,8 @@ TEST_F(ArchiveReaderTest, PathFormsOpenOnlyRegularFiles) {
 
   EXPECT_TRUE(read_archive_header(dir / "good.varnwick").has_value());
   EXPECT_TRUE(verify_archive(dir / "good.varnwick", CancelFlag(), {}).has_value());
-  for (std::string name : {"link.varnwick", "fifo.varnwick", "folder.varnwick", "socket.varnwick", "missing.varnwick"}) {
+  for (std::string name :
+       {"link.varnwick", "fifo.varnwick", "folder.varnwick", "socket.varnwick", "missing.varnwick"}) {
     EXPECT_EQ(read_archive_header(dir / name).error(), kInvalid) << name;
     EXPECT_EQ(verify_archive(dir / name, CancelFlag(), {}).error(), kInvalid) << name;
   }

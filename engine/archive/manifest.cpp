@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "engine/archive/archive_paths.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/relative_path.h"
 #include "engine/core/strict_json.h"
 
 namespace varnwick {

@@ -187,60 +187,107 @@ TEST(ManifestRulesTest, EachRule) {
   auto set_path = [](std::size_t i, std::string path) {
     return [i, path](Manifest& m, std::uint64_t&) { m.entries[i].path = path; };
   };
+  // Gives entry i a frame of `compressed` bytes, the body following.
+  auto refit = [](Manifest& m, std::uint64_t& body, std::size_t i, std::uint64_t compressed) {
+    body = body - m.entries[i].compressed_size + compressed;
+    m.entries[i].compressed_size = compressed;
+  };
+  auto paths = [](std::string first, std::string second) {
+    return [first, second](Manifest& m, std::uint64_t&) {
+      m.entries[0].path = first;
+      m.entries[1].path = second;
+    };
+  };
+  auto digest = [](std::string text) { return [text](Manifest& m, std::uint64_t&) { m.entries[1].blake3 = text; }; };
+  auto only_mode = [](ExportMode mode, std::uint64_t body_length) {
+    return [mode, body_length](Manifest& m, std::uint64_t& body) {
+      m.mode = mode;
+      m.entries.clear();
+      body = body_length;
+    };
+  };
   const Case cases[] = {
       {"valid", [](Manifest&, std::uint64_t&) {}, "ok"},
-      {"version 2 comes first", [](Manifest& m, std::uint64_t& body) { m.format_version = 2; body += 1; },
+      {"version 2 comes first",
+       [](Manifest& m, std::uint64_t& body) {
+         m.format_version = 2;
+         body += 1;
+       },
        "FORMAT_VERSION"},
       {"inventory mode with entries", [](Manifest& m, std::uint64_t&) { m.mode = ExportMode::inventory; },
        "INVALID_ARCHIVE"},
-      {"selective without entries",
-       [](Manifest& m, std::uint64_t& body) { m.mode = ExportMode::selective; m.entries.clear(); body = 0; }, "ok"},
-      {"inventory mode, empty", [](Manifest& m, std::uint64_t& body) { m.mode = ExportMode::inventory; m.entries.clear(); body = 0; },
-       "ok"},
-      {"inventory mode with a 1-byte body",
-       [](Manifest& m, std::uint64_t& body) { m.mode = ExportMode::inventory; m.entries.clear(); body = 1; },
-       "INVALID_ARCHIVE"},
+      {"selective without entries", only_mode(ExportMode::selective, 0), "ok"},
+      {"inventory mode, empty", only_mode(ExportMode::inventory, 0), "ok"},
+      {"inventory mode with a 1-byte body", only_mode(ExportMode::inventory, 1), "INVALID_ARCHIVE"},
       {"path outside the trees", set_path(0, "Other/a.lua"), "INVALID_ARCHIVE"},
       {"path too shallow under WTF", set_path(0, "WTF"), "INVALID_ARCHIVE"},
-      {"path too shallow under AddOns", set_path(2, "Interface/AddOns/X"), "ok"},
+      {"three components under AddOns", set_path(2, "Interface/AddOns/X"), "ok"},
       {"path naming the AddOns folder", set_path(2, "Interface/AddOns"), "INVALID_ARCHIVE"},
       {"same path in other case", set_path(1, "WTF/CONFIG.wtf"), "INVALID_ARCHIVE"},
-      {"sharp s and double s",
-       [](Manifest& m, std::uint64_t&) { m.entries[0].path = "WTF/Stra\xC3\x9F" "e"; m.entries[1].path = "WTF/STRASSE"; },
+      {"sharp s and double s", paths("WTF/Stra\xC3\x9F" "e", "WTF/STRASSE"), "INVALID_ARCHIVE"},
+      {"file and folder", paths("WTF/Account/A", "WTF/Account/a/SavedVariables.lua"), "INVALID_ARCHIVE"},
+      {"file and folder, folder first", paths("WTF/a/b/c.lua", "WTF/A/B"), "INVALID_ARCHIVE"},
+      {"names that only share a prefix", paths("WTF/ab", "WTF/a/b"), "ok"},
+      {"digest in upper case", digest(std::string(64, 'A')), "INVALID_ARCHIVE"},
+      {"digest of 63", digest(std::string(63, 'a')), "INVALID_ARCHIVE"},
+      {"digest of 65", digest(std::string(65, 'a')), "INVALID_ARCHIVE"},
+      {"digest not hex", digest(std::string(63, 'a') + "g"), "INVALID_ARCHIVE"},
+      {"first offset not 0",
+       [](Manifest& m, std::uint64_t& body) {
+         for (Entry& e : m.entries) e.offset += 1;
+         body += 1;
+       },
        "INVALID_ARCHIVE"},
-      {"file and folder", [](Manifest& m, std::uint64_t&) { m.entries[0].path = "WTF/Account/A"; m.entries[1].path = "WTF/Account/a/SavedVariables.lua"; },
+      {"gap",
+       [](Manifest& m, std::uint64_t& body) {
+         m.entries[2].offset += 1;
+         body += 1;
+       },
        "INVALID_ARCHIVE"},
-      {"file and folder, folder first", [](Manifest& m, std::uint64_t&) { m.entries[0].path = "WTF/a/b/c.lua"; m.entries[1].path = "WTF/A/B"; },
+      {"overlap",
+       [](Manifest& m, std::uint64_t&) {
+         m.entries[2].offset -= 1;
+         m.entries[2].compressed_size += 1;
+       },
        "INVALID_ARCHIVE"},
-      {"names that only share a prefix", [](Manifest& m, std::uint64_t&) { m.entries[0].path = "WTF/ab"; m.entries[1].path = "WTF/a/b"; },
+      {"compressed size 0", [&](Manifest& m, std::uint64_t& body) { refit(m, body, 2, 0); }, "INVALID_ARCHIVE"},
+      {"1 byte frame for 100000 bytes",
+       [&](Manifest& m, std::uint64_t& body) {
+         refit(m, body, 2, 1);
+         m.entries[2].size = 100000;
+       },
        "ok"},
-      {"digest in upper case", [](Manifest& m, std::uint64_t&) { m.entries[1].blake3 = std::string(64, 'A'); }, "INVALID_ARCHIVE"},
-      {"digest of 63", [](Manifest& m, std::uint64_t&) { m.entries[1].blake3 = std::string(63, 'a'); }, "INVALID_ARCHIVE"},
-      {"digest of 65", [](Manifest& m, std::uint64_t&) { m.entries[1].blake3 = std::string(65, 'a'); }, "INVALID_ARCHIVE"},
-      {"digest not hex", [](Manifest& m, std::uint64_t&) { m.entries[1].blake3 = std::string(63, 'a') + "g"; }, "INVALID_ARCHIVE"},
-      {"first offset not 0", [](Manifest& m, std::uint64_t& body) { for (Entry& e : m.entries) e.offset += 1; body += 1; },
+      {"1 byte frame for 100001 bytes",
+       [&](Manifest& m, std::uint64_t& body) {
+         refit(m, body, 2, 1);
+         m.entries[2].size = 100001;
+       },
        "INVALID_ARCHIVE"},
-      {"gap", [](Manifest& m, std::uint64_t& body) { m.entries[2].offset += 1; body += 1; }, "INVALID_ARCHIVE"},
-      {"overlap", [](Manifest& m, std::uint64_t&) { m.entries[2].offset -= 1; m.entries[2].compressed_size += 1; },
-       "INVALID_ARCHIVE"},
-      {"compressed size 0", [](Manifest& m, std::uint64_t& body) { body -= m.entries[2].compressed_size; m.entries[2].compressed_size = 0; },
-       "INVALID_ARCHIVE"},
-      {"1 byte frame for 100000 bytes", [](Manifest& m, std::uint64_t& body) {
-         body -= m.entries[2].compressed_size - 1; m.entries[2].compressed_size = 1; m.entries[2].size = 100000; }, "ok"},
-      {"1 byte frame for 100001 bytes", [](Manifest& m, std::uint64_t& body) {
-         body -= m.entries[2].compressed_size - 1; m.entries[2].compressed_size = 1; m.entries[2].size = 100001; }, "INVALID_ARCHIVE"},
-      {"8 GiB", [](Manifest& m, std::uint64_t& body) {
-         m.entries[2].size = kMaxEntrySize; body += 200000 - m.entries[2].compressed_size; m.entries[2].compressed_size = 200000; }, "ok"},
-      {"8 GiB and 1", [](Manifest& m, std::uint64_t& body) {
-         m.entries[2].size = kMaxEntrySize + 1; body += 200000 - m.entries[2].compressed_size; m.entries[2].compressed_size = 200000; },
+      {"8 GiB",
+       [&](Manifest& m, std::uint64_t& body) {
+         refit(m, body, 2, 200000);
+         m.entries[2].size = kMaxEntrySize;
+       },
+       "ok"},
+      {"8 GiB and 1",
+       [&](Manifest& m, std::uint64_t& body) {
+         refit(m, body, 2, 200000);
+         m.entries[2].size = kMaxEntrySize + 1;
+       },
        "INVALID_ARCHIVE"},
       {"body longer", [](Manifest&, std::uint64_t& body) { body += 1; }, "INVALID_ARCHIVE"},
       {"body shorter", [](Manifest&, std::uint64_t& body) { body -= 1; }, "INVALID_ARCHIVE"},
-      {"compressed sizes overflow 64 bits", [](Manifest& m, std::uint64_t& body) {
-         m.entries[1].compressed_size = 1ull << 63; m.entries[2].offset = (1ull << 63) + m.entries[1].offset;
-         m.entries[2].compressed_size = 1ull << 63; body = 0; }, "INVALID_ARCHIVE"},
-      {"any order of paths", [](Manifest& m, std::uint64_t&) {
-         std::swap(m.entries[0].path, m.entries[2].path); }, "ok"},
+      {"compressed sizes overflow 64 bits",
+       [](Manifest& m, std::uint64_t& body) {
+         // Wrapped round, the sum would come back to the body length.
+         m.entries[1].compressed_size = 1ull << 63;
+         m.entries[2].offset = m.entries[1].offset + (1ull << 63);
+         m.entries[2].compressed_size = 1ull << 63;
+         body = m.entries[1].offset;
+       },
+       "INVALID_ARCHIVE"},
+      {"any order of paths", [](Manifest& m, std::uint64_t&) { std::swap(m.entries[0].path, m.entries[2].path); },
+       "ok"},
   };
   for (const Case& c : cases) {
     Manifest m = manifest_of({entry("WTF/Config.wtf", 0, 5), entry("WTF/Account/A/SavedVariables/x.lua", 5, 7),
@@ -261,7 +308,9 @@ TEST(ManifestRulesTest, EachRule) {
 TEST(ManifestRulesTest, ContentTotalOf64GibAtMost) {
   // 8 entries of 8 GiB make exactly 64 GiB; a ninth byte is too many.
   std::vector<Entry> entries;
-  for (int i = 0; i < 8; ++i) entries.push_back(entry("WTF/f" + std::to_string(i), i * 100000ull, 100000, kMaxEntrySize));
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back(entry("WTF/f" + std::to_string(i), i * 100000ull, 100000, kMaxEntrySize));
+  }
   Manifest m = manifest_of(entries);
   EXPECT_EQ(code_of(validate_manifest(m, body_of(m))), "ok");
   m.entries.push_back(entry("WTF/g", 800000, 1, 1));

@@ -508,9 +508,10 @@ def write_all(out):
     return w
 
 
-SEEDS = ["base", "inventory", "full-without-files", "selective", "skippable-frame-first", "byte-after-the-frame",
+# Small archives that between them reach every part of the reader.
+SEEDS = ["base", "inventory", "full-without-files", "skippable-frame-first", "byte-after-the-frame",
          "format-version-2-with-new-keys", "offsets-with-a-gap", "file-and-folder", "optional-keys-missing",
-         "decodes-to-size-plus-1"]
+         "decodes-to-size-plus-1", "frame-with-size-and-checksum", "bomb"]
 
 
 def write_corpus(target):

@@ -47,7 +47,8 @@ ArchiveParts archive_of(const std::vector<ArchiveFile>& files, ExportMode mode) 
   parts.manifest.inventory = {{"addons", nlohmann::json::array()}, {"complete", true}};
   for (const ArchiveFile& file : files) {
     parts.frames.push_back(archive_frame(file.content));
-    parts.manifest.entries.push_back(Entry{file.path, file.content.size(), file.modified_ns, blake3_hex(file.content), 0, 0});
+    parts.manifest.entries.push_back(
+        Entry{file.path, file.content.size(), file.modified_ns, blake3_hex(file.content), 0, 0});
   }
   parts.relay();
   return parts;
