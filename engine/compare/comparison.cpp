@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/core/path_rules.h"
+#include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
 
 namespace varnwick {

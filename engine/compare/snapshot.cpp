@@ -12,7 +12,8 @@
 
 #include "engine/archive/io_hooks.h"
 #include "engine/compare/compare_progress.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
+#include "engine/core/relative_path.h"
 #include "engine/platform/os.h"
 #include "engine/scan/inventory.h"
 
