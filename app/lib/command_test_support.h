@@ -37,6 +37,14 @@ class RecordingEvents final : public app::EventSink {
   std::vector<std::string> sent_;
 };
 
+// Dispatches the call on `dispatcher` and waits for its reply (see CommandTest::call).
+CommandReply call_command(app::Dispatcher& dispatcher, std::string name, Json args = Json::object());
+
+// Runs one command through a dispatcher of its own over fresh managed states of `data_dir`, and
+// answers its reply. For the child of the crash harness, where a fixture's worker threads do not
+// exist.
+CommandReply call_with_fresh_dispatcher(const std::string& data_dir, std::string name, Json args = Json::object());
+
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest();

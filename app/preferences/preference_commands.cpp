@@ -84,7 +84,9 @@ CommandResult change_data_directory(CommandRequest& request) {
     PreferencesView stored = read_preferences_view(current);
     Preferences next = merge_preferences(*requested, stored.preferences);
     if (holds_preferences(*directory)) return fail("DIRECTORY_IN_USE", "errors.directoryInUse");
-    auto written = write_preferences_file(*directory, next);
+    // Published with a no-replace rename: a file another program writes there after the check
+    // above is kept and answers DIRECTORY_IN_USE.
+    auto written = publish_first_preferences_file(*directory, next);
     if (!written) return std::unexpected(written.error());
 
     PreferencesView view = read_preferences_view(*directory);

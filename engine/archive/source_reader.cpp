@@ -1,23 +1,23 @@
 #include "engine/archive/source_reader.h"
 
-#include <vector>
+#include <algorithm>
+#include <memory>
+#include <span>
 
 #include "engine/archive/blake3_hash.h"
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/relative_path.h"
 
 namespace varnwick {
 
 namespace {
 
-AppError source_error(ErrorCode code, MessageKey key, std::string_view path) {
-  return AppError(code, key).with_context(path);
-}
+AppError source_error(ErrorKind kind, std::string_view path) { return AppError(kind).with_context(path); }
 
-AppError source_read(std::string_view path) { return source_error("SOURCE_READ", "export.sourceRead", path); }
-AppError source_link(std::string_view path) { return source_error("SOURCE_LINK", "export.sourceLink", path); }
+AppError source_read(std::string_view path) { return source_error({"SOURCE_READ", "export.sourceRead"}, path); }
+AppError source_link(std::string_view path) { return source_error({"SOURCE_LINK", "export.sourceLink"}, path); }
 AppError source_changed(std::string_view path) {
-  return source_error("SOURCE_CHANGED", "export.sourceChanged", path);
+  return source_error({"SOURCE_CHANGED", "export.sourceChanged"}, path);
 }
 
 // What a beneath-open's failure means for the source at `path`.
@@ -77,27 +77,30 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
                                              std::string_view phase, IoHooks& hooks, const SourceSink& sink,
                                              const SourceChunkCallback& on_chunk) {
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-  auto entry = resolve_source_path(root, file.path);
-  if (!entry) return std::unexpected(entry.error());
-  if (auto allowed = hooks.before_open(entry->full_path, phase); !allowed) {
+  if (auto valid = validate_relative_path(file.path); !valid) return std::unexpected(valid.error());
+  if (auto allowed = hooks.before_open(join_path(root.path, file.path), phase); !allowed) {
     return std::unexpected(export_io_error(allowed.error()).with_context(file.path));
   }
-  auto fd = platform::open_read_beneath(entry->parent, entry->name);
+  // One beneath-open resolves the whole path below the root, refusing a link anywhere on it.
+  auto fd = platform::open_read_beneath(root.dir, file.path);
   if (!fd) return std::unexpected(open_failure(fd.error(), file.path));
   auto opened = platform::fstat(fd->get());
   if (!opened || !matches_plan(*opened, file)) return std::unexpected(source_changed(file.path));
 
+  // One buffer a thread serves every file: an export reads tens of thousands of small files
+  // three times each.
+  thread_local std::unique_ptr<char[]> buffer(new char[kSourceChunk]);
   Blake3Hasher hasher;
-  std::vector<char> buffer(kSourceChunk);
   std::uint64_t total = 0;
-  for (;;) {
+  // Reading stops at the planned size; a file that grew shows a larger size below.
+  while (total < file.size) {
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-    auto n = platform::read(fd->get(), buffer);
+    const std::uint64_t want = std::min<std::uint64_t>(kSourceChunk, file.size - total);
+    auto n = platform::read(fd->get(), std::span<char>(buffer.get(), static_cast<std::size_t>(want)));
     if (!n) return std::unexpected(source_read(file.path));
     if (*n == 0) break;
-    if (*n > file.size - total) return std::unexpected(source_changed(file.path));
     total += *n;
-    std::string_view chunk(buffer.data(), *n);
+    std::string_view chunk(buffer.get(), *n);
     hasher.update(chunk);
     if (auto taken = sink(chunk); !taken) {
       return std::unexpected(export_io_error(taken.error()).with_context(file.path));
@@ -106,7 +109,7 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
   }
 
   // The open file and the path must both still show the planned file: a file replaced,
-  // renamed over, grown back to its size or touched while read is caught here.
+  // renamed over, grown, shrunk or touched while read is caught here.
   auto closing = platform::fstat(fd->get());
   if (!closing) return std::unexpected(source_changed(file.path));
   auto again = resolve_source_path(root, file.path);

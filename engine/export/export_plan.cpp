@@ -7,7 +7,7 @@
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
 #include "engine/scan/installation.h"
 #include "engine/scan/inventory.h"
@@ -19,9 +19,7 @@ namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
-AppError with_path(ErrorCode code, MessageKey key, std::string_view path) {
-  return AppError(code, key).with_context(path);
-}
+AppError with_path(ErrorKind kind, std::string_view path) { return AppError(kind).with_context(path); }
 
 // The walk below one starting path, every folder held open while its entries are taken.
 class Collector {
@@ -40,23 +38,23 @@ class Collector {
                     const platform::FileInfo& info, const std::string& path) {
     switch (info.kind) {
       case platform::FileKind::regular:
-        if (info.size > kMaxPlannedFileSize) return std::unexpected(with_path("EXPORT_LIMIT", "export.limit", path));
+        if (info.size > kMaxPlannedFileSize) return std::unexpected(with_path({"EXPORT_LIMIT", "export.limit"}, path));
         files_.push_back(PlannedFile{path, info.size, info.modified_ns, FileIdentity{info.device, info.inode}});
         return {};
       case platform::FileKind::directory:
         // A folder of another volume stands where the game sees a folder of this one: as a
         // junction would, it leads outside the installation.
         if (info.device != parent_device) {
-          return std::unexpected(with_path("SOURCE_LINK", "export.sourceLink", path));
+          return std::unexpected(with_path({"SOURCE_LINK", "export.sourceLink"}, path));
         }
         return take_folder(parent, name, info.device, path);
       case platform::FileKind::symlink:
-        return std::unexpected(with_path("SOURCE_LINK", "export.sourceLink", path));
+        return std::unexpected(with_path({"SOURCE_LINK", "export.sourceLink"}, path));
       case platform::FileKind::other:
         // A FIFO, socket or device is no settings file, and reading one could block forever.
-        return std::unexpected(with_path("SOURCE_READ", "export.sourceRead", path));
+        return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
     }
-    return std::unexpected(with_path("SOURCE_READ", "export.sourceRead", path));
+    return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
   }
 
  private:
@@ -65,25 +63,25 @@ class Collector {
     auto dir = platform::open_directory_beneath(parent, name);
     if (!dir) {
       if (dir.error().number == platform::kLinkOnTheWay) {
-        return std::unexpected(with_path("SOURCE_LINK", "export.sourceLink", path));
+        return std::unexpected(with_path({"SOURCE_LINK", "export.sourceLink"}, path));
       }
-      return std::unexpected(with_path("SOURCE_READ", "export.sourceRead", path));
+      return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
     }
     auto reader = platform::DirReader::open(*dir);
-    if (!reader) return std::unexpected(with_path("SOURCE_READ", "export.sourceRead", path));
+    if (!reader) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
     for (;;) {
       auto next = reader->next();
-      if (!next) return std::unexpected(with_path("SOURCE_READ", "export.sourceRead", path));
+      if (!next) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
       if (!*next) return {};
       const std::string& child_name = (*next)->name;
       if (!is_valid_utf8(child_name)) {
-        return std::unexpected(with_path("INVALID_ARCHIVE", "export.invalidArchive", path));
+        return std::unexpected(with_path({"INVALID_ARCHIVE", "export.invalidArchive"}, path));
       }
       if (auto counted = count_visit(); !counted) return counted;
       std::string child = path + "/" + child_name;
       if (auto valid = validate_relative_path(child); !valid) return valid;
       auto info = platform::stat_at(*dir, child_name);
-      if (!info) return std::unexpected(with_path("SOURCE_READ", "export.sourceRead", child));
+      if (!info) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, child));
       if (auto taken = take(*dir, device, child_name, *info, child); !taken) return taken;
     }
   }
@@ -192,7 +190,7 @@ Result<void> check_planned_paths(const std::vector<PlannedFile>& files) {
   std::uint64_t total = 0;
   for (const PlannedFile& file : files) {
     if (!lower.insert(to_lower_full(file.path)).second || !upper.insert(file.path)) {
-      return std::unexpected(with_path("INVALID_ARCHIVE", "export.invalidArchive", file.path));
+      return std::unexpected(with_path({"INVALID_ARCHIVE", "export.invalidArchive"}, file.path));
     }
     if (file.size > kMaxPlannedTotal - total) return fail("EXPORT_LIMIT", "export.limit");
     total += file.size;
@@ -202,7 +200,7 @@ Result<void> check_planned_paths(const std::vector<PlannedFile>& files) {
       std::string_view path = file.path;
       for (std::size_t slash = path.find('/'); slash != path.npos; slash = path.find('/', slash + 1)) {
         if (upper.contains(path.substr(0, slash))) {
-          return std::unexpected(with_path("INVALID_ARCHIVE", "export.invalidArchive", file.path));
+          return std::unexpected(with_path({"INVALID_ARCHIVE", "export.invalidArchive"}, file.path));
         }
       }
     }

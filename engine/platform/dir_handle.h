@@ -145,5 +145,7 @@ struct BoundedListing {
 // Lists `dir` keeping at most `cap` entries; reads at most one entry more, to tell `more`.
 // Fails only when the listing cannot be opened.
 OsResult<BoundedListing> list_bounded(const DirHandle& dir, std::size_t cap);
+// The same for the folder `path`, opened as open_directory opens it (no link in its place).
+OsResult<BoundedListing> list_bounded(const std::string& path, std::size_t cap);
 
 }  // namespace varnwick::platform

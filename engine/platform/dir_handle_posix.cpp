@@ -384,4 +384,10 @@ OsResult<BoundedListing> list_bounded(const DirHandle& dir, std::size_t cap) {
   return listing;
 }
 
+OsResult<BoundedListing> list_bounded(const std::string& path, std::size_t cap) {
+  auto fd = open_directory(path);
+  if (!fd) return std::unexpected(fd.error());
+  return list_bounded(DirHandle(std::move(*fd)), cap);
+}
+
 }  // namespace varnwick::platform

@@ -1,6 +1,7 @@
 // The one place that touches the operating system. Every call below goes through a single
 // fault point (see fault.h), so a test can make the Nth call of any kind fail with a chosen
-// errno, or stop the program there as a crash would.
+// errno, or stop the program there as a crash would. The calls relative to a held folder are in
+// dir_handle.h.
 #pragma once
 
 #include <cstdint>
