@@ -1,4 +1,5 @@
-// Comparison benchmark: compare_sides on two seeded installations, timed in the same run
+// Comparison benchmark: compare_sides on two seeded installations of the export benchmark's
+// trees (the destination a changed copy of the source), timed in the same run
 // against `b3sum --num-threads 1` over both trees' files (the floor: every file read and
 // hashed once), warm cache, best of several rounds.
 //
@@ -23,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/export/export_trees.h"
 #include "bench/support/child_process.h"
 #include "engine/compare/compare_installations.h"
 
@@ -30,92 +32,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One file of a tree: its path below the installation and the seed and size of its bytes.
-struct TreeFile {
-  std::string path;
-  std::uint64_t size = 0;
-  std::uint64_t seed = 0;
-};
+constexpr std::uint64_t kSeed = 20240917;
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
 
-// The shape of one pair of installations. The destination is the source with every 50th file
-// changed, every 97th missing and a few files of its own.
+// The export benchmark's trees, so that both benchmarks read installations of one size.
 struct TreeShape {
   std::string name;
-  std::function<std::vector<TreeFile>()> files;
+  varnwick::bench::ExportTreeShape shape;
 };
 
-std::uint64_t next(std::uint64_t& state) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
+const std::vector<TreeShape> kShapes = {
+    {"small-files",
+     {.addons = 250, .code_files_per_addon = 119, .code_min_bytes = 1 * KiB, .code_max_bytes = 16 * KiB,
+      .characters = 50, .saved_variables_per_character = 199, .saved_min_bytes = 1 * KiB,
+      .saved_max_bytes = 16 * KiB}},
+    {"saved-variables",
+     {.addons = 16, .code_files_per_addon = 2, .code_min_bytes = 1 * KiB, .code_max_bytes = 4 * KiB,
+      .large_saved_variables = 16, .large_bytes = 32 * MiB}},
+    {"mixed-1GiB",
+     {.addons = 60, .code_files_per_addon = 80, .code_min_bytes = 2 * KiB, .code_max_bytes = 64 * KiB,
+      .assets_per_addon = 20, .asset_min_bytes = 16 * KiB, .asset_max_bytes = 512 * KiB, .characters = 10,
+      .saved_variables_per_character = 40, .saved_min_bytes = 4 * KiB, .saved_max_bytes = 2 * MiB,
+      .large_saved_variables = 4, .large_bytes = 32 * MiB}},
+};
+
+std::string shape_text(const TreeShape& t) {
+  const auto& s = t.shape;
+  return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {} {}", t.name, kSeed, s.addons, s.code_files_per_addon,
+                     s.code_min_bytes, s.code_max_bytes, s.assets_per_addon, s.asset_min_bytes, s.asset_max_bytes,
+                     s.characters, s.saved_variables_per_character, s.saved_min_bytes, s.saved_max_bytes,
+                     s.large_saved_variables, s.large_bytes);
 }
 
-// About 40,000 files of 1 to 16 KiB, laid out as addon folders and characters' settings.
-std::vector<TreeFile> small_files() {
-  std::vector<TreeFile> out;
-  std::uint64_t rng = 0x9e3779b97f4a7c15ull;
-  for (int addon = 0; addon < 400; ++addon) {
-    for (int f = 0; f < 80; ++f) {
-      out.push_back({fmt::format("Interface/AddOns/Addon{:03}/Modules/M{:02}/file{:02}.lua", addon, f % 8, f),
-                     1024 + next(rng) % (15 * 1024), next(rng)});
-    }
+// The files below `root`, by path.
+std::vector<std::string> files_below(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out.push_back(entry.path().string());
   }
-  for (int character = 0; character < 160; ++character) {
-    for (int f = 0; f < 50; ++f) {
-      out.push_back({fmt::format("WTF/Account/ACCOUNT{}/Realm{}/Hero{:03}/SavedVariables/Addon{:03}.lua", character % 4,
-                                 character % 10, character, f),
-                     1024 + next(rng) % (15 * 1024), next(rng)});
-    }
-  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-// Sixteen SavedVariables files of 32 MiB.
-std::vector<TreeFile> saved_variables() {
-  std::vector<TreeFile> out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back({fmt::format("WTF/Account/ACCOUNT/SavedVariables/Big{:02}.lua", i), 32u << 20, 1000u + i});
-  }
-  return out;
-}
-
-// About 1 GiB: many small addon files, settings of all sizes and a few large files.
-std::vector<TreeFile> mixed() {
-  std::vector<TreeFile> out;
-  std::uint64_t rng = 0x2545f4914f6cdd1dull;
-  for (int addon = 0; addon < 200; ++addon) {
-    for (int f = 0; f < 60; ++f) {
-      out.push_back({fmt::format("Interface/AddOns/Mixed{:03}/part{:02}.lua", addon, f), 512 + next(rng) % 32768,
-                     next(rng)});
+// Two copies of one seeded tree; the destination then has every 50th file changed, every 97th
+// removed and a few files of its own.
+void make_destination_differ(const std::string& destination) {
+  std::vector<std::string> files = files_below(destination);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i % 97 == 0) {
+      fs::remove(files[i]);
+    } else if (i % 50 == 0) {
+      std::ofstream(files[i], std::ios::binary | std::ios::app) << "\n-- changed\n";
     }
   }
-  for (int character = 0; character < 60; ++character) {
-    for (int f = 0; f < 20; ++f) {
-      out.push_back({fmt::format("WTF/Account/ACCOUNT/Realm/Char{:02}/SavedVariables/S{:02}.lua", character, f),
-                     4096 + next(rng) % (512 * 1024), next(rng)});
-    }
+  fs::create_directories(destination + "/WTF/Extra");
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream(fmt::format("{}/WTF/Extra/only{:02}.lua", destination, i)) << std::string(4096, 'a' + i);
   }
-  for (int i = 0; i < 8; ++i) {
-    out.push_back({fmt::format("WTF/Account/ACCOUNT/SavedVariables/Large{}.lua", i), 64u << 20, 7000u + i});
-  }
-  return out;
-}
-
-void write_tree_file(const fs::path& root, const TreeFile& file) {
-  fs::path path = root / file.path;
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(8192);
-  std::uint64_t state = file.seed | 1;
-  std::uint64_t left = file.size;
-  while (left > 0) {
-    for (std::uint64_t& word : block) word = next(state);
-    std::uint64_t n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 struct Pair {
@@ -125,37 +98,28 @@ struct Pair {
   std::uint64_t bytes = 0;
 };
 
-// Builds (or finds, when a stamp of the same shape is there) the pair for `shape`.
-Pair build_pair(const fs::path& work, const TreeShape& shape) {
-  std::vector<TreeFile> source_files = shape.files();
-  std::vector<TreeFile> destination_files;
-  for (std::size_t i = 0; i < source_files.size(); ++i) {
-    if (i % 97 == 0) continue;
-    TreeFile file = source_files[i];
-    if (i % 50 == 0) file.seed ^= 0xabcdef;
-    destination_files.push_back(file);
-  }
-  for (int i = 0; i < 20; ++i) destination_files.push_back({fmt::format("WTF/Extra/only{:02}.lua", i), 4096, 77u + i});
-
-  fs::path folder = work / shape.name;
-  Pair pair{(folder / "src/_retail_").string(), (folder / "dst/_retail_").string(), {}, 0};
-  std::string stamp_text = fmt::format("{} {} {}", shape.name, source_files.size(), destination_files.size());
-  fs::path stamp = folder / "stamp";
+// Builds (or finds, when a stamp of the same shape is there) the pair for `tree`.
+Pair build_pair(const fs::path& work, const TreeShape& tree) {
+  const fs::path folder = work / tree.name;
+  const std::string stamp = (folder / ".shape").string();
   std::string found;
   if (std::ifstream in(stamp); in) std::getline(in, found);
-  if (found != stamp_text) {
+  if (found != shape_text(tree)) {
     fs::remove_all(folder);
-    for (const auto& [root, files] : {std::pair{pair.source, &source_files}, std::pair{pair.destination, &destination_files}}) {
-      fs::create_directories(fs::path(root) / "Interface/AddOns");
-      fs::create_directories(fs::path(root) / "WTF");
-      for (const TreeFile& file : *files) write_tree_file(root, file);
+    std::printf("generating %s ...\n", tree.name.c_str());
+    std::fflush(stdout);
+    for (const char* side : {"src", "dst"}) {
+      fs::create_directories(folder / side);
+      varnwick::bench::generate_export_tree((folder / side).string(), tree.shape, kSeed);
     }
-    std::ofstream(stamp) << stamp_text << "\n";
+    make_destination_differ((folder / "dst/_retail_").string());
+    std::ofstream(stamp) << shape_text(tree) << "\n";
   }
-  for (const auto& [root, files] : {std::pair{pair.source, &source_files}, std::pair{pair.destination, &destination_files}}) {
-    for (const TreeFile& file : *files) {
-      pair.files.push_back(root + "/" + file.path);
-      pair.bytes += file.size;
+  Pair pair{(folder / "src/_retail_").string(), (folder / "dst/_retail_").string(), {}, 0};
+  for (const std::string& root : {pair.source, pair.destination}) {
+    for (std::string& file : files_below(root)) {
+      pair.bytes += fs::file_size(file);
+      pair.files.push_back(std::move(file));
     }
   }
   return pair;
@@ -222,13 +186,10 @@ int main(int argc, char** argv) {
   const fs::path work = fs::absolute(argv[1]);
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
-  const std::vector<TreeShape> shapes = {{"small-files", small_files},
-                                         {"saved-variables", saved_variables},
-                                         {"mixed", mixed}};
   bool all_ok = true;
   std::printf("%-16s %8s %10s %10s %10s %10s %7s %7s %9s\n", "tree", "files", "MiB", "compare s", "1 thread s",
               "b3sum s", "ratio", "1 thr", "MB/s");
-  for (const TreeShape& shape : shapes) {
+  for (const TreeShape& shape : kShapes) {
     if (!only.empty() && shape.name != only) continue;
     Pair pair = build_pair(work, shape);
     // Warm the cache and check that the comparison works at all.
