@@ -276,7 +276,7 @@ TEST_F(CompareCommandTest, PoisonedStorageIsStorageUnavailable) {
 
 TEST_F(CompareCommandTest, FailedWorkerTaskIsStorageUnavailable) {
   testing::ScopedFaults faults;
-  faults->crash_at(platform::Op::list_directory, 1);
+  faults->unwind_at(platform::Op::list_open, 1);
   Reply reply = compare(source_.root());
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"STORAGE_UNAVAILABLE","messageKey":"errors.storage"})");

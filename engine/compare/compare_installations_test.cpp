@@ -130,27 +130,12 @@ class CompareInstallationsTest : public testing::TempDirTest {
   CancelFlag cancel_;
   std::vector<ProgressUpdate> updates_;
   std::function<void(const ProgressUpdate&)> on_update_;
+  // Stages are literals of the engine, so the reports can be kept as they come.
   ProgressEmitter emitter_{[this](std::string_view, const ProgressUpdate& u) {
-                             ProgressUpdate kept = u;
-                             kept.stage = intern(u.stage);
-                             updates_.push_back(kept);
-                             if (on_update_) on_update_(kept);
+                             updates_.push_back(u);
+                             if (on_update_) on_update_(u);
                            },
                            "op"};
-
- private:
-  std::string_view intern(std::string_view stage) {
-    for (const std::string& s : stages_) {
-      if (s == stage) return s;
-    }
-    stages_.emplace_back(stage);
-    return stages_.back();
-  }
-  std::vector<std::string> stages_ = [] {
-    std::vector<std::string> v;
-    v.reserve(8);
-    return v;
-  }();
 };
 
 TEST_F(CompareInstallationsTest, LocalModeFileByFileAndAddonByAddon) {
@@ -612,10 +597,10 @@ TEST_F(CompareInstallationsTest, HashingProgressEndsWithEveryFileOnManyThreads) 
 TEST_F(CompareInstallationsTest, AnExceptionInAHashingThreadReachesTheCaller) {
   for (int i = 0; i < 40; ++i) source_.file("WTF/many/f" + std::to_string(i), "z");
   testing::ScopedFaults faults;
-  faults->crash_at(platform::Op::open_read_beneath, 20);
+  faults->unwind_at(platform::Op::open_read_beneath, 20);
   EXPECT_THROW((void)compare_sides(configured_, CompareSides{source_.root(), destination_.root(), false}, cancel_,
                                    emitter_, 4),
-               testing::SimulatedCrash);
+               testing::UnwindingFailure);
 }
 
 }  // namespace
