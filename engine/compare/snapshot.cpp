@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <string_view>
 
 #include "engine/archive/io_hooks.h"
 #include "engine/compare/compare_progress.h"
@@ -36,11 +36,11 @@ FileVisitor collect_snapshot_file(std::vector<PlannedFile>& files) {
 Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<const PlannedFile> files,
                                           const CancelFlag& cancel, CompareHashingProgress& progress,
                                           unsigned threads) {
-  // Only the first file of the first key seen twice and the files before it would be hashed
-  // one after another; nothing after it is needed.
+  // The second file of the first key seen twice ends the side once it is hashed, so nothing
+  // after it is read.
   std::size_t limit = files.size();
   std::vector<std::string> keys;
-  keys.reserve(files.size());
+  keys.reserve(files.size());  // never reallocated: `seen` views its strings
   {
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < files.size() && limit == files.size(); ++i) {
