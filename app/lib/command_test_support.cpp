@@ -66,10 +66,12 @@ CommandReply call_command(app::Dispatcher& dispatcher, std::string name, Json ar
   return future.get();
 }
 
-void CommandTest::send(std::string name, Json args) {
+std::future<CommandReply> CommandTest::send(std::string name, Json args) {
   auto sink = std::make_shared<std::promise<CommandReply>>();
+  auto future = sink->get_future();
   app::CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
   dispatcher_.dispatch_command(call);
+  return future;
 }
 
 void CommandTest::configure_installations(std::vector<std::string> directories) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,8 +53,8 @@ class CommandTest : public ::testing::Test {
   // Dispatches the call and waits for its reply; a call that is not handled, or whose reply
   // does not come within a generous bound, fails the test instead of hanging it.
   CommandReply call(std::string name, Json args = Json::object());
-  // Dispatches the call without waiting for its reply.
-  void send(std::string name, Json args);
+  // Dispatches the call without waiting for its reply, which the answer brings when it comes.
+  std::future<CommandReply> send(std::string name, Json args);
 
   // Makes the StorageState lock poisoned, as a work item that failed while holding it would.
   void poison_storage();

@@ -8,8 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/lib/operation_frame.h"
 #include "app/lib/command_test_support.h"
+#include "app/lib/operation_frame.h"
+#include "engine/core/preferences_lock.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
@@ -198,7 +199,7 @@ TEST_F(PreferenceCommandsTest, ChangeNeverReplacesAFileWrittenThereAfterTheCheck
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, error("DIRECTORY_IN_USE", "errors.directoryInUse"));
   EXPECT_EQ(read_file(next + "/preferences.json"), "theirs");
-  EXPECT_EQ(testing::names_in(next), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(testing::names_in(next), (std::vector<std::string>{"preferences.json", "preferences.lock"}));
   EXPECT_EQ(data_directory(), tmp_ / "data");
 }
 
@@ -340,7 +341,7 @@ TEST(PreferenceCommandsCrash, AKillAtAnyChangeOfASaveLeavesTheOldOrTheNewFile) {
           int temporaries = 0;
           int backups = 0;
           for (const std::string& name : testing::names_in(data)) {
-            if (name == "preferences.json") continue;
+            if (name == "preferences.json" || name == kPreferencesLockName) continue;
             if (name.starts_with(".preferences-") && name.ends_with(".tmp")) {
               ++temporaries;
             } else if (name.starts_with("preferences-") && name.ends_with(".bak")) {

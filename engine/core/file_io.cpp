@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/core/host_path.h"
+
 namespace varnwick {
 
 std::string join_path(std::string_view folder, std::string_view name) {
@@ -147,12 +149,7 @@ platform::OsResult<platform::DirHandle> make_directories_beneath(const platform:
   // folders walked into so ".." can go back up as it would in one resolution.
   std::vector<platform::DirHandle> held;
   auto current = [&]() -> const platform::DirHandle& { return held.empty() ? root : held.back(); };
-  std::string_view rest = relative;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
+  for (std::string_view part : path_components(relative)) {
     if (part == "..") {
       if (held.empty()) return std::unexpected(platform::OsError{platform::kLinkOnTheWay});
       held.pop_back();

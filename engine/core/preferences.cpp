@@ -7,7 +7,6 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
-#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
@@ -87,19 +86,6 @@ platform::OsResult<void> create_directories(const std::string& directory) {
     if (!made && made.error().number != EEXIST) return made;
   }
   return {};
-}
-
-// The folder itself: a trailing "/" or "/." would make the system resolve a link in its place.
-std::string without_trailing_separators(std::string_view path) {
-  for (;;) {
-    if (path.size() > 1 && path.back() == '/') {
-      path.remove_suffix(1);
-    } else if (path.size() > 2 && path.ends_with("/.")) {
-      path.remove_suffix(2);
-    } else {
-      return std::string(path);
-    }
-  }
 }
 
 // The data directory made sure of and held: an absolute path, created when missing, and opened

@@ -1,6 +1,7 @@
 // The user's settings and the data directory that holds them: `preferences.json`, its backups
 // and its temporary files. Callers serialise every read and write of one directory (the
-// StorageState lock); the store itself keeps no state but a process-wide name counter.
+// StorageState lock, and against other programs preferences_lock.h); the store itself keeps no
+// state but a process-wide name counter.
 #pragma once
 
 #include <cstdint>

@@ -181,7 +181,7 @@ TEST(ReadPreferencesView, RelativeOrLinkedDirectoryIsNotWritable) {
   make_dirs(tmp / "real");
   write_file(tmp / "real/preferences.json", kValid);
   make_symlink(tmp / "real", tmp / "link");
-  for (const std::string& dir : {std::string("relative/data"), tmp / "link"}) {
+  for (const std::string& dir : {std::string("relative/data"), tmp / "link", tmp / "link/", tmp / "link/."}) {
     SCOPED_TRACE(dir);
     PreferencesView view = read_preferences_view(dir);
     EXPECT_FALSE(view.writable);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_guards.h"
 #include "engine/core/safe_folder.h"
 #include "engine/core/strict_json.h"
 

@@ -12,6 +12,11 @@
 //   platform::flush_directory(*sub);                              // makes the new name durable
 //   auto listing = platform::list_bounded(*sub, 1000);            // at most 1000 names kept
 //
+// A folder the user chose may legitimately lie behind a link (a home folder that is one, say):
+// resolve it once with realpath and pin the result, or hold it with
+// DirHandle(open_directory(path)), which refuses only a link in its own place. From then on the
+// handle, not the path, names it.
+//
 // Calls that take a `name` act on one entry directly in the folder: a name is one component,
 // not empty, not "." or "..", with no "/" and no NUL (EINVAL otherwise), and a link of that
 // name is acted on itself, never followed. Calls that take a `relative` path resolve it below
