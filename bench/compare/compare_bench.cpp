@@ -1,23 +1,20 @@
-// Comparison benchmark: compare_sides on two seeded installations of the export benchmark's
-// trees (the destination a changed copy of the source), timed in the same run
-// against `b3sum --num-threads 1` over both trees' files (the floor: every file read and
-// hashed once), warm cache, best of several rounds.
+// Comparison benchmark: compare_sides on pairs of seeded installations of the export
+// benchmark's trees (the destination a copy of the source with files changed, removed and
+// added), timed in the same run against `b3sum --num-threads 1` over both trees' files, the
+// floor of a comparison: every file read and hashed once. Warm cache, median of the runs.
 //
-//   compare_bench WORK_FOLDER [ROUNDS [TREE]]
+//   compare_bench WORK_FOLDER [--runs N]
 //
-// Each round times the comparison on its default hashing threads and on one thread, and checks
-// that both give the same report.
-//
-// The trees are generated into WORK_FOLDER once and reused while their shape stays the same.
-#include <sys/resource.h>
-#include <unistd.h>
-
+// Before timing, each pair's report is checked against what was done to the copy, and the
+// report on one hashing thread against the one on the default threads: a fast wrong answer
+// fails the benchmark. The trees are generated into WORK_FOLDER once and reused while their
+// shape stays the same.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,95 +28,81 @@
 namespace {
 
 namespace fs = std::filesystem;
+using varnwick::ComparisonStatus;
 
-constexpr std::uint64_t kSeed = 20240917;
-constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+constexpr double kTargetRatio = 1.3;
+constexpr int kAddedFiles = 20;
 
-// The export benchmark's trees, so that both benchmarks read installations of one size.
-struct TreeShape {
-  std::string name;
-  varnwick::bench::ExportTreeShape shape;
-};
+// What the destination's copy does to the i-th file of the source, in sorted path order.
+bool removed_at(std::size_t i) { return i % 97 == 0; }
+bool changed_at(std::size_t i) { return !removed_at(i) && i % 50 == 0; }
 
-const std::vector<TreeShape> kShapes = {
-    {"small-files",
-     {.addons = 250, .code_files_per_addon = 119, .code_min_bytes = 1 * KiB, .code_max_bytes = 16 * KiB,
-      .characters = 50, .saved_variables_per_character = 199, .saved_min_bytes = 1 * KiB,
-      .saved_max_bytes = 16 * KiB}},
-    {"saved-variables",
-     {.addons = 16, .code_files_per_addon = 2, .code_min_bytes = 1 * KiB, .code_max_bytes = 4 * KiB,
-      .large_saved_variables = 16, .large_bytes = 32 * MiB}},
-    {"mixed-1GiB",
-     {.addons = 60, .code_files_per_addon = 80, .code_min_bytes = 2 * KiB, .code_max_bytes = 64 * KiB,
-      .assets_per_addon = 20, .asset_min_bytes = 16 * KiB, .asset_max_bytes = 512 * KiB, .characters = 10,
-      .saved_variables_per_character = 40, .saved_min_bytes = 4 * KiB, .saved_max_bytes = 2 * MiB,
-      .large_saved_variables = 4, .large_bytes = 32 * MiB}},
-};
-
-std::string shape_text(const TreeShape& t) {
-  const auto& s = t.shape;
-  return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {} {}", t.name, kSeed, s.addons, s.code_files_per_addon,
-                     s.code_min_bytes, s.code_max_bytes, s.assets_per_addon, s.asset_min_bytes, s.asset_max_bytes,
-                     s.characters, s.saved_variables_per_character, s.saved_min_bytes, s.saved_max_bytes,
-                     s.large_saved_variables, s.large_bytes);
-}
-
-// The files below `root`, by path.
+// The regular files below `root`, sorted.
 std::vector<std::string> files_below(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out.push_back(entry.path().string());
+    if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root).string());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-// Two copies of one seeded tree; the destination then has every 50th file changed, every 97th
-// removed and a few files of its own.
 void make_destination_differ(const std::string& destination) {
   std::vector<std::string> files = files_below(destination);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i % 97 == 0) {
-      fs::remove(files[i]);
-    } else if (i % 50 == 0) {
-      std::ofstream(files[i], std::ios::binary | std::ios::app) << "\n-- changed\n";
+    if (removed_at(i)) {
+      fs::remove(destination + "/" + files[i]);
+    } else if (changed_at(i)) {
+      std::ofstream(destination + "/" + files[i], std::ios::binary | std::ios::app) << "\n-- changed\n";
     }
   }
   fs::create_directories(destination + "/WTF/Extra");
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < kAddedFiles; ++i) {
     std::ofstream(fmt::format("{}/WTF/Extra/only{:02}.lua", destination, i)) << std::string(4096, 'a' + i);
   }
 }
 
 struct Pair {
+  std::string name;
   std::string source;
   std::string destination;
   std::vector<std::string> files;  // every file of both trees, absolute
   std::uint64_t bytes = 0;
+  std::map<ComparisonStatus, std::size_t> expected;
 };
 
-// Builds (or finds, when a stamp of the same shape is there) the pair for `tree`.
-Pair build_pair(const fs::path& work, const TreeShape& tree) {
+// Generates the pair unless a stamp of the same shape says it is there; the stamp is written
+// last, so a pair cut off while generated is generated again.
+Pair prepare_pair(const fs::path& work, const varnwick::bench::BenchTree& tree) {
   const fs::path folder = work / tree.name;
-  const std::string stamp = (folder / ".shape").string();
+  const std::string stamp = varnwick::bench::export_tree_stamp(tree.shape, varnwick::bench::kExportTreeSeed) +
+                            " differ 97 50 " + std::to_string(kAddedFiles);
   std::string found;
-  if (std::ifstream in(stamp); in) std::getline(in, found);
-  if (found != shape_text(tree)) {
+  if (std::ifstream in(folder / ".shape"); in) std::getline(in, found);
+  if (found != stamp) {
     fs::remove_all(folder);
-    std::printf("generating %s ...\n", tree.name.c_str());
+    fmt::print("generating {} ...\n", tree.name);
     std::fflush(stdout);
     for (const char* side : {"src", "dst"}) {
       fs::create_directories(folder / side);
-      varnwick::bench::generate_export_tree((folder / side).string(), tree.shape, kSeed);
+      varnwick::bench::generate_export_tree((folder / side).string(), tree.shape, varnwick::bench::kExportTreeSeed);
     }
     make_destination_differ((folder / "dst/_retail_").string());
-    std::ofstream(stamp) << shape_text(tree) << "\n";
+    std::ofstream(folder / ".shape") << stamp << "\n";
   }
-  Pair pair{(folder / "src/_retail_").string(), (folder / "dst/_retail_").string(), {}, 0};
+
+  Pair pair{tree.name, (folder / "src/_retail_").string(), (folder / "dst/_retail_").string(), {}, 0, {}};
+  const std::vector<std::string> source_files = files_below(pair.source);
+  for (std::size_t i = 0; i < source_files.size(); ++i) {
+    ++pair.expected[removed_at(i)   ? ComparisonStatus::source_only
+                    : changed_at(i) ? ComparisonStatus::changed
+                                    : ComparisonStatus::identical];
+  }
+  pair.expected[ComparisonStatus::destination_only] = kAddedFiles;
   for (const std::string& root : {pair.source, pair.destination}) {
-    for (std::string& file : files_below(root)) {
-      pair.bytes += fs::file_size(file);
-      pair.files.push_back(std::move(file));
+    for (const std::string& file : files_below(root)) {
+      pair.files.push_back(root + "/" + file);
+      pair.bytes += fs::file_size(pair.files.back());
     }
   }
   return pair;
@@ -137,112 +120,88 @@ bool run_b3sum(const std::vector<std::string>& files) {
   return true;
 }
 
-// When each stage began, seconds from the start of the comparison, and when it ended.
-struct Timeline {
-  std::vector<std::pair<std::string, double>> stages;
-  double end = 0;
-};
-
-varnwick::Result<varnwick::ComparisonReport> run_compare(const Pair& pair,
-                                                         unsigned threads = varnwick::kCompareHashingThreads,
-                                                         Timeline* timeline = nullptr) {
-  std::vector<std::string> configured = {pair.source, pair.destination};
+varnwick::Result<varnwick::ComparisonReport> run_compare(const Pair& pair, unsigned threads) {
+  const std::vector<std::string> configured = {pair.source, pair.destination};
   varnwick::CancelFlag cancel;
-  const auto start = std::chrono::steady_clock::now();
-  auto since = [start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  std::string last;
-  varnwick::ProgressEmitter progress(
-      [&](std::string_view, const varnwick::ProgressUpdate& update) {
-        if (timeline != nullptr && update.stage != last) {
-          last = update.stage;
-          timeline->stages.emplace_back(last, since());
-        }
-      },
-      "bench");
-  struct EndMark {
-    Timeline* timeline;
-    std::function<double()> since;
-    ~EndMark() {
-      if (timeline != nullptr) timeline->end = since();
-    }
-  } end_mark{timeline, since};
+  varnwick::ProgressEmitter progress([](std::string_view, const varnwick::ProgressUpdate&) {}, "bench");
   return varnwick::compare_sides(configured, varnwick::CompareSides{pair.source, pair.destination, false}, cancel,
                                  progress, threads);
 }
 
-double seconds_of(const std::function<bool()>& work, bool& ok) {
-  auto start = std::chrono::steady_clock::now();
-  ok = work();
+// Empty when the report says what was done to the copy, on one thread as on the default ones.
+std::string check_report(const Pair& pair, const varnwick::ComparisonReport& report) {
+  std::map<ComparisonStatus, std::size_t> found;
+  for (const varnwick::FileComparison& file : report.files) ++found[file.status];
+  if (found != pair.expected) {
+    return fmt::format("the report's statuses (identical {}, changed {}, source only {}, destination only {}) are not "
+                       "what the copy was given (identical {}, changed {}, source only {}, destination only {})",
+                       found[ComparisonStatus::identical], found[ComparisonStatus::changed],
+                       found[ComparisonStatus::source_only], found[ComparisonStatus::destination_only],
+                       pair.expected.at(ComparisonStatus::identical), pair.expected.at(ComparisonStatus::changed),
+                       pair.expected.at(ComparisonStatus::source_only),
+                       pair.expected.at(ComparisonStatus::destination_only));
+  }
+  auto single = run_compare(pair, 1);
+  if (!single) return "on one thread: " + single.error().diagnostic();
+  if (single->files != report.files || single->addons != report.addons) {
+    return fmt::format("the report on one thread differs from the one on {}", varnwick::kCompareHashingThreads);
+  }
+  return {};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <typename Work>
+double seconds_of(Work&& work, bool& ok) {
+  const auto start = std::chrono::steady_clock::now();
+  ok = work() && ok;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: compare_bench WORK_FOLDER [ROUNDS [TREE]]\n");
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, "usage: compare_bench WORK_FOLDER [--runs N]\n");
     return 2;
   }
+  int runs = 3;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  }
   const fs::path work = fs::absolute(argv[1]);
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::string only = argc > 3 ? argv[3] : "";
-  bool all_ok = true;
-  std::printf("%-16s %8s %10s %10s %10s %10s %7s %7s %9s\n", "tree", "files", "MiB", "compare s", "1 thread s",
-              "b3sum s", "ratio", "1 thr", "MB/s");
-  for (const TreeShape& shape : kShapes) {
-    if (!only.empty() && shape.name != only) continue;
-    Pair pair = build_pair(work, shape);
-    // Warm the cache and check that the comparison works at all.
-    Timeline timeline;
-    auto warm = run_compare(pair, varnwick::kCompareHashingThreads, &timeline);
-    if (!warm || !run_b3sum(pair.files)) {
-      std::fprintf(stderr, "%s: %s\n", shape.name.c_str(),
-                   warm ? "b3sum failed" : warm.error().diagnostic().c_str());
-      all_ok = false;
+
+  std::vector<Pair> pairs;
+  for (const auto& tree : varnwick::bench::export_bench_trees()) pairs.push_back(prepare_pair(work, tree));
+
+  fmt::print("\n{:<16} {:>7} {:>9} {:>10} {:>9} {:>6}\n", "tree", "files", "MiB", "compare s", "b3sum s", "ratio");
+  bool ok = true;
+  bool met = true;
+  for (const Pair& pair : pairs) {
+    // Warms the cache and proves the answer before anything is timed.
+    auto report = run_compare(pair, varnwick::kCompareHashingThreads);
+    std::string wrong = report ? check_report(pair, *report) : report.error().diagnostic();
+    if (wrong.empty() && !run_b3sum(pair.files)) wrong = "b3sum failed";
+    if (!wrong.empty()) {
+      fmt::print(stderr, "{}: {}\n", pair.name, wrong);
+      ok = false;
       continue;
     }
-    auto single = run_compare(pair, 1);
-    const bool same_report = single && single->files == warm->files && single->addons == warm->addons;
-    if (!same_report) {
-      std::fprintf(stderr, "%s: the report on one thread differs from the one on %u\n", shape.name.c_str(),
-                   varnwick::kCompareHashingThreads);
-      all_ok = false;
+    std::vector<double> ours, floor;
+    for (int r = 0; r < runs; ++r) {
+      ours.push_back(seconds_of([&] { return run_compare(pair, varnwick::kCompareHashingThreads).has_value(); }, ok));
+      floor.push_back(seconds_of([&] { return run_b3sum(pair.files); }, ok));
     }
-    std::string phases;
-    for (std::size_t i = 0; i < timeline.stages.size(); ++i) {
-      double until = i + 1 < timeline.stages.size() ? timeline.stages[i + 1].second : timeline.end;
-      phases += fmt::format(" {} {:.3f}", timeline.stages[i].first, until - timeline.stages[i].second);
-    }
-    std::map<varnwick::ComparisonStatus, std::size_t> statuses;
-    for (const auto& file : warm->files) ++statuses[file.status];
-
-    double best_compare = 1e30;
-    double best_single = 1e30;
-    double best_b3sum = 1e30;
-    for (int round = 0; round < rounds; ++round) {
-      bool ok = false;
-      best_compare = std::min(best_compare, seconds_of([&] { return run_compare(pair).has_value(); }, ok));
-      all_ok = all_ok && ok;
-      best_single = std::min(best_single, seconds_of([&] { return run_compare(pair, 1).has_value(); }, ok));
-      all_ok = all_ok && ok;
-      best_b3sum = std::min(best_b3sum, seconds_of([&] { return run_b3sum(pair.files); }, ok));
-      all_ok = all_ok && ok;
-    }
-    std::printf("%-16s %8zu %10.1f %10.3f %10.3f %10.3f %6.2fx %6.2fx %9.1f\n", shape.name.c_str(),
-                pair.files.size(), static_cast<double>(pair.bytes) / (1 << 20), best_compare, best_single, best_b3sum,
-                best_compare / best_b3sum, best_single / best_b3sum,
-                static_cast<double>(pair.bytes) / 1e6 / best_compare);
-    std::printf("%-16s identical %zu, changed %zu, source only %zu, destination only %zu; same report on 1 and %u "
-                "threads\n",
-                "",
-                statuses[varnwick::ComparisonStatus::identical], statuses[varnwick::ComparisonStatus::changed],
-                statuses[varnwick::ComparisonStatus::source_only],
-                statuses[varnwick::ComparisonStatus::destination_only], varnwick::kCompareHashingThreads);
-    std::printf("%-16s seconds per stage (first run):%s\n", "", phases.c_str());
+    const double ratio = median(ours) / median(floor);
+    met = met && ratio <= kTargetRatio;
+    fmt::print("{:<16} {:>7} {:>9.1f} {:>10.3f} {:>9.3f} {:>5.2f}x\n", pair.name, pair.files.size(),
+               static_cast<double>(pair.bytes) / (1 << 20), median(ours), median(floor), ratio);
+    std::fflush(stdout);
   }
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
- std::printf("peak RSS %.1f MiB (target: compare on %u threads at most 1.3x b3sum on one)\n", static_cast<double>(usage.ru_maxrss) / 1024,
-              varnwick::kCompareHashingThreads);
-  return all_ok ? 0 : 1;
+  fmt::print("ratio = comparison ({} hashing threads) / b3sum on one thread over both trees; target <= {:.1f}x: {}\n",
+             varnwick::kCompareHashingThreads, kTargetRatio, ok ? (met ? "met" : "NOT met") : "not measured");
+  return ok ? 0 : 1;
 }

@@ -3,7 +3,6 @@
 #include "engine/archive/archive_reader.h"
 #include "engine/compare/compare_progress.h"
 #include "engine/compare/snapshot.h"
-#include "engine/platform/os.h"
 #include "engine/scan/installation.h"
 
 namespace varnwick {
@@ -12,18 +11,12 @@ namespace {
 
 std::unexpected<AppError> invalid_archive() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
 
-// The archive's manifest, proved whole. Only a regular file is opened, once, without
-// following a link and without blocking; a FIFO or device given as archive would otherwise
-// block the comparison or feed it without end.
+// The archive's manifest, proved whole. The reader opens the path once, without following a
+// link and without blocking, and reads it only when that is a regular file: a FIFO or device
+// given as archive would otherwise block the comparison or feed it without end.
 Result<Manifest> verified_archive(const std::string& path, const CancelFlag& cancel, ProgressEmitter& progress) {
   if (path.empty() || path.front() != '/') return invalid_archive();
-  auto seen = platform::lstat(path);
-  if (!seen || seen->kind != platform::FileKind::regular) return invalid_archive();
-  auto fd = platform::open_regular_read(path);
-  if (!fd) return invalid_archive();
-  auto opened = platform::fstat(fd->get());
-  if (!opened || opened->device != seen->device || opened->inode != seen->inode) return invalid_archive();
-  return verify_archive(fd->get(), cancel, report_compare_verifying(progress));
+  return verify_archive(path, cancel, report_compare_verifying(progress));
 }
 
 }  // namespace

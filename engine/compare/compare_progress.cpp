@@ -24,7 +24,7 @@ std::function<void(std::uint64_t files, std::uint64_t bytes)> report_compare_sca
   };
 }
 
-void CompareHashingProgress::operator()(std::uint64_t chunk_length) {
+void CompareHashingProgress::report_compare_hashing(std::uint64_t chunk_length) {
   std::lock_guard lock(mutex_);
   bytes_ += chunk_length;
   forward_compare_progress(*emitter_, kCompareHashingStage, bytes_, total_bytes_, files_done_, total_files_);

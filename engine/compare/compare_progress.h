@@ -38,8 +38,8 @@ class CompareHashingProgress {
   CompareHashingProgress(ProgressEmitter& emitter, std::uint64_t total_bytes, std::uint64_t total_files)
       : emitter_(&emitter), total_bytes_(total_bytes), total_files_(total_files) {}
 
-  // report_compare_hashing: adds the chunk's length, then reports.
-  void operator()(std::uint64_t chunk_length);
+  // Adds the chunk's length, then reports.
+  void report_compare_hashing(std::uint64_t chunk_length);
   // One more file is hashed (or failed); no report of its own.
   void file_finished();
   // The side's last report: every byte and every file done.

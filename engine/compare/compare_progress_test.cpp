@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ProgressEmitter& e) {
                       CompareHashingProgress hashing(e, 1000, 7);
                       for (int i = 0; i < 3; ++i) hashing.file_finished();
-                      hashing(128);
+                      hashing.report_compare_hashing(128);
                     },
                     "compare.hashing 128/1000 3/7 c"},
         AdapterCase{"hashing_finished",
@@ -65,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompareHashingProgressTest, RunningCountCarriesAcrossFilesOfOneSide) {
   Recorded recorded;
   CompareHashingProgress hashing(recorded.emitter, 300, 2);
-  hashing(100);
+  hashing.report_compare_hashing(100);
   hashing.file_finished();
-  hashing(150);
-  hashing(50);  // all bytes: passes the throttle at once
+  hashing.report_compare_hashing(150);
+  hashing.report_compare_hashing(50);  // all bytes: passes the throttle at once
   hashing.finish();
   EXPECT_EQ(hashing.bytes(), 300u);
   // The second and third chunk reports come within the throttle's 50 ms; the one whose count

@@ -57,7 +57,7 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
   std::mutex failure_mutex;
   std::exception_ptr failure;
   const SourceSink discard = [](std::string_view) -> platform::OsResult<void> { return {}; };
-  const SourceChunkCallback on_chunk = [&progress](std::uint64_t length) { progress(length); };
+  const SourceChunkCallback on_chunk = [&progress](std::uint64_t length) { progress.report_compare_hashing(length); };
   auto work = [&] {
     try {
       ProductionIoHooks hooks;
