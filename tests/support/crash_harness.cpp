@@ -68,8 +68,7 @@ class CrashPlan final : public platform::FaultPlan {
     report.changes = n;
     report.op = static_cast<int>(call.op);
     std::size_t len = std::min(call.name.size(), sizeof report.name - 1);
-    // A call by descriptor has no name, and an empty view may hold no pointer at all.
-    if (len > 0) std::memcpy(report.name, call.name.data(), len);
+    if (len > 0) std::memcpy(report.name, call.name.data(), len);  // an empty name may have no data
     write_report(report_fd_, report);
     ::_exit(kCrashedExit);
   }

@@ -216,7 +216,7 @@ TEST_F(PersistTest, SharingFailuresAreRetriedWithGrowingWaits) {
     write_file(folder_path() + "/target", "old");
     guard_calls_ = 0;
     ScopedFaults hooks;
-  hooks->skip_sleeps();
+    hooks->skip_sleeps();
     hooks->fail_nth(Op::rename_at, 1, err).fail_nth(Op::rename_at, 1, err);
     auto persisted = persist("new", true);
     ASSERT_TRUE(persisted) << persisted.error().diagnostic();
