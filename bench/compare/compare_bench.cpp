@@ -1,7 +1,9 @@
 // Comparison benchmark: compare_sides on pairs of seeded installations of the export
 // benchmark's trees (the destination a copy of the source with files changed, removed and
 // added), timed in the same run against `b3sum --num-threads 1` over both trees' files, the
-// floor of a comparison: every file read and hashed once. Warm cache, median of the runs.
+// floor of a comparison: every file read and hashed once. b3sum maps each file into memory,
+// which on some machines (virtual ones above all) costs more than reading it, so it is timed
+// with `--no-mmap` too and the quicker of the two is the floor. Warm cache, median of the runs.
 //
 //   compare_bench WORK_FOLDER [--runs N]
 //
@@ -109,10 +111,11 @@ Pair prepare_pair(const fs::path& work, const varnwick::bench::BenchTree& tree) 
 }
 
 // b3sum on one thread over every file, in batches that fit a command line.
-bool run_b3sum(const std::vector<std::string>& files) {
+bool run_b3sum(const std::vector<std::string>& files, bool mapped) {
   constexpr std::size_t kBatch = 2000;
   for (std::size_t i = 0; i < files.size(); i += kBatch) {
     std::vector<std::string> args = {"b3sum", "--num-threads", "1", "--no-names"};
+    if (!mapped) args.emplace_back("--no-mmap");
     args.insert(args.end(), files.begin() + static_cast<std::ptrdiff_t>(i),
                 files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), i + kBatch)));
     if (varnwick::bench::run_process(args) != 0) return false;
@@ -177,31 +180,34 @@ int main(int argc, char** argv) {
   std::vector<Pair> pairs;
   for (const auto& tree : varnwick::bench::export_bench_trees()) pairs.push_back(prepare_pair(work, tree));
 
-  fmt::print("\n{:<16} {:>7} {:>9} {:>10} {:>9} {:>6}\n", "tree", "files", "MiB", "compare s", "b3sum s", "ratio");
+  fmt::print("\n{:<16} {:>7} {:>9} {:>10} {:>9} {:>17} {:>6}\n", "tree", "files", "MiB", "compare s", "b3sum s",
+             "b3sum --no-mmap s", "ratio");
   bool ok = true;
   bool met = true;
   for (const Pair& pair : pairs) {
     // Warms the cache and proves the answer before anything is timed.
     auto report = run_compare(pair, varnwick::kCompareHashingThreads);
     std::string wrong = report ? check_report(pair, *report) : report.error().diagnostic();
-    if (wrong.empty() && !run_b3sum(pair.files)) wrong = "b3sum failed";
+    if (wrong.empty() && !(run_b3sum(pair.files, true) && run_b3sum(pair.files, false))) wrong = "b3sum failed";
     if (!wrong.empty()) {
       fmt::print(stderr, "{}: {}\n", pair.name, wrong);
       ok = false;
       continue;
     }
-    std::vector<double> ours, floor;
+    std::vector<double> ours, mapped, read;
     for (int r = 0; r < runs; ++r) {
       ours.push_back(seconds_of([&] { return run_compare(pair, varnwick::kCompareHashingThreads).has_value(); }, ok));
-      floor.push_back(seconds_of([&] { return run_b3sum(pair.files); }, ok));
+      mapped.push_back(seconds_of([&] { return run_b3sum(pair.files, true); }, ok));
+      read.push_back(seconds_of([&] { return run_b3sum(pair.files, false); }, ok));
     }
-    const double ratio = median(ours) / median(floor);
+    const double ratio = median(ours) / std::min(median(mapped), median(read));
     met = met && ratio <= kTargetRatio;
-    fmt::print("{:<16} {:>7} {:>9.1f} {:>10.3f} {:>9.3f} {:>5.2f}x\n", pair.name, pair.files.size(),
-               static_cast<double>(pair.bytes) / (1 << 20), median(ours), median(floor), ratio);
+    fmt::print("{:<16} {:>7} {:>9.1f} {:>10.3f} {:>9.3f} {:>17.3f} {:>5.2f}x\n", pair.name, pair.files.size(),
+               static_cast<double>(pair.bytes) / (1 << 20), median(ours), median(mapped), median(read), ratio);
     std::fflush(stdout);
   }
-  fmt::print("ratio = comparison ({} hashing threads) / b3sum on one thread over both trees; target <= {:.1f}x: {}\n",
+  fmt::print("ratio = comparison ({} hashing threads) / the quicker b3sum on one thread over both trees; "
+             "target <= {:.1f}x: {}\n",
              varnwick::kCompareHashingThreads, kTargetRatio, ok ? (met ? "met" : "NOT met") : "not measured");
   return ok ? 0 : 1;
 }
