@@ -9,6 +9,7 @@
 #include "app/operations/cancel_scan.h"
 #include "app/lib/dispatcher.h"
 #include "app/preferences/preference_commands.h"
+#include "app/workshop/compare_command.h"
 
 namespace varnwick::app {
 
@@ -28,6 +29,7 @@ const CommandEntry kCommands[] = {
     {"scan_installation", scan_installation, "SCAN_FAILED", "errors.scanRead"},
     {"import_recoveries", import_recoveries, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"recover_import", recover_import, "IMPORT_IO", "import.recoveryRequired"},
+    {"compare_installations", compare_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

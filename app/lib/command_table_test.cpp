@@ -33,6 +33,7 @@ const std::map<std::string, Expected> kExpected = {
     {"scan_installation", {"SCAN_FAILED", "errors.scanRead"}},
     {"import_recoveries", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"recover_import", {"IMPORT_IO", "import.recoveryRequired"}},
+    {"compare_installations", {"STORAGE_UNAVAILABLE", "errors.storage"}},
 };
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithTheirTaskFailuresAndThreads) {
