@@ -1327,8 +1327,8 @@ EXPORT = {}
 
 def export_fixture(home):
     """An installation in a Wine prefix's program folder with three addons (one large enough for a
-    cancel to land mid-export), two accounts with characters, a folder for the archives and an
-    empty proc file system in which a case may start a game client."""
+    cancel to land mid-export), two accounts with characters, a folder for the archives and a
+    proc file system in which a case may start a game client."""
     prefix = wine_prefix(os.path.join(home, "wine prefix"))
     root = make_installation(os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft/_retail_"))
     addons = os.path.join(root, "Interface/AddOns")
@@ -1348,8 +1348,11 @@ def export_fixture(home):
     write(os.path.join(root, "WTF/Account/SECOND/SavedVariables/Other.lua"), "OtherDB = {second = 1}\n")
     out = os.path.join(home, "exports")
     os.makedirs(out)
+    # A proc file system in which only a shell runs: no game client, and the answer is sure.
     proc = os.path.join(home, "proc")
-    os.makedirs(proc)
+    write(os.path.join(proc, "1", "cmdline"), "/bin/sh\0")
+    write(os.path.join(proc, "1", "environ"), "HOME=/\0")
+    write(os.path.join(proc, "1", "maps"), "")
     EXPORT.update(root=root, out=out, proc=proc, home=home)
     return {"WINEPREFIX": prefix, "VARNWICK_AUTOMATION_PROC_ROOT": proc}, dict(root=root, out=out)
 
