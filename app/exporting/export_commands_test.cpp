@@ -40,13 +40,7 @@ class ExportCommandTest : public testing::CommandTest {
         .character_saved_variables("ACC", "Realm", "Hero", "Alpha.lua", "AlphaDB = {}")
         .config_wtf("SET a \"1\"\n");
     testing::write_file(data_dir_ / kLogLevelFileName, R"("standard")");
-    configure({game_.root()});
-  }
-
-  void configure(std::vector<std::string> directories) {
-    Preferences preferences;
-    preferences.wow_directories = std::move(directories);
-    ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
+    configure_installations({game_.root()});
   }
 
   std::string destination(const std::string& name = "out.varnwick") const { return out_ / name; }
@@ -82,8 +76,6 @@ class ExportCommandTest : public testing::CommandTest {
     auto held = states_->exports.prepared->lock();
     return held ? **held : nullptr;
   }
-
-  std::vector<std::string> log() const { return logged_outcomes(); }
 
   std::vector<std::string> events_named(std::string_view name) {
     std::vector<std::string> out;
@@ -158,7 +150,8 @@ TEST_F(ExportCommandTest, PrepareRunAndDefaultsEndToEnd) {
   Reply again = run(plan_id);
   ASSERT_FALSE(again.resolved);
   EXPECT_EQ(again.value.dump(), R"({"code":"INVALID_PLAN","messageKey":"export.invalidPlan"})");
-  EXPECT_THAT(log(), ElementsAre("export_plan succeeded -", "export succeeded -", "export failed INVALID_PLAN"));
+  EXPECT_THAT(logged_outcomes(),
+              ElementsAre("export_plan succeeded -", "export succeeded -", "export failed INVALID_PLAN"));
 }
 
 TEST_F(ExportCommandTest, PlanIdsCountUpAndOnlyTheLatestRuns) {
@@ -196,7 +189,7 @@ TEST_F(ExportCommandTest, MalformedRequestsAreRefusedBeforeTheSlotAndKeepThePlan
   const std::string plan_id = prepared_plan();
   auto kept = stored_plan();
   const std::size_t sent_before = events_->sent().size();
-  const std::vector<std::string> log_before = log();
+  const std::vector<std::string> log_before = logged_outcomes();
 
   struct Case {
     const char* what;
@@ -233,7 +226,7 @@ TEST_F(ExportCommandTest, MalformedRequestsAreRefusedBeforeTheSlotAndKeepThePlan
             "invalid args `request` for command `run_export`: invalid type: string \"no\", expected a boolean");
 
   EXPECT_EQ(events_->sent().size(), sent_before);
-  EXPECT_EQ(log(), log_before);
+  EXPECT_EQ(logged_outcomes(), log_before);
   EXPECT_EQ(stored_plan(), kept);
   EXPECT_TRUE(run(plan_id).resolved);
 }
@@ -266,7 +259,7 @@ TEST_F(ExportCommandTest, PrivacyIsRefusedBeforeAnythingElse) {
   EXPECT_EQ(reply.value.dump(), R"({"code":"EXPORT_PRIVACY","messageKey":"export.privacy"})");
   EXPECT_EQ(run("names-nothing").value["code"], "OPERATION_BUSY");
   EXPECT_THAT(events_->sent(), IsEmpty());
-  EXPECT_THAT(log(), IsEmpty());
+  EXPECT_THAT(logged_outcomes(), IsEmpty());
 }
 
 TEST_F(ExportCommandTest, RunningGameClientNeedsTheAcknowledgement) {
@@ -303,7 +296,7 @@ TEST_F(ExportCommandTest, UnwrittenHistoryRecordIsAWarningAndAFailedOutcome) {
   EXPECT_TRUE(std::filesystem::exists(destination()));
   EXPECT_THAT(events_named("operation-error"), IsEmpty());
   EXPECT_EQ(events_named("operation-finished").back(), kFinished + "failed\"}");
-  EXPECT_THAT(log(), ElementsAre("export_plan succeeded -", "export failed -"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("export_plan succeeded -", "export failed -"));
   EXPECT_EQ(stored_plan(), nullptr) << "the archive is published: the plan is spent";
 
   Reply defaults = call("export_defaults");
@@ -315,7 +308,7 @@ TEST_F(ExportCommandTest, DataDirectoryInsideAConfiguredInstallationStopsTheRun)
   // The data directory holds the installation layout and is itself configured.
   testing::FakeInstallation inside(data_dir_.path());
   inside.addon("Gamma");
-  configure({game_.root(), "/no/longer/there", data_dir_.path()});
+  configure_installations({game_.root(), "/no/longer/there", data_dir_.path()});
   const std::string plan_id = prepared_plan();
   Reply reply = run(plan_id);
   ASSERT_FALSE(reply.resolved);
@@ -323,7 +316,7 @@ TEST_F(ExportCommandTest, DataDirectoryInsideAConfiguredInstallationStopsTheRun)
   EXPECT_NE(stored_plan(), nullptr);
   EXPECT_THAT(names_in(out_.path()), IsEmpty());
 
-  configure({data_dir_.path()});
+  configure_installations({data_dir_.path()});
   EXPECT_EQ(run(plan_id).value["code"], "UNAUTHORIZED_INSTALLATION") << "the installation check comes first";
 }
 
@@ -386,7 +379,7 @@ TEST_F(ExportCommandTest, CancelDuringPreparationAndDuringTheRun) {
   EXPECT_EQ(stopped.value["code"], "CANCELLED");
   EXPECT_THAT(names_in(out_.path()), IsEmpty()) << "no archive and no temporary file";
   EXPECT_NE(stored_plan(), nullptr) << "a cancelled run keeps the plan";
-  EXPECT_THAT(log(), ElementsAre("export_plan cancelled CANCELLED", "export_plan succeeded -",
+  EXPECT_THAT(logged_outcomes(), ElementsAre("export_plan cancelled CANCELLED", "export_plan succeeded -",
                                  "export cancelled CANCELLED"));
   EXPECT_THAT(events_named("operation-error"), IsEmpty());
 }
@@ -407,7 +400,7 @@ TEST_F(ExportCommandTest, CancelWhileTheDestinationIsListedTakesEffectAfterTheCl
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"export.cancelled"})");
   EXPECT_EQ(probe_->any_calls(), client_checks + 1) << "the clients are still looked for";
   EXPECT_EQ(stored_plan(), nullptr);
-  EXPECT_EQ(log().back(), "export_plan cancelled CANCELLED");
+  EXPECT_EQ(logged_outcomes().back(), "export_plan cancelled CANCELLED");
 }
 
 TEST_F(ExportCommandTest, PoisonedExportStateAfterPublishingStillReportsTheExport) {

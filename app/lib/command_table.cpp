@@ -9,6 +9,7 @@
 #include "app/operations/cancel_scan.h"
 #include "app/lib/dispatcher.h"
 #include "app/preferences/preference_commands.h"
+#include "app/workshop/compare_command.h"
 
 namespace varnwick::app {
 
@@ -26,6 +27,7 @@ const CommandEntry kCommands[] = {
     {"remove_installation", remove_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"select_installation", select_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"scan_installation", scan_installation, "SCAN_FAILED", "errors.scanRead"},
+    {"compare_installations", compare_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"prepare_export", prepare_export, "EXPORT_IO", "export.io"},
     {"run_export", run_export, "EXPORT_IO", "export.io"},
     {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},

@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "engine/core/preferences.h"
 #include "engine/core/technical_log.h"
 
 namespace varnwick::testing {
@@ -73,15 +74,13 @@ std::future<CommandReply> CommandTest::send(std::string name, Json args) {
   return future;
 }
 
-void CommandTest::poison_storage() {
-  try {
-    auto held = states_->storage.data_directory->lock();
-    throw std::runtime_error("fails while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
+void CommandTest::configure_installations(std::vector<std::string> directories) {
+  Preferences preferences;
+  preferences.wow_directories = std::move(directories);
+  ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
 }
 
-std::vector<std::string> CommandTest::logged_outcomes() const {
+std::vector<std::string> CommandTest::logged_outcomes() {
   auto loaded = load_technical_log(data_dir_.path());
   std::vector<std::string> out;
   if (!loaded || !*loaded) return out;
@@ -90,6 +89,19 @@ std::vector<std::string> CommandTest::logged_outcomes() const {
                   e.code.value_or("-"));
   }
   return out;
+}
+
+bool CommandTest::slot_free() {
+  auto slot = states_->inventory.slot.lock();
+  return slot && !(*slot)->has_value();
+}
+
+void CommandTest::poison_storage() {
+  try {
+    auto held = states_->storage.data_directory->lock();
+    throw std::runtime_error("fails while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 }  // namespace varnwick::testing
