@@ -3,6 +3,7 @@
 // "Command NAME not found". A task-failure code and key must be a pair of kErrorPairs.
 #include "app/diagnostics/technical_log_commands.h"
 #include "app/dialogs/browse_path.h"
+#include "app/exporting/export_commands.h"
 #include "app/importing/recovery_commands.h"
 #include "app/inventory/installation_commands.h"
 #include "app/inventory/scan_command.h"
@@ -30,6 +31,9 @@ const CommandEntry kCommands[] = {
     {"import_recoveries", import_recoveries, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"recover_import", recover_import, "IMPORT_IO", "import.recoveryRequired"},
     {"compare_installations", compare_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"prepare_export", prepare_export, "EXPORT_IO", "export.io"},
+    {"run_export", run_export, "EXPORT_IO", "export.io"},
+    {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

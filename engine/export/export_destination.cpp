@@ -27,12 +27,6 @@ bool has_archive_extension(std::string_view name) {
   return names_equal_ignore_case(name.substr(dot + 1), kArchiveExtension);
 }
 
-// Whether `path` is `root` or lies below it, component by component.
-bool lies_within(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
-
 using Identity = std::pair<std::uint64_t, std::uint64_t>;
 
 // The device and inode of `folder` (held open) and of every folder above it up to "/".
@@ -95,7 +89,7 @@ Result<CheckedDestination> check_export_destination(const std::string& destinati
   for (const std::string& root : roots) {
     auto canonical_root = platform::realpath(root);
     if (!canonical_root) continue;
-    bool inside = lies_within(*canonical, *canonical_root);
+    bool inside = path_lies_within(*canonical, *canonical_root);
     if (auto info = platform::lstat(*canonical_root)) inside = inside || ancestors.contains({info->device, info->inode});
     if (inside) return fail("EXPORT_INSIDE_GAME", "export.insideGame");
   }
