@@ -1447,6 +1447,9 @@ RECOVERY_CASES = [
             (e) => done(typeof e === 'string' && e.includes('unknown field `extra`') || e));
         """,
     ),
+]
+
+
 # The export commands in the real window, in order against one fresh data directory: an
 # installation in a fake Wine prefix, exported in each mode, each archive checked by the
 # independent golden script; the game client running; bad requests and destinations; a cancel;
