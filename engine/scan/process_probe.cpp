@@ -305,6 +305,11 @@ std::vector<std::string> HostSystemProbe::default_install_locations() const {
 
 HostSystemProbe::HostSystemProbe(std::string proc_root) : processes_(std::move(proc_root)) {}
 
+const SystemProbe& host_system_probe() {
+  static const HostSystemProbe probe;
+  return probe;
+}
+
 ProcessStatus HostSystemProbe::detect_any_game_process() const {
   return varnwick::detect_any_game_process(processes_);
 }

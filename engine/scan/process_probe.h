@@ -117,4 +117,7 @@ class HostSystemProbe final : public SystemProbe {
   ProcfsProcessSource processes_;
 };
 
+// The one probe of this host that engine operations use when their caller names none.
+const SystemProbe& host_system_probe();
+
 }  // namespace varnwick

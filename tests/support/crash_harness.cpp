@@ -42,21 +42,35 @@ void write_report(int fd, const Report& report) {
 // Counts the disk-changing calls of every thread of the child and ends the child at the k-th.
 class CrashPlan final : public platform::FaultPlan {
  public:
-  CrashPlan(int k, CrashWhen when, int report_fd) : k_(k), when_(when), report_fd_(report_fd) {}
+  CrashPlan(int k, CrashWhen when, int report_fd, platform::FaultPlan* inner)
+      : k_(k), when_(when), report_fd_(report_fd), inner_(inner) {}
 
   std::optional<int> on_call(const platform::Call& call) override {
-    if (!platform::changes_disk(call.op)) return std::nullopt;
-    int n = ++changes_;
-    if (n == k_) {
-      if (when_ == CrashWhen::before) stop(call, n);
-      kth_on_this_thread = true;
+    if (platform::changes_disk(call.op)) {
+      int n = ++changes_;
+      if (n == k_) {
+        if (when_ == CrashWhen::before) stop(call, n);
+        kth_on_this_thread = true;
+      }
     }
-    return std::nullopt;
+    return inner_ != nullptr ? inner_->on_call(call) : std::nullopt;
   }
 
   void after_call(const platform::Call& call) override {
+    if (inner_ != nullptr) inner_->after_call(call);
     // The k-th change has returned; a change that other threads make meanwhile is not it.
     if (kth_on_this_thread && platform::changes_disk(call.op)) stop(call, k_);
+  }
+
+  std::optional<std::optional<std::uint64_t>> realtime_ns() override {
+    return inner_ != nullptr ? inner_->realtime_ns() : std::nullopt;
+  }
+  std::optional<std::uint64_t> monotonic_ns() override {
+    return inner_ != nullptr ? inner_->monotonic_ns() : std::nullopt;
+  }
+  bool sleep_ns(std::uint64_t ns) override { return inner_ != nullptr && inner_->sleep_ns(ns); }
+  bool random_bytes(std::span<unsigned char> out) override {
+    return inner_ != nullptr && inner_->random_bytes(out);
   }
 
   int changes() const { return changes_.load(); }
@@ -76,6 +90,7 @@ class CrashPlan final : public platform::FaultPlan {
   int k_;
   CrashWhen when_;
   int report_fd_;
+  platform::FaultPlan* inner_;
   std::atomic<int> changes_{0};
   static thread_local bool kth_on_this_thread;
 };
@@ -84,7 +99,7 @@ thread_local bool CrashPlan::kth_on_this_thread = false;
 
 }  // namespace
 
-CrashRun run_until_change(const std::function<void()>& work, int k, CrashWhen when) {
+CrashRun run_until_change(const std::function<void()>& work, int k, CrashWhen when, platform::FaultPlan* inner) {
   CrashRun run;
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -101,7 +116,7 @@ CrashRun run_until_change(const std::function<void()>& work, int k, CrashWhen wh
   }
   if (child == 0) {
     ::close(fds[0]);
-    CrashPlan plan(k, when, fds[1]);
+    CrashPlan plan(k, when, fds[1], inner);
     platform::install_fault_plan(&plan);
     int code = kFinishedExit;
     try {
@@ -152,23 +167,30 @@ CrashRun run_until_change(const std::function<void()>& work, int k, CrashWhen wh
 
 int crash_at_every_change(const std::function<void()>& prepare, const std::function<void()>& work,
                           const std::function<void(const CrashPoint&)>& inspect, CrashWhen when, int max_points) {
-  for (int k = 1; k <= max_points; ++k) {
+  return crash_at_every_change(prepare, work, inspect, when, CrashSeries{1, max_points, nullptr});
+}
+
+int crash_at_every_change(const std::function<void()>& prepare, const std::function<void()>& work,
+                          const std::function<void(const CrashPoint&)>& inspect, CrashWhen when,
+                          const CrashSeries& series) {
+  const int max_points = series.max_points;
+  for (int k = series.first_point; k <= max_points; ++k) {
     prepare();
-    CrashRun run = run_until_change(work, k, when);
+    CrashRun run = run_until_change(work, k, when, series.inner);
     if (run.finished) {
       EXPECT_EQ(run.changes, k - 1) << "a work that changes the disk differently from run to run";
-      return k - 1;
+      return k - series.first_point;
     }
     if (!run.crashed) {
       ADD_FAILURE() << "crash point " << k << ": " << run.failure;
-      return k - 1;
+      return k - series.first_point;
     }
     SCOPED_TRACE("crash " + std::string(when == CrashWhen::before ? "before" : "after") + " change " +
                  std::to_string(k) + " (" + platform::op_name(run.point.op) + " " + run.point.name + ")");
     inspect(run.point);
   }
   ADD_FAILURE() << "more than " << max_points << " disk changes";
-  return max_points;
+  return max_points - series.first_point + 1;
 }
 
 }  // namespace varnwick::testing

@@ -44,7 +44,17 @@ struct CrashRun {
 };
 
 // Runs `work` in a forked child stopped at its k-th disk-changing call (`when` it runs).
-CrashRun run_until_change(const std::function<void()>& work, int k, CrashWhen when);
+// `inner`, when given, is asked about every call as well (after the count), so the child can
+// also meet an injected failure, fixed clocks or skipped sleeps; the child has its own copy.
+CrashRun run_until_change(const std::function<void()>& work, int k, CrashWhen when,
+                          platform::FaultPlan* inner = nullptr);
+
+// Where a crash series starts and ends, and what else the child meets.
+struct CrashSeries {
+  int first_point = 1;    // the first k; the changes before it are known to be covered elsewhere
+  int max_points = 200;   // more changes than this fail the test
+  platform::FaultPlan* inner = nullptr;  // see run_until_change
+};
 
 // For k = 1, 2, ...: `prepare()` in the parent, the work in a child stopped at change k, then
 // `inspect(point)` in the parent, until a child finishes its work before reaching k (or
@@ -53,5 +63,8 @@ CrashRun run_until_change(const std::function<void()>& work, int k, CrashWhen wh
 int crash_at_every_change(const std::function<void()>& prepare, const std::function<void()>& work,
                           const std::function<void(const CrashPoint&)>& inspect, CrashWhen when,
                           int max_points = 200);
+int crash_at_every_change(const std::function<void()>& prepare, const std::function<void()>& work,
+                          const std::function<void(const CrashPoint&)>& inspect, CrashWhen when,
+                          const CrashSeries& series);
 
 }  // namespace varnwick::testing

@@ -1,0 +1,270 @@
+#include "engine/importing/transaction/transaction.h"
+
+#include <atomic>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "engine/core/file_io.h"
+#include "engine/core/path_guards.h"
+#include "engine/core/safe_folder.h"
+#include "engine/importing/file_digest.h"
+#include "engine/importing/target_path.h"
+#include "engine/importing/transaction/game_folders.h"
+#include "engine/importing/transaction/journal_writer.h"
+#include "engine/importing/transaction/rollback.h"
+#include "engine/importing/transaction/verified_copy.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+namespace {
+
+std::atomic<std::uint64_t> transaction_counter{0};
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+// The sum of `field` over the records, or nothing when it overflows or passes the limit.
+template <typename Field>
+std::optional<std::uint64_t> bounded_sum(const std::vector<Record>& records, Field field) {
+  std::uint64_t sum = 0;
+  for (const Record& record : records) {
+    const std::uint64_t value = field(record);
+    if (value > kTransactionMaxBytes - sum) return std::nullopt;
+    sum += value;
+  }
+  return sum;
+}
+
+void report(const TransactionProgress& progress, std::string_view stage, std::uint64_t completed,
+            std::uint64_t total, bool cancellable) {
+  if (progress) progress(stage, completed, total, cancellable);
+}
+
+// The journal's `directories`: every folder above a record that cannot be found now.
+std::vector<std::string> missing_folders(const std::string& root, const std::vector<Record>& records) {
+  std::set<std::string> missing;
+  for (const Record& record : records) {
+    for (std::string_view folder : ancestor_folders(record.path)) {
+      auto found = find_game_folder(root, folder);
+      if (!found || !found->exists) missing.emplace(folder);
+    }
+  }
+  return {missing.begin(), missing.end()};
+}
+
+// A new file of the operation folder, written through `write`, flushed, closed and verified.
+template <typename Write>
+Result<void> write_verified_copy(const std::string& operation_folder, const std::string& name,
+                                 std::string_view digest, std::uint64_t size, const CancelFlag& cancel, Write write) {
+  auto file = create_operation_file(operation_folder, name);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write(file->get()); !written) return written;
+  if (auto flushed = platform::fsync(file->get()); !flushed) return std::unexpected(import_io_error(flushed.error()));
+  *file = platform::UniqueFd();
+  auto copy = hash_file(join_path(operation_folder, name), &cancel);
+  if (!copy) return std::unexpected(copy.error());
+  if (!same_hash_and_size(*copy, digest, size)) return fail("IMPORT_FAILED", "import.verifyFailed");
+  return {};
+}
+
+Result<void> stage_and_backup(Journal& journal, const std::string& operation_folder, const CancelFlag& cancel,
+                              const TransactionProgress& progress, const SourceWriter& source,
+                              const SystemProbe& probe) {
+  const std::uint64_t total = journal.records.size();
+  for (std::size_t n = 0; n < journal.records.size(); ++n) {
+    const Record& record = journal.records[n];
+    if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
+    report(progress, "import.backingUp", n, total, true);
+    if (record.before) {
+      auto target = resolve_target(journal.root, record.path);
+      if (!target) return std::unexpected(target.error());
+      const std::uint64_t size = record.original_size.value_or(0);
+      auto backed_up = write_verified_copy(operation_folder, backup_copy_name(n), *record.before, size, cancel,
+                                           [&](int fd) { return copy_verified(target->path, fd, *record.before, size, cancel); });
+      if (!backed_up) return backed_up;
+    }
+    if (record.after) {
+      auto staged = write_verified_copy(operation_folder, staged_copy_name(n), *record.after, record.size, cancel,
+                                        [&](int fd) {
+
+                                          report(progress, "import.staging", n, total, true);
+                                          return source(n, fd);
+                                        });
+      if (!staged) return staged;
+    }
+  }
+  for (const Record& record : journal.records) {
+    auto target = resolve_target(journal.root, record.path);
+    if (!target) return std::unexpected(target.error());
+    auto unchanged = file_matches_hash(target->path, record.before, &cancel);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
+  }
+  if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
+  if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
+  journal.status = std::string(journal_status::ready);
+  return write_journal(operation_folder, journal);
+}
+
+// The folders above `record`, shortest first, each either there and safe, or one the journal
+// expects to be missing, created now.
+Result<void> prepare_folders(const Journal& journal, const Record& record, const std::set<std::string>& expected) {
+  for (std::string_view relative : ancestor_folders(record.path)) {
+    auto folder = find_game_folder(journal.root, relative);
+    if (!folder) return std::unexpected(folder.error());
+    if (!folder->exists) {
+      if (!expected.contains(std::string(relative))) return fail("IMPORT_FAILED", "import.changed");
+      if (auto made = create_game_folder(*folder); !made) return made;
+    }
+    if (auto safe = ensure_safe_path(folder->path); !safe) return safe;
+  }
+  return {};
+}
+
+Result<void> apply_record(const Journal& journal, std::size_t n, const std::string& operation_folder,
+                          const std::set<std::string>& expected, GameCheckThrottle& throttle) {
+  const Record& record = journal.records[n];
+  auto target = resolve_target(journal.root, record.path);
+  if (!target) return std::unexpected(target.error());
+  auto unchanged = file_matches_hash(target->path, record.before);
+  if (!unchanged) return std::unexpected(unchanged.error());
+  if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
+  if (auto folders = prepare_folders(journal, record, expected); !folders) return folders;
+  if (record.after) {
+    return install_verified_copy(join_path(operation_folder, staged_copy_name(n)), journal.root, record.path,
+                                 *record.after, record.size, record.before, throttle);
+  }
+  if (auto game = check_game_not_running(throttle); !game) return game;
+  auto held = hold_target(journal.root, record.path);
+  if (!held) return std::unexpected(held.error());
+  if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
+  return delete_and_flush(held->folder, held->name);
+}
+
+Result<void> apply_and_verify(Journal& journal, const std::string& operation_folder,
+                              const TransactionProgress& progress, const TransactionFileSystem& file_system,
+                              GameCheckThrottle& throttle, const std::set<std::string>& expected) {
+  const std::uint64_t total = journal.records.size();
+  for (std::size_t n = 0; n < journal.records.size(); ++n) {
+    report(progress, "import.applying", n, total, false);
+    if (auto game = check_game_not_running(throttle); !game) return game;
+    if (auto allowed = file_system.before_apply(n); !allowed) return allowed;
+    if (auto applied = apply_record(journal, n, operation_folder, expected, throttle); !applied) return applied;
+  }
+  report(progress, "import.verifying", total, total, false);
+  for (const Record& record : journal.records) {
+    auto target = resolve_target(journal.root, record.path);
+    if (!target) return std::unexpected(target.error());
+    auto applied = file_matches_hash(target->path, record.after);
+    if (!applied) return std::unexpected(applied.error());
+    if (!*applied) return fail("IMPORT_FAILED", "import.verifyFailed");
+  }
+  journal.status = std::string(journal_status::complete);
+  return write_journal(operation_folder, journal);
+}
+
+Result<void> check_space(const TransactionPlan& plan, const TransactionFileSystem& file_system,
+                         std::uint64_t original_bytes, std::uint64_t new_bytes) {
+  const std::uint64_t data_needed =
+      saturating_add(saturating_add(original_bytes, saturating_add(new_bytes, new_bytes)), kDataVolumeMarginBytes);
+  auto data_free = file_system.available_space(plan.data_directory);
+  if (!data_free) return std::unexpected(data_free.error());
+  if (*data_free < data_needed) return fail("IMPORT_FAILED", "import.noSpace");
+  const std::uint64_t root_needed = saturating_add(saturating_add(new_bytes, new_bytes), kInstallationVolumeMarginBytes);
+  auto root_free = file_system.available_space(plan.root);
+  if (!root_free) return std::unexpected(root_free.error());
+  if (*root_free < root_needed) return fail("IMPORT_FAILED", "import.noSpace");
+  return {};
+}
+
+// The operation folder of a transaction whose first journal could not be written: removed when
+// nothing is in it, so no empty folder is left to look like damage.
+void remove_if_empty(const std::string& operations_folder, const std::string& id) {
+  auto area = hold_safe_directory(operations_folder);
+  if (!area) return;
+  if (platform::remove_directory_at(*area, id)) (void)platform::flush_directory(*area);
+}
+
+}  // namespace
+
+Result<std::uint64_t> now_unix_ms() {
+  auto ns = platform::now_realtime_ns();
+  if (!ns) return fail("IMPORT_FAILED", "import.io");
+  return *ns / 1'000'000;
+}
+
+Result<std::uint64_t> available_space(const std::string& path) {
+  auto free = platform::free_space(path);
+  if (!free) return std::unexpected(import_io_error(free.error()));
+  return *free;
+}
+
+std::string next_transaction_id(std::uint64_t created_ms) {
+  const std::uint64_t n = transaction_counter.fetch_add(1);
+  return std::to_string(created_ms) + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(n);
+}
+
+Result<ApplyResult> run_import_transaction(const std::string& operations_folder, TransactionPlan plan,
+                                           const CancelFlag& cancel, const TransactionProgress& progress,
+                                           const SourceWriter& source, const TransactionServices& services) {
+  auto original_bytes = bounded_sum(plan.records, [](const Record& r) { return r.original_size.value_or(0); });
+  if (!original_bytes) return fail("IMPORT_FAILED", "import.limit");
+  auto new_bytes = bounded_sum(plan.records, [](const Record& r) { return r.size; });
+  if (!new_bytes) return fail("IMPORT_FAILED", "import.limit");
+  if (auto space = check_space(plan, services.file_system, *original_bytes, *new_bytes); !space) {
+    return std::unexpected(space.error());
+  }
+  auto created_ms = services.clock();
+  if (!created_ms) return std::unexpected(created_ms.error());
+  const std::string id = next_transaction_id(*created_ms);
+  auto operation_folder = create_operation_folder(operations_folder, id);
+  if (!operation_folder) return std::unexpected(operation_folder.error());
+
+  Journal journal;
+  journal.id = id;
+  journal.created_ms = *created_ms;
+  journal.root = std::move(plan.root);
+  journal.archive_hash = std::move(plan.archive_hash);
+  journal.status = std::string(journal_status::preparing);
+  journal.directories = missing_folders(journal.root, plan.records);
+  journal.records = std::move(plan.records);
+  journal.kind = plan.kind;
+  if (auto written = write_journal(*operation_folder, journal); !written) {
+    remove_if_empty(operations_folder, id);
+    return std::unexpected(written.error());
+  }
+  const std::size_t count = journal.records.size();
+  const SystemProbe& probe = *services.probe;
+
+  if (auto staged = stage_and_backup(journal, *operation_folder, cancel, progress, source, probe); !staged) {
+    journal.status = std::string(journal_status::rolled_back);
+    if (auto written = write_journal(*operation_folder, journal); !written) return std::unexpected(written.error());
+    (void)remove_staged_files(*operation_folder, count);
+    return std::unexpected(staged.error());
+  }
+
+  // write_journal flushes the journal and its folder: "committing" is on disk before any game
+  // file changes, so a power cut from here on always leaves a journal that recovery acts on.
+  journal.status = std::string(journal_status::committing);
+  if (auto written = write_journal(*operation_folder, journal); !written) return std::unexpected(written.error());
+  if (auto game = check_game_not_running_now(probe, journal.root); !game) return std::unexpected(game.error());
+
+  GameCheckThrottle throttle(probe, journal.root);
+  const std::set<std::string> expected(journal.directories.begin(), journal.directories.end());
+  auto applied = apply_and_verify(journal, *operation_folder, progress, services.file_system, throttle, expected);
+  if (applied) {
+    const bool retained = !remove_staged_files(*operation_folder, count);
+    return ApplyResult{count, *operation_folder, id, retained};
+  }
+  report(progress, "import.rollingBack", 0, count, false);
+  if (auto rolled_back = recover_transaction(*operation_folder, journal, probe); !rolled_back) {
+    return std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(id));
+  }
+  return std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context(applied.error().message_key()));
+}
+
+}  // namespace varnwick

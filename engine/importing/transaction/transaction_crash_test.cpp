@@ -1,0 +1,458 @@
+// The promise of the import: stopped at any instant (killed, the power cut, a disk full, the
+// game started meanwhile) the player's files come back exactly as they were, or stay exactly as
+// imported. Each run below stops or fails one transaction at one point, recovers as the program
+// would after a restart, and checks the installation byte for byte.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/importing/pending_operations.h"
+#include "engine/importing/transaction/journal_reader.h"
+#include "engine/importing/transaction/operation_area.h"
+#include "engine/importing/transaction/recovery.h"
+#include "engine/importing/transaction/rollback.h"
+#include "engine/importing/transaction/transaction.h"
+#include "engine/importing/transaction/verified_copy.h"
+#include "tests/support/crash_harness.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/flush_recorder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transaction_fixture.h"
+
+namespace varnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Op;
+using testing::CrashPoint;
+using testing::CrashWhen;
+using testing::names_in;
+using testing::read_file;
+using testing::read_tree;
+using testing::TempDir;
+using testing::TransactionFixture;
+using testing::tree_difference;
+
+std::string describe(const CrashPoint& point) {
+  return "k=" + std::to_string(point.k) + (point.when == CrashWhen::before ? " before " : " after ") +
+         platform::op_name(point.op) + " " + point.name;
+}
+
+bool has_random_suffix(const std::string& name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// What a transaction may leave in its operation folder for good: its journal, the backup copies
+// of the records that had a file (also a partial one, when staging stopped), a journal
+// temporary that a stop in the middle of a write left, and, once the journal is final, the
+// staged copies whose removal was cut short (the deletion of the backup removes them later).
+void expect_only_documented_leftovers(const TransactionFixture& fixture, const Journal& journal,
+                                      const std::string& where) {
+  const std::string folder = *fixture.operation_folder();
+  for (const std::string& name : names_in(folder)) {
+    if (name == kJournalFileName || has_random_suffix(name, kJournalTemporaryPrefix)) continue;
+    bool known = false;
+    for (std::size_t n = 0; n < journal.records.size(); ++n) {
+      if (name == backup_copy_name(n) && journal.records[n].before) known = true;
+      if (name == staged_copy_name(n) && !journal.is_pending()) known = true;
+    }
+    EXPECT_TRUE(known) << where << ": " << name << " left in the operation folder";
+  }
+}
+
+// Whether two trees hold the same names and contents, and, unless the modes were lost on the
+// way (a power-cut state is rebuilt without them), the same modes.
+bool compare_modes = true;
+bool same_tree(const testing::Tree& got, const testing::Tree& want) {
+  if (compare_modes) return got == want;
+  if (got.size() != want.size()) return false;
+  for (const auto& [path, entry] : want) {
+    auto found = got.find(path);
+    if (found == got.end() || found->second.folder != entry.folder || found->second.content != entry.content) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// After recovery: nothing pending, the installation as it was or, for a completed journal, as
+// imported; a second roll-back changes nothing; the backups of a completed import verify; the
+// lock is free.
+void expect_settled(const TransactionFixture& fixture, const std::string& where) {
+  auto pending = pending_operations(fixture.data);
+  ASSERT_TRUE(pending) << where << ": " << pending.error().diagnostic();
+  EXPECT_TRUE(pending->empty()) << where;
+  const testing::Tree tree = read_tree(fixture.root);
+  std::optional<Journal> journal;
+  if (auto folder = fixture.operation_folder(); folder && fs::exists(*folder + "/journal.json")) {
+    auto loaded = load_journal(*folder);
+    ASSERT_TRUE(loaded) << where << ": " << loaded.error().diagnostic();
+    journal = *loaded;
+    expect_only_documented_leftovers(fixture, *journal, where);
+  }
+  const bool complete = journal && journal->status == journal_status::complete;
+  const testing::Tree& want = complete ? fixture.imported : fixture.original;
+  EXPECT_TRUE(same_tree(tree, want)) << where << (complete ? " (complete):" : " (not complete):")
+                                     << tree_difference(want, tree);
+  if (complete) {
+    auto verified = verify_backup_copies(*fixture.operation_folder(), *journal, CancelFlag(), {});
+    EXPECT_TRUE(verified) << where << ": " << verified.error().diagnostic();
+  }
+  if (journal && journal->status == journal_status::rolled_back) {
+    testing::FakeSystemProbe probe;
+    Journal again = *journal;
+    // It succeeds again, or, for an operation stopped while staging, finds the backups it never
+    // needed incomplete; either way it changes nothing.
+    auto second = recover_transaction(*fixture.operation_folder(), again, probe);
+    if (!second) {
+      EXPECT_EQ(second.error(), AppError("IMPORT_FAILED", "import.backupInvalid")) << where;
+    }
+    EXPECT_TRUE(read_tree(fixture.root) == tree) << where << ": a second roll-back changed the installation";
+  }
+  EXPECT_TRUE(acquire_operation_lock(fixture.operations_folder())) << where;
+}
+
+// What the program does after a restart: every pending operation recovered on the user's request.
+void recover_and_check(const TransactionFixture& fixture, const std::string& where) {
+  auto pending = pending_operations(fixture.data);
+  ASSERT_TRUE(pending) << where << ": " << pending.error().diagnostic();
+  testing::FakeSystemProbe probe;
+  const std::vector<std::string> configured{fixture.root};
+  for (const PendingOperation& operation : *pending) {
+    auto recovered = recover_operation(fixture.data, operation.id, configured, probe);
+    ASSERT_TRUE(recovered) << where << ": " << recovered.error().diagnostic();
+  }
+  expect_settled(fixture, where);
+}
+
+Result<ApplyResult> run_transaction(const TransactionFixture& fixture, const TransactionServices& services) {
+  return run_import_transaction(fixture.operations_folder(), fixture.plan(), CancelFlag(), {}, fixture.source(),
+                                services);
+}
+
+class TransactionCrashTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TransactionCrashTest() : fixture(dir.path(), GetParam()) { services.probe = &probe; }
+
+  // Where the runs of a plan begin: the plan with the read-only target makes the same changes as
+  // the other one up to its last record, so its runs start there.
+  int first_point() {
+    if (!GetParam()) return 1;
+    fixture.build();
+    int before_last = 0;
+    testing::ScopedFaults counting;
+    counting->skip_sleeps();
+    const std::uint64_t last = fixture.files.size() - 1;
+    (void)run_import_transaction(
+        fixture.operations_folder(), fixture.plan(), CancelFlag(),
+        [&](std::string_view stage, std::uint64_t done, std::uint64_t, bool) {
+          if (stage == "import.applying" && done == last) before_last = counting->changes();
+        },
+        fixture.source(), services);
+    EXPECT_GT(before_last, 0);
+    return before_last + 1;
+  }
+
+  TempDir dir;
+  TransactionFixture fixture;
+  testing::FakeSystemProbe probe;
+  TransactionServices services;
+};
+
+// Without a read-only target the transaction completes; with one, the last record is refused
+// and everything is rolled back at once.
+INSTANTIATE_TEST_SUITE_P(Plans, TransactionCrashTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "RolledBack" : "Completed"; });
+
+TEST_P(TransactionCrashTest, KilledAtAnyChangeRecoveryRestoresOrKeepsTheImport) {
+  testing::FaultInjector no_waits;
+  no_waits.skip_sleeps();
+  const int first = first_point();
+  for (CrashWhen when : {CrashWhen::before, CrashWhen::after}) {
+    int points = testing::crash_at_every_change(
+        [&] { fixture.build(); }, [&] { (void)run_transaction(fixture, services); },
+        [&](const CrashPoint& point) { recover_and_check(fixture, describe(point)); }, when,
+        testing::CrashSeries{first, 300, &no_waits});
+    EXPECT_GE(points, GetParam() ? 15 : 40);
+  }
+}
+
+TEST_P(TransactionCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) {
+  fixture.build();
+  testing::FlushRecorder recorder(dir.path());
+  {
+    testing::ScopedPlan installed(recorder);
+    auto result = run_transaction(fixture, services);
+    EXPECT_EQ(result.has_value(), !GetParam());
+  }
+  const std::size_t steps = recorder.events().size();
+  // The rebuilt state keeps names and flushed contents, not modes; the kill runs check those.
+  compare_modes = false;
+  struct Restore {
+    ~Restore() { compare_modes = true; }
+  } restore;
+  for (std::size_t step = 0; step <= steps; ++step) {
+    const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
+    {
+      TempDir cut;
+      recorder.build_power_cut_state(step, cut.path());
+      fs::remove_all(fixture.root);
+      fs::remove_all(fixture.data);
+      fs::rename(cut / "game", fixture.root);
+      fs::rename(cut / "data", fixture.data);
+    }
+    if (step == steps) {
+      // What returned holds: a completed import survives the power cut whole.
+      auto folder = fixture.operation_folder();
+      ASSERT_TRUE(folder) << where;
+      auto journal = load_journal(*folder);
+      ASSERT_TRUE(journal) << where;
+      EXPECT_EQ(journal->status, GetParam() ? journal_status::rolled_back : journal_status::complete) << where;
+    }
+    recover_and_check(fixture, where);
+  }
+}
+
+// Fails the j-th rename of a replacement temporary with EIO, and counts the changes made before
+// it, so a crash series can start at the roll-back that follows.
+class FailedReplacement final : public platform::FaultPlan {
+ public:
+  explicit FailedReplacement(int j) : j_(j) {}
+  std::optional<int> on_call(const platform::Call& call) override {
+    if (platform::changes_disk(call.op)) ++changes_;
+    const bool rename = call.op == Op::rename_at || call.op == Op::rename_no_replace_at;
+    if (rename && testing::call_matches(call, std::string(kReplacementPrefix) + "*") && ++seen_ == j_) {
+      changes_before_failure = changes_;
+      return EIO;
+    }
+    return std::nullopt;
+  }
+  bool sleep_ns(std::uint64_t) override { return true; }
+  int changes_before_failure = 0;
+
+ private:
+  int j_;
+  int seen_ = 0;
+  int changes_ = 0;
+};
+
+// The plan that completes, so the failure is the only one.
+class CompletingPlanTest : public ::testing::Test {
+ protected:
+  CompletingPlanTest() : fixture(dir.path(), false) { services.probe = &probe; }
+
+  TempDir dir;
+  TransactionFixture fixture;
+  testing::FakeSystemProbe probe;
+  TransactionServices services;
+};
+
+// The third file's rename fails, after two records: the roll-back has a replacement to restore,
+// a created file to delete and created folders to remove.
+TEST_F(CompletingPlanTest, KilledDuringTheRollBackOfAFailedCommitRecoveryFinishesIt) {
+  constexpr int kFailedRename = 3;
+  FailedReplacement probe_run(kFailedRename);
+  {
+    testing::ScopedPlan installed(probe_run);
+    auto result = run_transaction(fixture, services);
+    ASSERT_EQ(result, std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context("import.io")));
+  }
+  expect_settled(fixture, "rolled back at once");
+  for (CrashWhen when : {CrashWhen::before, CrashWhen::after}) {
+    FailedReplacement failure(kFailedRename);
+    int points = testing::crash_at_every_change(
+        [&] { fixture.build(); }, [&] { (void)run_transaction(fixture, services); },
+        [&](const CrashPoint& point) { recover_and_check(fixture, describe(point)); }, when,
+        testing::CrashSeries{probe_run.changes_before_failure, 300, &failure});
+    EXPECT_GE(points, 10);
+  }
+}
+
+// A pending operation as a crash in the commit phase leaves it: two records applied, a
+// temporary of the third beside its target.
+class RecoveryCrashTest : public ::testing::Test {
+ protected:
+  RecoveryCrashTest() : fixture(dir.path(), false) {}
+
+  void prepare() {
+    fixture.build();
+    testing::SequenceProbe stops_after_committing({ProcessStatus::not_running, ProcessStatus::running});
+    TransactionServices services;
+    services.probe = &stops_after_committing;
+    ASSERT_EQ(run_transaction(fixture, services), fail("IMPORT_FAILED", "import.running"));
+    for (std::size_t n = 0; n < 2; ++n) {
+      testing::make_dirs(fs::path(fixture.root + "/" + fixture.files[n].path).parent_path());
+      testing::write_file(fixture.root + "/" + fixture.files[n].path, fixture.files[n].new_content);
+    }
+    testing::write_file(fixture.root + "/WTF/Account/ACC/.varnimport-q1W2e3", "half of it");
+    id = fs::path(*fixture.operation_folder()).filename().string();
+  }
+
+  TempDir dir;
+  TransactionFixture fixture;
+  std::string id;
+};
+
+TEST_F(RecoveryCrashTest, KilledAtAnyChangeOfARecoveryARerunFinishesIt) {
+  testing::FakeSystemProbe probe;
+  const std::vector<std::string> configured{fixture.root};
+  for (CrashWhen when : {CrashWhen::before, CrashWhen::after}) {
+    int points = testing::crash_at_every_change(
+        [&] { prepare(); }, [&] { (void)recover_operation(fixture.data, id, configured, probe); },
+        [&](const CrashPoint& point) { recover_and_check(fixture, describe(point)); }, when);
+    EXPECT_GE(points, 10);
+  }
+}
+
+// --- errors instead of crashes --------------------------------------------------------------
+
+class TransactionFaultTest : public TransactionCrashTest {};
+INSTANTIATE_TEST_SUITE_P(Plans, TransactionFaultTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "RolledBack" : "Completed"; });
+
+// The outcome the failure table allows for a failed call, then recovery: the installation is
+// as it was or as imported, never between.
+void expect_outcome(const TransactionFixture& fixture, const Result<ApplyResult>& result, int err,
+                    const std::optional<AppError>& natural, const std::string& where) {
+  if (!result && natural && result.error() == *natural) {
+    // The plan's own failure came first, or the injected one was in a clean-up that ignores it.
+  } else if (result) {
+    auto journal = load_journal(result->backup);
+    ASSERT_TRUE(journal) << where;
+    EXPECT_EQ(journal->status, journal_status::complete) << where;
+  } else {
+    const AppError& error = result.error();
+    const std::string_view key =
+        error.code() == "IMPORT_ROLLED_BACK" ? std::string_view(*error.context()) : error.message_key();
+    if (error.message_key() != "import.recoveryRequired") {
+      // The failed call's own error, mapped: a full disk says so; another errno names itself.
+      if (err == ENOSPC) {
+        EXPECT_EQ(key, "import.noSpace") << where << ": " << error.diagnostic();
+      } else if (key != "import.changed" && key != "import.verifyFailed") {
+        EXPECT_EQ(key, "import.io") << where << ": " << error.diagnostic();
+      }
+    }
+  }
+  recover_and_check(fixture, where);
+}
+
+TEST_P(TransactionFaultTest, ADiskErrorAtAnyChangeEndsInAKnownState) {
+  int total = 0;
+  {
+    testing::ScopedFaults counting;
+    counting->skip_sleeps();
+    (void)run_transaction(fixture, services);
+    total = counting->changes();
+  }
+  ASSERT_GT(total, 40);
+  const int first = first_point();
+  std::optional<AppError> natural;
+  if (GetParam()) natural = AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context("import.io");
+  for (int err : {ENOSPC, EIO, EBUSY}) {
+    for (int k = first; k <= total; ++k) {
+      const std::string where = std::string(strerrorname_np(err)) + " at change " + std::to_string(k);
+      fixture.build();
+      Result<ApplyResult> result = fail("IMPORT_FAILED", "import.io");
+      {
+        testing::ScopedFaults faults;
+        faults->skip_sleeps().fail_nth(testing::Aim::change(), k, err);
+        result = run_transaction(fixture, services);
+      }
+      expect_outcome(fixture, result, err, natural, where);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(CompletingPlanTest, ABusyTargetTwiceIsWaitedFor) {
+  for (Op op : {Op::rename_at, Op::rename_no_replace_at}) {
+    fixture.build();
+    testing::ScopedFaults faults;
+    // A rule that fails a call leaves it uncounted by the rules after it: the second rule's
+    // first call is the second rename.
+    faults->skip_sleeps().fail_nth(testing::Aim::call(op, std::string(kReplacementPrefix) + "*"), 1, EBUSY);
+    faults->fail_nth(testing::Aim::call(op, std::string(kReplacementPrefix) + "*"), 1, EBUSY);
+    auto result = run_transaction(fixture, services);
+    ASSERT_TRUE(result) << result.error().diagnostic();
+    EXPECT_EQ(faults->sleeps(), (std::vector<std::uint64_t>{25'000'000, 50'000'000}));
+    EXPECT_EQ(read_tree(fixture.root), fixture.imported);
+  }
+}
+
+// A game client started at the k-th question: refused in staging, left pending after
+// "committing", and in the commit phase refused with a roll-back that refuses too; once the
+// client is gone, recovery restores everything.
+TEST_P(TransactionFaultTest, AGameClientStartedAtAnyCheckIsNeverRacedAgainst) {
+  for (std::size_t k = 1;; ++k) {
+    SCOPED_TRACE("running from question " + std::to_string(k));
+    fixture.build();
+    std::vector<ProcessStatus> answers(k - 1, ProcessStatus::not_running);
+    answers.push_back(ProcessStatus::running);
+    testing::SequenceProbe starts(answers);
+    testing::ScopedFaults faults;
+    faults->skip_sleeps().set_monotonic(1'000'000'000);
+    TransactionServices scripted = services;
+    scripted.probe = &starts;
+    // Every record gets a throttled question.
+    scripted.file_system.before_apply = [&](std::size_t) -> Result<void> {
+      faults->advance_monotonic(kGameCheckIntervalNs);
+      return {};
+    };
+    auto result = run_transaction(fixture, scripted);
+    if (starts.calls() < k) {
+      // Asked fewer times than k: the client started too late to matter.
+      EXPECT_EQ(result.has_value(), !GetParam());
+      EXPECT_GE(k, 5u);
+      recover_and_check(fixture, "after the last question");
+      break;
+    }
+    if (k == 1) {
+      EXPECT_EQ(result, fail("IMPORT_FAILED", "import.running"));
+    } else if (k == 2) {
+      EXPECT_EQ(result, fail("IMPORT_FAILED", "import.running"));
+      ASSERT_EQ(pending_operations(fixture.data)->size(), 1u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message_key(), "import.recoveryRequired");
+      ASSERT_EQ(pending_operations(fixture.data)->size(), 1u);
+    }
+    recover_and_check(fixture, "question " + std::to_string(k));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Another program writes a target just before it is replaced: the commit stops with
+// "import.changed"; the roll-back cannot tell whose the file is and stops too; recovery says so
+// with the path; and the other program's content is never overwritten.
+TEST_F(RecoveryCrashTest, AFileEditedByAnotherProgramIsKeptAndReported) {
+  fixture.build();
+  const std::string edited = fixture.root + "/WTF/Account/ACC/macros-cache.txt";
+  testing::FakeSystemProbe probe;
+  TransactionServices services;
+  services.probe = &probe;
+  testing::ScopedFaults faults;
+  // The third replacement's temporary is created right after the other program wrote.
+  faults->before(testing::Aim::call(Op::create_new_at, std::string(kReplacementPrefix) + "*"), 3,
+                 [&] { testing::write_file(edited, "the other program's macros"); });
+  auto result = run_transaction(fixture, services);
+  ASSERT_FALSE(result);
+  const std::string operation = fs::path(*fixture.operation_folder()).filename().string();
+  EXPECT_EQ(result.error(), AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(operation));
+  EXPECT_EQ(read_file(edited), "the other program's macros");
+  EXPECT_EQ(recover_operation(fixture.data, operation, std::vector<std::string>{fixture.root}, probe),
+            std::unexpected(AppError("IMPORT_FAILED", "import.recoveryConflict")
+                                .with_context("WTF/Account/ACC/macros-cache.txt")));
+  EXPECT_EQ(read_file(edited), "the other program's macros");
+  ASSERT_EQ(pending_operations(fixture.data)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnwick

@@ -1,0 +1,345 @@
+#include "engine/importing/transaction/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/importing/transaction/journal_reader.h"
+#include "engine/importing/transaction/operation_area.h"
+#include "engine/importing/transaction/verified_copy.h"
+#include "engine/platform/os.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transaction_fixture.h"
+
+namespace varnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Op;
+using testing::Aim;
+using testing::names_in;
+using testing::read_tree;
+using testing::ScopedFaults;
+using testing::SequenceProbe;
+using testing::TempDir;
+using testing::TransactionFixture;
+using testing::tree_difference;
+using testing::write_file;
+
+constexpr auto kNotRunning = ProcessStatus::not_running;
+constexpr auto kRunning = ProcessStatus::running;
+
+struct Report {
+  std::string stage;
+  std::uint64_t completed;
+  std::uint64_t total;
+  bool cancellable;
+  bool operator==(const Report&) const = default;
+};
+
+void PrintTo(const Report& r, std::ostream* os) {
+  *os << r.stage << "(" << r.completed << "/" << r.total << (r.cancellable ? ", cancellable)" : ")");
+}
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  explicit TransactionTest(bool read_only = false) : fixture(dir.path(), read_only) {
+    services.probe = &probe;
+  }
+
+  Result<ApplyResult> run(const TransactionPlan& plan) {
+    return run_import_transaction(
+        fixture.operations_folder(), plan, cancel,
+        [this](std::string_view stage, std::uint64_t done, std::uint64_t total, bool cancellable) {
+          reports.push_back(Report{std::string(stage), done, total, cancellable});
+        },
+        fixture.source(), services);
+  }
+  Result<ApplyResult> run() { return run(fixture.plan()); }
+
+  Journal journal() {
+    auto folder = fixture.operation_folder();
+    EXPECT_TRUE(folder);
+    auto loaded = load_journal(folder.value_or(""));
+    EXPECT_TRUE(loaded) << loaded.error().diagnostic();
+    return loaded.value_or(Journal{});
+  }
+  void expect_tree(const testing::Tree& want) {
+    EXPECT_EQ(read_tree(fixture.root), want) << tree_difference(want, read_tree(fixture.root));
+  }
+  std::vector<std::string> operation_files() { return names_in(fixture.operation_folder().value_or("")); }
+
+  TempDir dir;
+  TransactionFixture fixture;
+  testing::FakeSystemProbe probe;
+  TransactionServices services;
+  CancelFlag cancel;
+  std::vector<Report> reports;
+};
+
+class ReadOnlyTargetTest : public TransactionTest {
+ protected:
+  ReadOnlyTargetTest() : TransactionTest(true) {}
+};
+
+TEST_F(TransactionTest, CompletesWithVerifiedBackupsAndReportsEachStep) {
+  auto result = run();
+  ASSERT_TRUE(result) << result.error().diagnostic();
+  expect_tree(fixture.imported);
+
+  const Journal written = journal();
+  EXPECT_EQ(written.status, journal_status::complete);
+  EXPECT_EQ(written.records, fixture.plan().records);
+  EXPECT_EQ(written.directories, (std::vector<std::string>{"WTF/Account/ACC/Realm", "WTF/Account/ACC/Realm/Char",
+                                                           "WTF/Account/ACC/Realm/Char/SavedVariables"}));
+  EXPECT_EQ(*result, (ApplyResult{3, *fixture.operation_folder(), written.id, false}));
+  EXPECT_EQ(fs::path(result->backup).filename(), written.id);
+  // The new file has no backup; staged copies are gone.
+  EXPECT_EQ(operation_files(), (std::vector<std::string>{"0.backup", "2.backup", "journal.json"}));
+  EXPECT_TRUE(verify_backup_copies(result->backup, written, cancel, {}));
+
+  EXPECT_EQ(reports, (std::vector<Report>{{"import.backingUp", 0, 3, true},
+                                          {"import.staging", 0, 3, true},
+                                          {"import.backingUp", 1, 3, true},
+                                          {"import.staging", 1, 3, true},
+                                          {"import.backingUp", 2, 3, true},
+                                          {"import.staging", 2, 3, true},
+                                          {"import.applying", 0, 3, false},
+                                          {"import.applying", 1, 3, false},
+                                          {"import.applying", 2, 3, false},
+                                          {"import.verifying", 3, 3, false}}));
+}
+
+TEST_F(TransactionTest, EmptyPlanCompletesWithNothingWritten) {
+  TransactionPlan plan = fixture.plan();
+  plan.records.clear();
+  auto result = run(plan);
+  ASSERT_TRUE(result) << result.error().diagnostic();
+  EXPECT_EQ(result->written, 0u);
+  EXPECT_EQ(journal().status, journal_status::complete);
+  EXPECT_EQ(reports, (std::vector<Report>{{"import.verifying", 0, 0, false}}));
+  expect_tree(fixture.original);
+}
+
+TEST_F(TransactionTest, IdsAreTimeProcessAndACounter) {
+  TransactionPlan plan = fixture.plan();
+  plan.records.clear();
+  ScopedFaults faults;
+  faults->set_realtime(1'700'000'000'123'456'789ull);
+  auto first = run(plan);
+  auto second = run(plan);
+  ASSERT_TRUE(first && second);
+  const std::regex shape("1700000000123-" + std::to_string(platform::process_id()) + "-([0-9]+)");
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_match(first->operation_id, a, shape)) << first->operation_id;
+  ASSERT_TRUE(std::regex_match(second->operation_id, b, shape)) << second->operation_id;
+  EXPECT_EQ(std::stoull(b[1]), std::stoull(a[1]) + 1);
+}
+
+TEST_F(TransactionTest, AClockBefore1970WritesNothing) {
+  ScopedFaults faults;
+  faults->set_realtime(std::nullopt);
+  EXPECT_EQ(run(), fail("IMPORT_FAILED", "import.io"));
+  EXPECT_TRUE(names_in(fixture.operations_folder()).empty());
+}
+
+// Sizes and free space are checked before anything is written. A plan that passes them reaches
+// its source, which here refuses, so the answer tells which check stopped it.
+TEST_F(TransactionTest, SizeAndSpaceLimitsAreExactAndLeaveNothingBehind) {
+  const AppError source_reached("IMPORT_IO", "import.io");
+  const AppError limit("IMPORT_FAILED", "import.limit");
+  const AppError no_space("IMPORT_FAILED", "import.noSpace");
+  constexpr std::uint64_t k64GiB = 68'719'476'736;
+  struct Case {
+    const char* name;
+    std::uint64_t new_size;  // split over new files of at most 8 GiB
+    std::int64_t data_delta; // free bytes against the data volume's need
+    std::int64_t root_delta; // and the installation volume's
+    AppError want;
+  };
+  const Case cases[] = {
+      {"sum of sizes exactly 64 GiB", k64GiB, 0, 0, source_reached},
+      {"one byte more", k64GiB + 1, 0, 0, limit},
+      {"data volume one byte short", 1000, -1, 0, no_space},
+      {"installation volume one byte short", 1000, 0, -1, no_space},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.build();
+    TransactionPlan plan = fixture.plan();
+    plan.records.clear();
+    for (std::uint64_t left = c.new_size; left > 0;) {
+      const std::uint64_t size = std::min<std::uint64_t>(left, kJournalMaxFileSize);
+      plan.records.push_back(Record{"WTF/big" + std::to_string(plan.records.size()) + ".bin", std::nullopt,
+                                    std::string(64, 'a'), size, std::nullopt});
+      left -= size;
+    }
+    const std::uint64_t data_need = 2 * c.new_size + kDataVolumeMarginBytes;
+    const std::uint64_t root_need = 2 * c.new_size + kInstallationVolumeMarginBytes;
+    services.file_system.available_space = [&](const std::string& path) -> Result<std::uint64_t> {
+      return path == fixture.data ? data_need + c.data_delta : root_need + c.root_delta;
+    };
+    auto result = run_import_transaction(fixture.operations_folder(), plan, cancel, {},
+                                         [](std::size_t, int) -> Result<void> { return fail("IMPORT_IO", "import.io"); },
+                                         services);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.want);
+    if (c.want != source_reached) {
+      EXPECT_TRUE(names_in(fixture.operations_folder()).empty());
+    }
+  }
+}
+
+TEST_F(TransactionTest, AFailedSpaceQueryEndsWithItsError) {
+  services.file_system.available_space = [](const std::string&) -> Result<std::uint64_t> {
+    return std::unexpected(import_io_error(platform::OsError{EIO}));
+  };
+  EXPECT_EQ(run(), std::unexpected(import_io_error(platform::OsError{EIO})));
+  EXPECT_TRUE(names_in(fixture.operations_folder()).empty());
+}
+
+TEST_F(TransactionTest, AFailedFirstJournalRemovesTheEmptyOperationFolder) {
+  ScopedFaults faults;
+  faults->fail_nth(Aim::call(Op::create_new_at, ".tmp*"), 1, ENOSPC);
+  EXPECT_EQ(run(), fail("IMPORT_FAILED", "import.noSpace"));
+  EXPECT_TRUE(names_in(fixture.operations_folder()).empty());
+}
+
+// A staging phase that fails leaves the installation untouched and a rolled-back journal: the
+// result is the failure itself, not a roll-back.
+TEST_F(TransactionTest, StagingFailuresRollBackWithoutTouchingTheInstallation) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    AppError want;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"target edited after the analysis",
+       [&] { write_file(fixture.root + "/WTF/Account/ACC/macros-cache.txt", "edited\n"); },
+       AppError("IMPORT_FAILED", "import.changed"),
+       {"0.backup", "2.backup", "journal.json"}},
+      {"cancelled", [&] { cancel.cancel(); }, AppError("CANCELLED", "export.cancelled"), {"journal.json"}},
+      {"a game client runs at the end of staging", [&] { probe.set_default_installation(kRunning); },
+       AppError("IMPORT_FAILED", "import.running"),
+       {"0.backup", "2.backup", "journal.json"}},
+      {"undeterminable game client", [&] { probe.set_default_installation(ProcessStatus::unknown); },
+       AppError("IMPORT_FAILED", "import.processUnknown"),
+       {"0.backup", "2.backup", "journal.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.build();
+    cancel = CancelFlag();
+    probe.set_default_installation(kNotRunning);
+    c.arrange();
+    const testing::Tree before = read_tree(fixture.root);
+    EXPECT_EQ(run(), std::unexpected(c.want));
+    EXPECT_EQ(journal().status, journal_status::rolled_back);
+    EXPECT_EQ(read_tree(fixture.root), before);
+    EXPECT_EQ(operation_files(), c.kept);
+  }
+}
+
+TEST_F(TransactionTest, AGameClientStartedAfterCommittingLeavesThePendingJournal) {
+  SequenceProbe sequence({kNotRunning, kRunning});
+  services.probe = &sequence;
+  EXPECT_EQ(run(), fail("IMPORT_FAILED", "import.running"));
+  EXPECT_EQ(journal().status, journal_status::committing);
+  expect_tree(fixture.original);
+  // Everything stays for the recovery.
+  EXPECT_EQ(operation_files(),
+            (std::vector<std::string>{"0.backup", "0.stage", "1.stage", "2.backup", "2.stage", "journal.json"}));
+  auto pending = pending_operations(fixture.data);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 1u);
+}
+
+TEST_F(ReadOnlyTargetTest, AFailedCommitIsRolledBackAtOnce) {
+  ScopedFaults faults;
+  faults->skip_sleeps();
+  auto result = run();
+  // Replacing a read-only file is refused as access denied, after every retry.
+  EXPECT_EQ(result, std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context("import.io")));
+  EXPECT_EQ(faults->sleeps().size(), 7u);
+  expect_tree(fixture.original);
+  EXPECT_EQ(journal().status, journal_status::rolled_back);
+  EXPECT_EQ(operation_files(), (std::vector<std::string>{"0.backup", "2.backup", "3.backup", "journal.json"}));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.back(), (Report{"import.rollingBack", 0, 4, false}));
+  auto pending = pending_operations(fixture.data);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(TransactionTest, AFailedCompleteWriteRollsEveryFileBack) {
+  ScopedFaults faults;
+  // preparing, ready, committing, complete.
+  faults->fail_nth(Aim::call(Op::rename_at, "journal.json"), 4, EIO);
+  EXPECT_EQ(run(), std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context("import.io")));
+  expect_tree(fixture.original);
+  EXPECT_EQ(journal().status, journal_status::rolled_back);
+}
+
+TEST_F(TransactionTest, AGameClientStartedDuringTheCommitLeavesItPendingForRecovery) {
+  // Not running at the two unthrottled checks; then the throttle asks again once 500 ms passed.
+  ScopedFaults faults;
+  faults->set_monotonic(1'000'000'000);
+  SequenceProbe sequence({kNotRunning, kNotRunning, kRunning});
+  services.probe = &sequence;
+  services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+    if (n == 1) faults->advance_monotonic(kGameCheckIntervalNs);
+    return {};
+  };
+  auto result = run();
+  const Journal left = journal();
+  EXPECT_EQ(result, std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(left.id)));
+  EXPECT_EQ(left.status, journal_status::committing);
+  // The first file was replaced before the client started.
+  EXPECT_EQ(testing::read_file(fixture.root + "/WTF/Config.wtf"), fixture.files[0].new_content);
+}
+
+// The folders of `directories` are created in the commit phase; one that appeared meanwhile is
+// used as it is, one that vanished and was never listed stops the commit.
+TEST_F(TransactionTest, MissingFoldersAreCreatedOnlyWhenTheJournalListsThem) {
+  {
+    SCOPED_TRACE("a listed folder made by someone else meanwhile");
+    services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+      if (n == 1) testing::make_dirs(fixture.root + "/WTF/Account/ACC/Realm");
+      return {};
+    };
+    ASSERT_TRUE(run());
+    expect_tree(fixture.imported);
+  }
+  {
+    SCOPED_TRACE("an unlisted folder removed meanwhile");
+    fixture.build();
+    TransactionPlan plan = fixture.plan();
+    plan.records.resize(1);
+    plan.records[0] = Record{"WTF/Account/ACC/SavedVariables/Added.lua", std::nullopt,
+                             testing::digest_of("NewVariables = { 1, 2, 3 }\n"), 27, std::nullopt};
+    services.file_system.before_apply = [&](std::size_t) -> Result<void> {
+      fs::remove_all(fixture.root + "/WTF/Account/ACC/SavedVariables");
+      return {};
+    };
+    auto result = run_import_transaction(
+        fixture.operations_folder(), plan, cancel, {},
+        [&](std::size_t, int fd) -> Result<void> {
+          (void)platform::write_all(fd, fixture.files[1].new_content);
+          return {};
+        },
+        services);
+    EXPECT_EQ(result,
+              std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context("import.changed")));
+    EXPECT_FALSE(fs::exists(fixture.root + "/WTF/Account/ACC/SavedVariables"));
+  }
+}
+
+}  // namespace
+}  // namespace varnwick
