@@ -31,6 +31,8 @@ const std::map<std::string, Expected> kExpected = {
     {"remove_installation", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"select_installation", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"scan_installation", {"SCAN_FAILED", "errors.scanRead"}},
+    {"import_recoveries", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"recover_import", {"IMPORT_IO", "import.recoveryRequired"}},
     {"compare_installations", {"STORAGE_UNAVAILABLE", "errors.storage"}},
 };
 

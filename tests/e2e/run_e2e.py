@@ -1316,6 +1316,132 @@ TECHNICAL_LOG_CASES = [
     ),
 ]
 
+# The data directory that --fresh-data-dir gives the program, inside the private home; a
+# suite's fixture may prepare it.
+DATA_DIR_NAME = "varnwick-data"
+
+
+def recovery_fixture(home):
+    """An import that a crash stopped in its commit phase: its journal says "committing",
+    WTF/Config.wtf already holds the new content (its original is the backup copy 0.backup),
+    and a new file stands in two folders the import created."""
+    root = make_installation(os.path.join(home, "games/World of Warcraft/_retail_"))
+    old, new, added = b"SET uiScale 1\n", b"SET uiScale 0.8\n", b"NewDB = {}\n"
+    config = os.path.join(root, "WTF/Config.wtf")
+    write_bytes(config, new)
+    added_path = os.path.join(root, "WTF/Account/NEW/SavedVariables/New.lua")
+    write_bytes(added_path, added)
+    operation_id = "1700000000000-4242-0"
+    folder = os.path.join(home, DATA_DIR_NAME, "import-operations", operation_id)
+    backup = os.path.join(folder, "0.backup")
+    write_bytes(backup, old)
+    journal = {
+        "version": 1, "id": operation_id, "createdMs": 1700000000000, "root": root, "archiveHash": "a" * 64,
+        "status": "committing",
+        "records": [
+            {"path": "WTF/Config.wtf", "before": b3sum(backup), "after": b3sum(config), "size": len(new),
+             "originalSize": len(old)},
+            {"path": "WTF/Account/NEW/SavedVariables/New.lua", "before": None, "after": b3sum(added_path),
+             "size": len(added), "originalSize": None},
+        ],
+        "directories": ["WTF/Account/NEW", "WTF/Account/NEW/SavedVariables"],
+        "kind": "import", "backupDeleted": False, "backupPurged": False, "recoveredMs": None,
+    }
+    write(os.path.join(folder, "journal.json"), json.dumps(journal, separators=(",", ":")))
+    fixture = dict(root=root, id=operation_id, old=old.decode(), files=[r["path"] for r in journal["records"]])
+    RECOVERY["fixture"] = fixture
+    return {}, fixture
+
+
+RECOVERY = {"fixture": None}
+
+
+def recovery_restores_the_files(driver):
+    """recover_import with confirmation: one progress report, null, the files as before the
+    import, the created folders gone, and nothing pending."""
+    fixture = RECOVERY["fixture"]
+    got = driver.execute_async("""
+      const [id, done] = arguments;
+      const events = [];
+      const stops = ['operation-progress', 'operation-finished', 'operation-error'].map((name) =>
+        window.__varnwick.listen(name, (p) => events.push([name, p])));
+      window.__varnwick.invoke('recover_import', {request: {id, operationId: 'e2e-recover-2', confirmed: true}})
+        .then((v) => window.__varnwick.invoke('import_recoveries', {}).then((list) => {
+          stops.forEach((s) => s());
+          done({value: v, list, events});
+        }), (e) => { stops.forEach((s) => s()); done({rejected: e, events}); });
+    """, [fixture["id"]])
+    progress = [p for name, p in got.get("events", []) if name == "operation-progress"]
+    root = fixture["root"]
+    with open(os.path.join(root, "WTF/Config.wtf"), encoding="utf-8") as f:
+        config = f.read()
+    ok = (got.get("value", "missing") is None and got.get("list") == [] and
+          progress == [{"operationId": "e2e-recover-2", "stage": "import.rollingBack", "completedBytes": 0,
+                        "totalBytes": 0, "completedFiles": 0, "totalFiles": 0, "cancellable": False}] and
+          config == fixture["old"] and not os.path.exists(os.path.join(root, "WTF/Account/NEW")) and
+          sorted(os.listdir(os.path.join(root, "WTF"))) == ["Account", "Config.wtf"])
+    return ok, dict(got=got, config=config, wtf=sorted(os.listdir(os.path.join(root, "WTF"))))
+
+
+# The recovery commands in order against a data directory that holds one interrupted import.
+RECOVERY_CASES = [
+    dict(
+        name="import_recoveries lists the interrupted import with its keys in order",
+        script="""
+          window.__varnwick.invoke('import_recoveries', {}).then((list) => {
+            const keys = list.length === 1 && Object.keys(list[0]).join(',');
+            done(keys === 'id,root,createdMs,fileCount,status,files' && list[0].id === fixture.id &&
+                 list[0].root === fixture.root && list[0].createdMs === 1700000000000 &&
+                 list[0].fileCount === 2 && list[0].status === 'committing' &&
+                 JSON.stringify(list[0].files) === JSON.stringify(fixture.files) || list);
+          }, (e) => done(['rejected', e]));
+        """,
+    ),
+    dict(
+        name="recover_import of an installation that is not configured is refused",
+        script="""
+          window.__varnwick.invoke('recover_import', {request: {id: fixture.id, operationId: 'e2e-recover-0',
+                                                                confirmed: true}}).then(
+            (v) => done(['resolved', v]),
+            (e) => done(e.code === 'UNAUTHORIZED_INSTALLATION' && e.messageKey === 'errors.invalidInstallation' || e));
+        """,
+    ),
+    dict(
+        name="recover_import without confirmation is refused and the operation stays pending",
+        script="""
+          window.__varnwick.invoke('add_installation', {path: fixture.root}).then(() =>
+            window.__varnwick.invoke('recover_import', {request: {id: fixture.id, operationId: 'e2e-recover-1',
+                                                                  confirmed: false}}))
+          .then((v) => done(['resolved', v]),
+            (e) => window.__varnwick.invoke('import_recoveries', {}).then((list) =>
+              done(e.code === 'IMPORT_FAILED' && e.messageKey === 'import.confirmRequired' &&
+                   list.length === 1 || [e, list])));
+        """,
+    ),
+    dict(
+        name="recover_import with confirmation brings the files back and empties the list",
+        check=recovery_restores_the_files,
+    ),
+    dict(
+        name="recover_import of an operation no longer pending is refused",
+        script="""
+          window.__varnwick.invoke('recover_import', {request: {id: fixture.id, operationId: 'e2e-recover-3',
+                                                                confirmed: true}}).then(
+            (v) => done(['resolved', v]),
+            (e) => done(e.code === 'RECOVERY_INVALID' && e.messageKey === 'import.recoveryInvalid' || e));
+        """,
+    ),
+    dict(
+        name="recover_import with an unknown key is refused by the bridge with a text",
+        script="""
+          window.__varnwick.invoke('recover_import', {request: {id: fixture.id, operationId: 'e2e-recover-4',
+                                                                confirmed: true, extra: 1}}).then(
+            (v) => done(['resolved', v]),
+            (e) => done(typeof e === 'string' && e.includes('unknown field `extra`') || e));
+        """,
+    ),
+]
+
 # compare_installations through the real window: two fixture installations with added, removed,
 # changed and identical files and addons, and archives of them written by the independent
 # golden-archive writer (tests/golden), each answer checked file by file against the fixture.
@@ -1597,10 +1723,11 @@ COMPARE_CASES = [
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
           "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
           "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES, "network": NETWORK_CASES,
-          "compare": COMPARE_CASES}
+          "recovery": RECOVERY_CASES, "compare": COMPARE_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
-SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "compare": compare_fixture}
+SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "recovery": recovery_fixture,
+                  "compare": compare_fixture}
 
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;
@@ -1811,7 +1938,7 @@ def main():
         extra_env, fixture = SUITE_FIXTURES[opts.suite](home)
         env.update(extra_env)
     if opts.fresh_data_dir:
-        RUN["data_dir"] = os.path.join(home, "varnwick-data")
+        RUN["data_dir"] = os.path.join(home, DATA_DIR_NAME)
         opts.arg += ["--data-dir", RUN["data_dir"]]
     RUN["binary"], RUN["args"] = opts.binary, opts.arg
     program = Program(command, env, opts.binary, opts.arg, os.path.join(home, "driver.log"))
