@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "app/lib/operation_frame.h"
+#include "engine/core/host_path.h"
 #include "engine/core/preferences.h"
+#include "engine/core/utf8_text.h"
+#include "engine/importing/target_path.h"
+#include "engine/importing/transaction/operation_area.h"
+#include "engine/importing/transaction/verified_copy.h"
 #include "engine/platform/os.h"
+#include "engine/scan/installation.h"
 
 namespace varnwick::app {
 
@@ -25,6 +31,7 @@ std::string next_import_plan_id() {
 
 constexpr std::array<std::string_view, 4> kAnalyzeRequestKeys{"archive", "destination", "options", "operationId"};
 constexpr std::array<std::string_view, 4> kOptionsKeys{"mode", "selected", "choices", "mappings"};
+constexpr std::array<std::string_view, 3> kRunRequestKeys{"planId", "operationId", "confirmed"};
 
 // A JSON array read item by item with `decode`; null is not an empty list.
 template <typename Decode>
@@ -93,12 +100,97 @@ Json import_file_json(const ImportFile& file) {
   return out;
 }
 
-// The configured installation list, read under the StorageState lock. Unreadable preferences
-// give an empty list.
-Result<std::vector<std::string>> configured_installations(StorageState& storage) {
+// The configured installation list, read under the StorageState lock; with `data_directory`
+// also the directory it came from. Unreadable preferences give an empty list.
+Result<std::vector<std::string>> configured_installations(StorageState& storage,
+                                                          std::string* data_directory = nullptr) {
   auto held = storage.data_directory->lock();
   if (!held) return std::unexpected(held.error());
+  if (data_directory != nullptr) *data_directory = **held;
   return read_preferences_view(**held).preferences.wow_directories;
+}
+
+// The program's own files must not be in a game folder: the data directory, canonical, is
+// compared with each configured installation that still resolves.
+Result<void> require_data_outside_installations(const std::string& data_directory,
+                                                const std::vector<std::string>& configured) {
+  auto canonical = platform::realpath(data_directory);
+  if (!canonical) return fail("STORAGE_UNAVAILABLE", "errors.storage");
+  for (const std::string& root : configured) {
+    auto canonical_root = platform::realpath(root);
+    if (!canonical_root) continue;
+    if (path_lies_within(*canonical, *canonical_root)) return fail("IMPORT_DATA", "import.dataInsideGame");
+  }
+  return {};
+}
+
+std::unexpected<AppError> changed() { return fail("IMPORT_FAILED", "import.changed"); }
+
+// Everything the plan rests on, checked again now that the user confirmed it, then the
+// transaction. The plan is already out of ImportState.
+Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageState& storage, const SystemProbe& probe,
+                             OperationContext& operation) {
+  std::string data_directory;
+  auto configured = configured_installations(storage, &data_directory);
+  if (!configured) return std::unexpected(configured.error());
+  if (auto known = require_known_installation(plan.root, *configured); !known) return std::unexpected(known.error());
+  if (auto outside = require_data_outside_installations(data_directory, *configured); !outside) {
+    return std::unexpected(outside.error());
+  }
+  if (!confirmed) return fail("IMPORT_FAILED", "import.confirmRequired");
+  if (plan.summary.write_count == 0) return fail("IMPORT_FAILED", "import.nothingSelected");
+  if (auto outside = ensure_data_outside_root(data_directory, plan.root); !outside) {
+    return std::unexpected(outside.error());
+  }
+  switch (probe.detect_installation_process(plan.root)) {
+    case ProcessStatus::running: return fail("IMPORT_FAILED", "import.running");
+    case ProcessStatus::unknown: return fail("IMPORT_FAILED", "import.processUnknown");
+    case ProcessStatus::not_running: break;
+  }
+
+  auto operations = ensure_operations_dir(data_directory);
+  if (!operations) return std::unexpected(operations.error());
+  auto lock = acquire_operation_lock(*operations);
+  if (!lock) return std::unexpected(lock.error());
+  auto pending = list_pending_operations(*operations);
+  if (!pending) return std::unexpected(pending.error());
+  if (!pending->empty()) return fail("IMPORT_FAILED", "import.pendingRecovery");
+
+  std::vector<ImportFile> written = select_written_files(plan.summary);
+  for (const ImportFile& file : written) {
+    auto target = resolve_target(plan.root, file.destination);
+    if (!target) return std::unexpected(target.error());
+    auto matches = file_matches_hash(target->path, file.current_hash, &operation.cancel);
+    if (!matches) return std::unexpected(matches.error());
+    if (!*matches) return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(file.destination));
+  }
+
+  auto archive = platform::open_regular_read(plan.archive);
+  if (!archive) return std::unexpected(import_io_error(archive.error()));
+  auto opened = read_archive_header(archive->get());
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->manifest_hash != plan.archive_hash ||
+      opened->manifest.entries.size() != plan.manifest.entries.size()) {
+    return changed();
+  }
+
+  ArchiveEntrySource source;
+  for (Entry& entry : opened->manifest.entries) {
+    std::string path = entry.path;
+    source.entries.emplace(std::move(path), std::move(entry));
+  }
+  TransactionPlan transaction{journal_records_from_plan(written), plan.archive_hash, data_directory, plan.root,
+                              JournalKind::import};
+  source.files = std::move(written);
+  source.archive = archive->get();
+  source.body_offset = opened->body_offset;
+  source.cancel = operation.cancel;
+  TransactionServices services;
+  services.probe = &probe;
+  // The archive's descriptor and the lock are held until the transaction has ended.
+  return run_import_transaction(
+      *operations, std::move(transaction), operation.cancel, transaction_progress(operation.progress),
+      [&source](std::size_t index, int staging) { return write_archive_entry(source, index, staging); }, services);
 }
 
 }  // namespace
@@ -165,6 +257,99 @@ Json import_summary_json(const ImportSummary& summary) {
   out["relocated"] = summary.relocated;
   write_process_status(out, summary.process_status);
   return out;
+}
+
+json::Decoded<RunImportRequest> decode_run_import_request(const Json& value) {
+  auto object = json::object_or_sequence(value, kRunRequestKeys, kRunRequestKeys.size(), "struct RunRequest");
+  if (!object) return std::unexpected(object.error());
+  auto reader = json::ObjectReader::open(*object, "struct RunRequest");
+  if (!reader) return std::unexpected(reader.error());
+  RunImportRequest request;
+  auto plan_id = reader->required("planId", json::as_string);
+  if (!plan_id) return std::unexpected(plan_id.error());
+  request.plan_id = std::move(*plan_id);
+  auto operation_id = reader->required("operationId", json::as_string);
+  if (!operation_id) return std::unexpected(operation_id.error());
+  request.operation_id = std::move(*operation_id);
+  auto confirmed = reader->required("confirmed", json::as_bool);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  request.confirmed = *confirmed;
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return request;
+}
+
+std::vector<ImportFile> select_written_files(const ImportSummary& summary) {
+  std::vector<ImportFile> written;
+  for (const ImportFile& file : summary.files) {
+    if (file.write) written.push_back(file);
+  }
+  return written;
+}
+
+std::vector<Record> journal_records_from_plan(const std::vector<ImportFile>& written) {
+  std::vector<Record> records;
+  records.reserve(written.size());
+  for (const ImportFile& file : written) {
+    // An import never deletes: every record has its new content.
+    records.push_back(Record{file.destination, file.current_hash, file.source_hash, file.size, file.current_size});
+  }
+  return records;
+}
+
+Result<void> write_archive_entry(const ArchiveEntrySource& source, std::size_t record_index, int staging_file) {
+  if (record_index >= source.files.size()) return changed();
+  auto entry = source.entries.find(source.files[record_index].source);
+  if (entry == source.entries.end()) return changed();
+  ByteSink sink = [staging_file](std::string_view chunk) {
+    return platform::write_all(staging_file, chunk).has_value();
+  };
+  return read_archive_entry(source.archive, source.body_offset, entry->second, source.cancel, sink, {});
+}
+
+TransactionProgress transaction_progress(ProgressEmitter& emitter) {
+  return [&emitter](std::string_view stage, std::uint64_t completed, std::uint64_t total, bool cancellable) {
+    emitter.report(ProgressUpdate{.stage = stage,
+                                  .completed_bytes = 0,
+                                  .total_bytes = 0,
+                                  .completed_files = completed,
+                                  .total_files = total,
+                                  .cancellable = cancellable});
+  };
+}
+
+Json write_apply_result(const ApplyResult& result) {
+  Json out = Json::object();
+  out["written"] = result.written;
+  out["backup"] = decode_utf8_lossy(result.backup);
+  out["operationId"] = result.operation_id;
+  out["stagingRetained"] = result.staging_retained;
+  return out;
+}
+
+CommandResult run_import(CommandRequest& request) {
+  auto decoded = request.args.read_object("request", decode_run_import_request);
+  if (!decoded) return std::unexpected(decoded.error());
+  const RunImportRequest& run = *decoded;
+  StorageState& storage = request.states().storage;
+  ImportState& imports = request.states().imports;
+  const SystemProbe& probe = *request.states().system_probe;
+
+  OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
+    std::shared_ptr<const ImportPlan> plan;
+    {
+      auto held = imports.prepared->lock();
+      if (!held) return std::unexpected(held.error());
+      // Taken out whatever follows: a plan is used once, also by a run that names another id.
+      plan = std::move(**held);
+      (*held)->reset();
+    }
+    if (!plan || plan->plan_id != run.plan_id) return fail("INVALID_PLAN", "export.invalidPlan");
+    auto applied = run_plan(*plan, run.confirmed, storage, probe, operation);
+    if (!applied) return std::unexpected(applied.error());
+    return OperationSuccess{write_apply_result(*applied)};
+  };
+  return run_long_operation(
+      request, LongOperation{OperationKind::import_archive, StartInstant::before_slot, run.operation_id, {}}, work);
 }
 
 CommandResult analyze_import(CommandRequest& request) {

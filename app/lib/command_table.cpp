@@ -3,6 +3,7 @@
 // "Command NAME not found". A task-failure code and key must be a pair of kErrorPairs.
 #include "app/diagnostics/technical_log_commands.h"
 #include "app/dialogs/browse_path.h"
+#include "app/importing/import_commands.h"
 #include "app/importing/recovery_commands.h"
 #include "app/inventory/installation_commands.h"
 #include "app/inventory/scan_command.h"
@@ -30,6 +31,8 @@ const CommandEntry kCommands[] = {
     {"import_recoveries", import_recoveries, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"recover_import", recover_import, "IMPORT_IO", "import.recoveryRequired"},
     {"compare_installations", compare_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"analyze_import", analyze_import, "IMPORT_IO", "import.io"},
+    {"run_import", run_import, "IMPORT_IO", "import.recoveryRequired"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

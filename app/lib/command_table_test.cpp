@@ -34,6 +34,8 @@ const std::map<std::string, Expected> kExpected = {
     {"import_recoveries", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"recover_import", {"IMPORT_IO", "import.recoveryRequired"}},
     {"compare_installations", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"analyze_import", {"IMPORT_IO", "import.io"}},
+    {"run_import", {"IMPORT_IO", "import.recoveryRequired"}},
 };
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithTheirTaskFailuresAndThreads) {
