@@ -48,11 +48,7 @@ class AnalyzeImportCommandTest : public testing::CommandTest {
     write_file(root_ + "/WTF/Config.wtf", "SET a 0\n");
   }
 
-  void configure(std::vector<std::string> directories) {
-    Preferences preferences;
-    preferences.wow_directories = std::move(directories);
-    ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
-  }
+  void configure(std::vector<std::string> directories) { configure_installations(std::move(directories)); }
 
   Json request(Json options = Json::object(), const std::string& id = "imp-1") {
     return Json{{"archive", archive_}, {"destination", root_}, {"options", std::move(options)}, {"operationId", id}};
@@ -60,25 +56,11 @@ class AnalyzeImportCommandTest : public testing::CommandTest {
 
   Reply analyze(Json req) { return call("analyze_import", Json{{"request", std::move(req)}}); }
 
-  std::vector<std::string> log() {
-    auto loaded = load_technical_log(data_dir_.path());
-    std::vector<std::string> out;
-    if (!loaded || !*loaded) return out;
-    for (const Event& e : **loaded) {
-      out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
-                    e.code.value_or("-"));
-    }
-    return out;
-  }
+  std::vector<std::string> log() { return logged_outcomes(); }
 
   std::shared_ptr<const ImportPlan> held_plan() {
     auto held = states_->imports.prepared->lock();
     return held ? **held : nullptr;
-  }
-
-  bool slot_free() {
-    auto slot = states_->inventory.slot.lock();
-    return slot && !(*slot)->has_value();
   }
 
   TempDir games_;
