@@ -4,6 +4,7 @@
 #include "app/diagnostics/technical_log_commands.h"
 #include "app/dialogs/browse_path.h"
 #include "app/exporting/export_commands.h"
+#include "app/importing/import_commands.h"
 #include "app/importing/recovery_commands.h"
 #include "app/inventory/installation_commands.h"
 #include "app/inventory/scan_command.h"
@@ -34,6 +35,8 @@ const CommandEntry kCommands[] = {
     {"prepare_export", prepare_export, "EXPORT_IO", "export.io"},
     {"run_export", run_export, "EXPORT_IO", "export.io"},
     {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"analyze_import", analyze_import, "IMPORT_IO", "import.io"},
+    {"run_import", run_import, "IMPORT_IO", "import.recoveryRequired"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

@@ -37,6 +37,8 @@ const std::map<std::string, Expected> kExpected = {
     {"prepare_export", {"EXPORT_IO", "export.io"}},
     {"run_export", {"EXPORT_IO", "export.io"}},
     {"export_defaults", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"analyze_import", {"IMPORT_IO", "import.io"}},
+    {"run_import", {"IMPORT_IO", "import.recoveryRequired"}},
 };
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithTheirTaskFailuresAndThreads) {

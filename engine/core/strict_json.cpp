@@ -246,6 +246,19 @@ Reason unknown_variant(std::string_view text, std::span<const std::string_view> 
   return reason;
 }
 
+Decoded<Json> object_or_sequence(const Json& value, std::span<const std::string_view> keys, std::size_t required,
+                                 std::string_view what) {
+  if (value.is_object()) return value;
+  if (!value.is_array()) return std::unexpected(invalid_type(value, what));
+  if (value.size() < required || value.size() > keys.size()) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " + std::string(what) +
+                           " with " + std::to_string(keys.size()) + " elements");
+  }
+  Json object = Json::object();
+  for (std::size_t i = 0; i < value.size(); ++i) object[std::string(keys[i])] = value[i];
+  return object;
+}
+
 Decoded<ObjectReader> ObjectReader::open(const Json& value, std::string_view what) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, what));
   return ObjectReader(value);

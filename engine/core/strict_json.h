@@ -105,6 +105,30 @@ auto enum_of(const std::array<std::pair<std::string_view, E>, N>& variants) {
   };
 }
 
+// A structure that may also be written as a sequence of its members' values in declared order
+// (`keys`): an object is answered as it is; an array of `required` to keys.size() values
+// becomes the object of those members ("invalid length N, expected what with K elements"
+// otherwise); anything else "invalid type: ..., expected what". Absent trailing members are
+// left out, so the reader gives them their defaults.
+Decoded<Json> object_or_sequence(const Json& value, std::span<const std::string_view> keys, std::size_t required,
+                                 std::string_view what);
+
+// A decoder of an enumeration written as its text or as an object whose only member is that
+// text with null as its value; matched exactly.
+template <typename E, std::size_t N>
+auto unit_enum_of(const std::array<std::pair<std::string_view, E>, N>& variants) {
+  return [&variants](const Json& value) -> Decoded<E> {
+    const auto span = std::span<const std::pair<std::string_view, E>>(variants);
+    if (value.is_object()) {
+      if (value.size() != 1 || !value.begin().value().is_null()) {
+        return std::unexpected(invalid_type(value, "a unit variant"));
+      }
+      return as_enum<E>(Json(value.begin().key()), span);
+    }
+    return as_enum<E>(value, span);
+  };
+}
+
 // --- template implementation -------------------------------------------------------------
 
 template <typename Decode>

@@ -358,5 +358,61 @@ TEST(ObjectReaderTest, DecodingMembersKeepsTheReaderAndDecoderTexts) {
   EXPECT_TRUE(reader->finish());
 }
 
+TEST(ObjectOrSequenceTest, SequencesBecomeObjectsOfTheLeadingKeys) {
+  constexpr std::array<std::string_view, 3> keys{"a", "b", "c"};
+  struct Case {
+    std::string text;
+    std::size_t required;
+    std::string want;  // the object, or a piece of the refusal
+  };
+  const Case cases[] = {
+      {R"({"z":1})", 3, R"({"z":1})"},  // an object is left to its reader
+      {R"([1,[2],{"x":3}])", 3, R"({"a":1,"b":[2],"c":{"x":3}})"},
+      {R"([1])", 0, R"({"a":1})"},
+      {R"([])", 0, R"({})"},
+      {R"([1,2])", 3, "invalid length 2, expected struct S with 3 elements"},
+      {R"([1,2,3,4])", 0, "invalid length 4, expected struct S with 3 elements"},
+      {R"("abc")", 0, "invalid type: string \"abc\", expected struct S"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_strict(c.text);
+    ASSERT_TRUE(parsed);
+    auto object = object_or_sequence(*parsed, keys, c.required, "struct S");
+    if (object) {
+      EXPECT_EQ(object->dump(), c.want);
+    } else {
+      EXPECT_EQ(object.error(), c.want);
+    }
+  }
+}
+
+TEST(UnitEnumTest, TextOrAnObjectOfOneVariantWithNull) {
+  enum class Colour { red, blue };
+  static constexpr std::array<std::pair<std::string_view, Colour>, 2> kColours{{{"red", Colour::red},
+                                                                                {"blue", Colour::blue}}};
+  auto decode = unit_enum_of(kColours);
+  EXPECT_EQ(decode(Json("blue")), Colour::blue);
+  EXPECT_EQ(decode(Json{{"red", nullptr}}), Colour::red);
+  struct Refused {
+    Json value;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {Json("Red"), "unknown variant `Red`, expected `red` or `blue`"},
+      {Json{{"Red", nullptr}}, "unknown variant `Red`, expected `red` or `blue`"},
+      {Json{{"red", 1}}, "expected a unit variant"},
+      {Json{{"red", nullptr}, {"blue", nullptr}}, "expected a unit variant"},
+      {Json::object(), "expected a unit variant"},
+      {Json(3), "invalid type: integer `3`, expected a string"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.value.dump());
+    auto decoded = decode(r.value);
+    ASSERT_FALSE(decoded);
+    EXPECT_NE(decoded.error().find(r.reason), std::string::npos) << decoded.error();
+  }
+}
+
 }  // namespace
 }  // namespace varnwick::json

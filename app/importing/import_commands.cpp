@@ -1,0 +1,405 @@
+#include "app/importing/import_commands.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/lib/operation_frame.h"
+#include "engine/core/host_path.h"
+#include "engine/core/preferences.h"
+#include "engine/core/utf8_text.h"
+#include "engine/importing/target_path.h"
+#include "engine/importing/transaction/operation_area.h"
+#include "engine/importing/transaction/verified_copy.h"
+#include "engine/platform/os.h"
+#include "engine/scan/installation.h"
+
+namespace varnwick::app {
+
+namespace {
+
+// Import plan ids of this process; the process id in front tells them from an earlier run's.
+std::atomic<std::uint64_t> g_import_plan_counter{0};
+
+std::string next_import_plan_id() {
+  return "import-" + std::to_string(platform::process_id()) + "-" +
+         std::to_string(g_import_plan_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+constexpr std::array<std::string_view, 4> kAnalyzeRequestKeys{"archive", "destination", "options", "operationId"};
+constexpr std::array<std::string_view, 4> kOptionsKeys{"mode", "selected", "choices", "mappings"};
+constexpr std::array<std::string_view, 3> kRunRequestKeys{"planId", "operationId", "confirmed"};
+
+// A JSON array read item by item with `decode`; null is not an empty list.
+template <typename Decode>
+auto list_of(Decode decode) {
+  using T = typename std::invoke_result_t<Decode, const Json&>::value_type;
+  return [decode](const Json& value) -> json::Decoded<std::vector<T>> {
+    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const Json& item : value) {
+      auto decoded = decode(item);
+      if (!decoded) return std::unexpected(decoded.error());
+      out.push_back(std::move(*decoded));
+    }
+    return out;
+  };
+}
+
+json::Decoded<Choice> decode_choice(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct Choice");
+  if (!reader) return std::unexpected(reader.error());
+  auto path = reader->required("path", json::as_string);
+  if (!path) return std::unexpected(path.error());
+  auto action = reader->required("action", json::unit_enum_of(kChoiceActions));
+  if (!action) return std::unexpected(action.error());
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return Choice{std::move(*path), *action};
+}
+
+json::Decoded<Mapping> decode_mapping(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct Mapping");
+  if (!reader) return std::unexpected(reader.error());
+  auto source = reader->required("source", json::as_string);
+  if (!source) return std::unexpected(source.error());
+  auto destination = reader->required("destination", json::as_string);
+  if (!destination) return std::unexpected(destination.error());
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return Mapping{std::move(*source), std::move(*destination)};
+}
+
+// A member with a default: the default when absent, else `decode`'s answer; a null is a value
+// of the wrong type, not an absent member.
+template <typename T, typename Decode>
+json::Decoded<void> read_defaulted(json::ObjectReader& reader, std::string_view key, Decode&& decode, T& out) {
+  if (!reader.has(key)) {
+    (void)reader.optional(key);  // still a known member
+    return {};
+  }
+  auto decoded = reader.required(key, std::forward<Decode>(decode));
+  if (!decoded) return std::unexpected(decoded.error());
+  out = std::move(*decoded);
+  return {};
+}
+
+Json import_file_json(const ImportFile& file) {
+  Json out = Json::object();
+  out["source"] = file.source;
+  out["destination"] = file.destination;
+  out["size"] = file.size;
+  out["sourceHash"] = file.source_hash;
+  out["currentHash"] = file.current_hash ? Json(*file.current_hash) : Json(nullptr);
+  out["currentSize"] = file.current_size ? Json(*file.current_size) : Json(nullptr);
+  out["status"] = std::string(import_file_status_text(file.status));
+  out["action"] = std::string(choice_action_text(file.action));
+  out["write"] = file.write;
+  return out;
+}
+
+// The configured installation list, read under the StorageState lock; with `data_directory`
+// also the directory it came from. Unreadable preferences give an empty list.
+Result<std::vector<std::string>> configured_installations(StorageState& storage,
+                                                          std::string* data_directory = nullptr) {
+  auto held = storage.data_directory->lock();
+  if (!held) return std::unexpected(held.error());
+  if (data_directory != nullptr) *data_directory = **held;
+  return read_preferences_view(**held).preferences.wow_directories;
+}
+
+// The program's own files must not be in a game folder: the data directory, canonical, is
+// compared with each configured installation that still resolves.
+Result<void> require_data_outside_installations(const std::string& data_directory,
+                                                const std::vector<std::string>& configured) {
+  auto canonical = platform::realpath(data_directory);
+  if (!canonical) return fail("STORAGE_UNAVAILABLE", "errors.storage");
+  for (const std::string& root : configured) {
+    auto canonical_root = platform::realpath(root);
+    if (!canonical_root) continue;
+    if (path_lies_within(*canonical, *canonical_root)) return fail("IMPORT_DATA", "import.dataInsideGame");
+  }
+  return {};
+}
+
+std::unexpected<AppError> changed() { return fail("IMPORT_FAILED", "import.changed"); }
+
+// Everything the plan rests on, checked again now that the user confirmed it, then the
+// transaction. The plan is already out of ImportState.
+Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageState& storage, const SystemProbe& probe,
+                             OperationContext& operation) {
+  std::string data_directory;
+  auto configured = configured_installations(storage, &data_directory);
+  if (!configured) return std::unexpected(configured.error());
+  if (auto known = require_known_installation(plan.root, *configured); !known) return std::unexpected(known.error());
+  if (auto outside = require_data_outside_installations(data_directory, *configured); !outside) {
+    return std::unexpected(outside.error());
+  }
+  if (!confirmed) return fail("IMPORT_FAILED", "import.confirmRequired");
+  if (plan.summary.write_count == 0) return fail("IMPORT_FAILED", "import.nothingSelected");
+  if (auto outside = ensure_data_outside_root(data_directory, plan.root); !outside) {
+    return std::unexpected(outside.error());
+  }
+  switch (probe.detect_installation_process(plan.root)) {
+    case ProcessStatus::running: return fail("IMPORT_FAILED", "import.running");
+    case ProcessStatus::unknown: return fail("IMPORT_FAILED", "import.processUnknown");
+    case ProcessStatus::not_running: break;
+  }
+
+  auto operations = ensure_operations_dir(data_directory);
+  if (!operations) return std::unexpected(operations.error());
+  auto lock = acquire_operation_lock(*operations);
+  if (!lock) return std::unexpected(lock.error());
+  auto pending = list_pending_operations(*operations);
+  if (!pending) return std::unexpected(pending.error());
+  if (!pending->empty()) return fail("IMPORT_FAILED", "import.pendingRecovery");
+
+  std::vector<ImportFile> written = select_written_files(plan.summary);
+  for (const ImportFile& file : written) {
+    auto target = resolve_target(plan.root, file.destination);
+    if (!target) return std::unexpected(target.error());
+    auto matches = file_matches_hash(target->path, file.current_hash, &operation.cancel);
+    if (!matches) return std::unexpected(matches.error());
+    if (!*matches) return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(file.destination));
+  }
+
+  auto archive = platform::open_regular_read(plan.archive);
+  if (!archive) return std::unexpected(import_io_error(archive.error()));
+  auto opened = read_archive_header(archive->get());
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->manifest_hash != plan.archive_hash ||
+      opened->manifest.entries.size() != plan.manifest.entries.size()) {
+    return changed();
+  }
+
+  ArchiveEntrySource source;
+  for (Entry& entry : opened->manifest.entries) {
+    std::string path = entry.path;
+    source.entries.emplace(std::move(path), std::move(entry));
+  }
+  TransactionPlan transaction{journal_records_from_plan(written), plan.archive_hash, data_directory, plan.root,
+                              JournalKind::import};
+  source.files = std::move(written);
+  source.archive = archive->get();
+  source.body_offset = opened->body_offset;
+  source.cancel = operation.cancel;
+  TransactionServices services;
+  services.probe = &probe;
+  // The archive's descriptor and the lock are held until the transaction has ended.
+  return run_import_transaction(
+      *operations, std::move(transaction), operation.cancel, transaction_progress(operation.progress),
+      [&source](std::size_t index, int staging) { return write_archive_entry(source, index, staging); }, services);
+}
+
+}  // namespace
+
+json::Decoded<Options> decode_import_options(const Json& value) {
+  auto object = json::object_or_sequence(value, kOptionsKeys, 0, "struct Options");
+  if (!object) return std::unexpected(object.error());
+  auto reader = json::ObjectReader::open(*object, "struct Options");
+  if (!reader) return std::unexpected(reader.error());
+  Options options;
+  if (auto read = read_defaulted(*reader, "mode", json::unit_enum_of(kImportModes), options.mode); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto read = read_defaulted(*reader, "selected", list_of(json::as_string), options.selected); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto read = read_defaulted(*reader, "choices", list_of(decode_choice), options.choices); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto read = read_defaulted(*reader, "mappings", list_of(decode_mapping), options.mappings); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return options;
+}
+
+json::Decoded<AnalyzeRequest> decode_analyze_request(const Json& value) {
+  auto object = json::object_or_sequence(value, kAnalyzeRequestKeys, kAnalyzeRequestKeys.size(),
+                                         "struct AnalyzeRequest");
+  if (!object) return std::unexpected(object.error());
+  auto reader = json::ObjectReader::open(*object, "struct AnalyzeRequest");
+  if (!reader) return std::unexpected(reader.error());
+  AnalyzeRequest request;
+  auto archive = reader->required("archive", json::as_string);
+  if (!archive) return std::unexpected(archive.error());
+  request.archive = std::move(*archive);
+  auto destination = reader->required("destination", json::as_string);
+  if (!destination) return std::unexpected(destination.error());
+  request.destination = std::move(*destination);
+  auto options = reader->required("options", decode_import_options);
+  if (!options) return std::unexpected(options.error());
+  request.options = std::move(*options);
+  auto operation_id = reader->required("operationId", json::as_string);
+  if (!operation_id) return std::unexpected(operation_id.error());
+  request.operation_id = std::move(*operation_id);
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return request;
+}
+
+Json import_summary_json(const ImportSummary& summary) {
+  Json files = Json::array();
+  for (const ImportFile& file : summary.files) files.push_back(import_file_json(file));
+  Json out = Json::object();
+  out["files"] = std::move(files);
+  out["writeCount"] = summary.write_count;
+  out["backupCount"] = summary.backup_count;
+  out["totalBytes"] = summary.total_bytes;
+  out["sourceLabel"] = summary.source_label;
+  out["sourceVariant"] = summary.source_variant;
+  out["destinationVariant"] = std::string(game_variant_text(summary.destination_variant));
+  out["accounts"] = summary.accounts;
+  out["profiles"] = summary.profiles;
+  out["addons"] = summary.addons;
+  out["relocated"] = summary.relocated;
+  write_process_status(out, summary.process_status);
+  return out;
+}
+
+json::Decoded<RunImportRequest> decode_run_import_request(const Json& value) {
+  auto object = json::object_or_sequence(value, kRunRequestKeys, kRunRequestKeys.size(), "struct RunRequest");
+  if (!object) return std::unexpected(object.error());
+  auto reader = json::ObjectReader::open(*object, "struct RunRequest");
+  if (!reader) return std::unexpected(reader.error());
+  RunImportRequest request;
+  auto plan_id = reader->required("planId", json::as_string);
+  if (!plan_id) return std::unexpected(plan_id.error());
+  request.plan_id = std::move(*plan_id);
+  auto operation_id = reader->required("operationId", json::as_string);
+  if (!operation_id) return std::unexpected(operation_id.error());
+  request.operation_id = std::move(*operation_id);
+  auto confirmed = reader->required("confirmed", json::as_bool);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  request.confirmed = *confirmed;
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return request;
+}
+
+std::vector<ImportFile> select_written_files(const ImportSummary& summary) {
+  std::vector<ImportFile> written;
+  for (const ImportFile& file : summary.files) {
+    if (file.write) written.push_back(file);
+  }
+  return written;
+}
+
+std::vector<Record> journal_records_from_plan(const std::vector<ImportFile>& written) {
+  std::vector<Record> records;
+  records.reserve(written.size());
+  for (const ImportFile& file : written) {
+    // An import never deletes: every record has its new content.
+    records.push_back(Record{file.destination, file.current_hash, file.source_hash, file.size, file.current_size});
+  }
+  return records;
+}
+
+Result<void> write_archive_entry(const ArchiveEntrySource& source, std::size_t record_index, int staging_file) {
+  if (record_index >= source.files.size()) return changed();
+  auto entry = source.entries.find(source.files[record_index].source);
+  if (entry == source.entries.end()) return changed();
+  ByteSink sink = [staging_file](std::string_view chunk) {
+    return platform::write_all(staging_file, chunk).has_value();
+  };
+  return read_archive_entry(source.archive, source.body_offset, entry->second, source.cancel, sink, {});
+}
+
+TransactionProgress transaction_progress(ProgressEmitter& emitter) {
+  return [&emitter](std::string_view stage, std::uint64_t completed, std::uint64_t total, bool cancellable) {
+    emitter.report(ProgressUpdate{.stage = stage,
+                                  .completed_bytes = 0,
+                                  .total_bytes = 0,
+                                  .completed_files = completed,
+                                  .total_files = total,
+                                  .cancellable = cancellable});
+  };
+}
+
+Json write_apply_result(const ApplyResult& result) {
+  Json out = Json::object();
+  out["written"] = result.written;
+  out["backup"] = decode_utf8_lossy(result.backup);
+  out["operationId"] = result.operation_id;
+  out["stagingRetained"] = result.staging_retained;
+  return out;
+}
+
+CommandResult run_import(CommandRequest& request) {
+  auto decoded = request.args.read_object("request", decode_run_import_request);
+  if (!decoded) return std::unexpected(decoded.error());
+  const RunImportRequest& run = *decoded;
+  StorageState& storage = request.states().storage;
+  ImportState& imports = request.states().imports;
+  const SystemProbe& probe = *request.states().system_probe;
+
+  OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
+    std::shared_ptr<const ImportPlan> plan;
+    {
+      auto held = imports.prepared->lock();
+      if (!held) return std::unexpected(held.error());
+      // Taken out whatever follows: a plan is used once, also by a run that names another id.
+      plan = std::move(**held);
+      (*held)->reset();
+    }
+    if (!plan || plan->plan_id != run.plan_id) return fail("INVALID_PLAN", "export.invalidPlan");
+    auto applied = run_plan(*plan, run.confirmed, storage, probe, operation);
+    if (!applied) return std::unexpected(applied.error());
+    return OperationSuccess{write_apply_result(*applied)};
+  };
+  return run_long_operation(
+      request, LongOperation{OperationKind::import_archive, StartInstant::before_slot, run.operation_id, {}}, work);
+}
+
+CommandResult analyze_import(CommandRequest& request) {
+  auto decoded = request.args.read_object("request", decode_analyze_request);
+  if (!decoded) return std::unexpected(decoded.error());
+  const AnalyzeRequest& analyze = *decoded;
+  StorageState& storage = request.states().storage;
+  ImportState& imports = request.states().imports;
+  const SystemProbe& probe = *request.states().system_probe;
+
+  OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
+    {
+      auto held = imports.prepared->lock();
+      if (!held) return std::unexpected(held.error());
+      (*held)->reset();
+    }
+    auto configured = configured_installations(storage);
+    if (!configured) return std::unexpected(configured.error());
+
+    VerifyProgress progress = [&operation](std::uint64_t completed, std::uint64_t total) {
+      operation.progress.report(ProgressUpdate{.stage = "import.analyzing",
+                                               .completed_bytes = completed,
+                                               .total_bytes = total,
+                                               .completed_files = 0,
+                                               .total_files = 0,
+                                               .cancellable = true});
+    };
+    ImportAnalysisRequest analysis_request{analyze.archive, analyze.destination, analyze.options, *configured};
+    auto analysis = analyze_import(analysis_request, operation.cancel, progress, probe);
+    if (!analysis) return std::unexpected(analysis.error());
+
+    // Taken before the plan is stored, so a plan that cannot be stored still used its number.
+    std::string plan_id = next_import_plan_id();
+    Json reply = Json::object();
+    reply["planId"] = plan_id;
+    reply["summary"] = import_summary_json(analysis->summary);
+    auto plan = std::make_shared<const ImportPlan>(ImportPlan{std::move(plan_id), analyze.archive,
+                                                              std::move(analysis->root),
+                                                              std::move(analysis->archive_hash),
+                                                              std::move(analysis->manifest),
+                                                              std::move(analysis->summary)});
+    {
+      auto held = imports.prepared->lock();
+      if (!held) return std::unexpected(held.error());
+      **held = std::move(plan);
+    }
+    return OperationSuccess{std::move(reply)};
+  };
+  return run_long_operation(
+      request, LongOperation{OperationKind::import_plan, StartInstant::before_slot, analyze.operation_id, {}}, work);
+}
+
+}  // namespace varnwick::app
