@@ -20,7 +20,7 @@ export const configurationsOf = (inventory, id) =>
 
 export function formatSize(language, bytes) {
   const digits = { maximumFractionDigits: 1 }
-  if (bytes < 1024) return `${formatNumber(language, bytes)} B`
+  if (bytes < 1024) return `${formatNumber(language, bytes, { useGrouping: false })} B`
   if (bytes < 1048576) return `${formatNumber(language, bytes / 1024, digits)} KiB`
   return `${formatNumber(language, bytes / 1048576, digits)} MiB`
 }

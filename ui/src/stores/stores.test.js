@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { deferred, installFakeShell, preferencesView, settle } from '../testing/fakeShell.js'
+import { useExportStore } from './export.js'
 import { useInventoryStore } from './inventory.js'
 import { usePreferencesStore } from './preferences.js'
 
@@ -133,5 +134,18 @@ describe('inventory store', () => {
     await store.refresh(true)
     expect([store.error, store.notice]).toEqual([null, 'installations.none'])
     expect(shell.callsOf('add_installation')).toEqual([{ path: '/not/a/game', select: false }])
+  })
+})
+
+describe('export store defaults', () => {
+  it('keeps the answered defaults, and keeps them when a later call fails', async () => {
+    const defaults = { suggestedPath: '/home/player/a.varnwick', lastExport: null }
+    shell.on('export_defaults', defaults)
+    const store = useExportStore()
+    await expect(store.loadDefaults()).resolves.toBe(true)
+    expect(store.defaults).toEqual(defaults)
+    shell.fail('export_defaults', { code: 'STORAGE', messageKey: 'errors.storage' })
+    await expect(store.loadDefaults()).resolves.toBe(false)
+    expect([store.defaults, store.error]).toEqual([defaults, { code: 'STORAGE', messageKey: 'errors.storage' }])
   })
 })
