@@ -679,6 +679,164 @@ SHELL_CASES = [
          check=screenshots_of_the_shell),
 ]
 
+# The views on a fixture: a retail and a classic era game in a Wine prefix, with an addon family,
+# a dependency, several accounts and characters. From a fresh data directory through onboarding,
+# then each view, with screenshots in both themes at the first and the smallest window size.
+def views_fixture(home):
+    prefix = wine_prefix(os.path.join(home, "wine prefix"))
+    games = os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft")
+    retail = make_installation(os.path.join(games, "_retail_"))
+    era = make_installation(os.path.join(games, "_classic_era_"))
+    for root, interface in [(retail, "110002"), (era, "11503")]:
+        addons = os.path.join(root, "Interface/AddOns")
+        write(os.path.join(addons, "Atlas/Atlas.toc"),
+              f"## Interface: {interface}\n## Title: Atlas Maps\n## Title-frFR: Cartes Atlas\n## Author: Mira\n"
+              "## Version: 3.2.1\n## SavedVariables: AtlasDB\nAtlas.lua\n")
+        write(os.path.join(addons, "Atlas/Atlas.lua"), "-- maps\n")
+        write(os.path.join(addons, "Atlas_Options/Atlas_Options.toc"),
+              f"## Interface: {interface}\n## Title: Atlas Options\n## Dependencies: Atlas\n## Version: 3.2.1\n"
+              "## SavedVariablesPerCharacter: AtlasOptionsDB\n")
+        write(os.path.join(addons, "Quartz/Quartz.toc"),
+              f"## Interface: {interface}\n## Title: Quartz Cast Bars\n## Author: Nyx\n## Version: 2.0\n")
+        for i in range(400):
+            write(os.path.join(addons, f"Quartz/media/bar{i:03}.tga"), "x" * (i % 50))
+        wtf = os.path.join(root, "WTF")
+        write(os.path.join(wtf, "Config.wtf"), 'SET locale "enUS"\n')
+        for account, realms in [("ALICE", {"Silvermoon": ["Hero", "Mage"], "Argent Dawn": []}),
+                                ("BOB", {"Draenor": ["Tank"]})]:
+            write(os.path.join(wtf, f"Account/{account}/SavedVariables/Atlas.lua"), "AtlasDB = {}\n")
+            for realm, characters in realms.items():
+                os.makedirs(os.path.join(wtf, f"Account/{account}/{realm}"), exist_ok=True)
+                for character in characters:
+                    write(os.path.join(wtf, f"Account/{account}/{realm}/{character}/SavedVariables/"
+                                            "Atlas_Options.lua"), "AtlasOptionsDB = {}\n")
+    return {"WINEPREFIX": prefix}, dict(retail=retail, era=era)
+
+
+def page_text(driver):
+    return driver.execute("return document.querySelector('main').innerText")
+
+
+def wait_text(driver, what, want, limit=30):
+    return poll(what, lambda: (lambda t: t if all(w in t for w in want) else None)(page_text(driver)), limit)
+
+
+def onboarding_to_the_dashboard(driver, fixture):
+    shown(driver, "#/welcome")
+    click(driver, '[data-language="en"]')
+    click(driver, '[data-test="welcome-continue"]')
+    poll("the installation step", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"find-installations\"]')") or None)
+    click(driver, '[data-test="find-installations"]')
+    wait_text(driver, "discovered installations", [fixture["retail"], fixture["era"]])
+    click(driver, f'[data-path="{fixture["retail"]}"] [data-test="use-installation"]')
+    wait_text(driver, "the selected installation", ["Selected"])
+    poll("the scan's end", lambda: driver.execute(
+        "return !document.querySelector('.progress-row') && !document.querySelector('[data-test=\"use-installation\"][disabled]') || null"))
+    click(driver, '[data-test="installations-continue"]')
+    page = shown(driver, "#/dashboard")
+    text = wait_text(driver, "the dashboard's figures", ["Addon groups", "Characters"])
+    figures = driver.execute("return [...document.querySelectorAll('[data-test=\"figures\"] strong')]"
+                             ".map((e) => e.textContent)")
+    stored = invoke(driver, "load_preferences", {})["preferences"]
+    return (page["title"] == "Dashboard" and "Retail" in text and figures == ["2", "2", "3"] and
+            stored["onboardingCompleted"] and stored["selectedInstallation"] == fixture["retail"]), [figures, text]
+
+
+def addons_view_shows_the_fixture(driver, fixture):
+    click(driver, '[data-section="addons"]')
+    shown(driver, "#/addons")
+    wait_text(driver, "the addon list", ["Atlas Maps", "Quartz Cast Bars"])
+    rows = driver.execute("return [...document.querySelectorAll('[data-addon]')].map((r) => r.innerText.replace(/\\s+/g, ' '))")
+    click(driver, '[data-addon="Atlas"] .addon-title')
+    detail = wait_text(driver, "the detail", ["AtlasDB", "Atlas_Options", "declared dependency"])
+    want = [["Atlas Maps", "Mira", "Group: Atlas", "3.2.1"], ["Atlas Options", "Group: Atlas", "3.2.1"],
+            ["Quartz Cast Bars", "Nyx", "2.0"]]
+    ok = len(rows) == 3 and all(all(w in r for w in ws) for r, ws in zip(rows, want))
+    ok &= "WTF/Account/ALICE/SavedVariables/Atlas.lua" in detail and "AtlasDB" in detail
+    return ok, [rows, detail[-600:]]
+
+
+def settings_change_language_theme_and_log(driver, fixture):
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    click(driver, '[data-theme="light"]')
+    light = poll("the light theme", lambda: (lambda v: v if v and v["theme"] == "light" else None)(
+        driver.execute(SHOWN_SCRIPT)), 10)
+    stored = invoke(driver, "load_preferences", {})["preferences"]["theme"]
+    invoke(driver, "set_technical_log_level", {"level": "detailed"})
+    invoke(driver, "clear_technical_log", {"confirmed": True})
+    click(driver, '[data-section="dashboard"]')
+    shown(driver, "#/dashboard")
+    click(driver, '[data-test="scan-refresh"]')
+    time.sleep(1)
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    rows = poll("log entries", lambda: driver.execute(
+        "return document.querySelectorAll('[data-test=\"log-row\"]').length || null"), 20)
+    save_preferences(driver, language="fr")
+    reload(driver)
+    page = shown(driver, "#/settings")
+    texts = driver.execute(VISIBLE_TEXTS_SCRIPT)
+    english_only = set(catalogue("en").values()) - set(catalogue("fr").values())
+    leftovers = sorted(t for t in texts if t in english_only)
+    save_preferences(driver, language="en", theme="dark")
+    return (light["theme"] == "light" and stored == "light" and rows >= 1 and page["title"] == "Paramètres" and
+            not leftovers), [stored, rows, page["title"], leftovers]
+
+
+def change_data_directory_from_settings(driver, fixture):
+    driver.s("POST", "/url", {"url": ORIGIN + "/#/settings"})
+    reload(driver)
+    shown(driver, "#/settings")
+    target = os.path.join(RUN["home"], "moved data")
+    found = driver.s("POST", "/element", {"using": "css selector", "value": '[data-test="data-path"] input'})
+    driver.s("POST", f"/element/{found[ELEMENT]}/value", {"text": target})
+    click(driver, '[data-test="change-data"]')
+    shown_dir = poll("the new folder", lambda: (lambda t: t if t == target else None)(driver.execute(
+        "const e = document.querySelector('[data-test=\"data-directory\"]'); return e && e.textContent")), 20)
+    stored = invoke(driver, "load_preferences", {})
+    return shown_dir == target and stored["dataDirectory"] == target and \
+        os.path.exists(os.path.join(target, "preferences.json")), stored["dataDirectory"]
+
+
+def screenshots_of_the_views(driver, fixture):
+    shots = {}
+    try:
+        for route in ["#/dashboard", "#/addons", "#/settings"]:
+            for theme in ["dark", "light"]:
+                save_preferences(driver, onboardingCompleted=True, theme=theme, language="en")
+                driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+                reload(driver)
+                for size in [(1180, 800), None]:
+                    inner = set_window(driver, size)
+                    page = shown(driver, route)
+                    if route == "#/addons":
+                        wait_text(driver, "the addons", ["Atlas Maps"])
+                        driver.execute("document.querySelector('[data-addon=\"Atlas\"] .addon-title').click()")
+                    time.sleep(0.5)
+                    layout = driver.execute(LAYOUT_SCRIPT)
+                    name = f"views-{route[2:]}-{theme}-{inner[0]}x{inner[1]}"
+                    shot = list(screenshot(driver, name))
+                    shots[name] = dict(ok=shot == inner and layout["scrollWidth"] <= inner[0] and
+                                       page["theme"] == theme, shot=shot, layout=layout)
+    finally:
+        set_window(driver, (1180, 800))
+    return all(s["ok"] for s in shots.values()) and len(shots) == 12, shots
+
+
+VIEW_CASES = [
+    dict(name="onboarding from a fresh data directory finds the prefix's games and ends on the dashboard",
+         fixture=True, check=onboarding_to_the_dashboard),
+    dict(name="the addons view shows the fixture's titles, versions, groups and settings files",
+         fixture=True, check=addons_view_shows_the_fixture),
+    dict(name="settings change the theme and the language, and the detailed log shows a scan",
+         fixture=True, check=settings_change_language_theme_and_log),
+    dict(name="screenshots of each view at 1180 x 800 and at the smallest size, in both themes",
+         fixture=True, check=screenshots_of_the_views),
+    dict(name="settings move the data directory", fixture=True, check=change_data_directory_from_settings),
+]
+
 # The display the program runs on and a folder of the run's own, known once main() set them up.
 RUN = {"display": None, "xauthority": None, "home": None, "artifacts": None}
 
@@ -944,10 +1102,10 @@ TECHNICAL_LOG_CASES = [
 
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
           "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
-          "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES}
+          "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES, "views": VIEW_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
-SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture}
+SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "views": views_fixture}
 
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;
@@ -1029,7 +1187,7 @@ def run_case(driver, case, fixture):
         driver.s("POST", "/url", {"url": ORIGIN + case["navigate"]})
         wait_until("the page after navigation", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
     if "check" in case:
-        return case["check"](driver)
+        return case["check"](driver, fixture) if case.get("fixture") else case["check"](driver)
     if "invoke" in case:
         name, args = case["invoke"]
         got = driver.execute_async(INVOKE_SCRIPT, [name, args])
