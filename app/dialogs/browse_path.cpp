@@ -1,12 +1,16 @@
 #include "app/dialogs/browse_path.h"
 
 #include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/host_path.h"
+#include "engine/core/path_guards.h"
+#include "engine/core/profile_path.h"
+#include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 #include "engine/scan/installation.h"
@@ -40,34 +44,32 @@ std::optional<platform::FileInfo> folder_behind(const std::string& path) {
 
 bool is_existing_folder(const std::string& path) { return folder_behind(path).has_value(); }
 
-// The components of a path, without empty and "." pieces.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(start, slash - start);
-    if (!piece.empty() && piece != ".") out.push_back(piece);
-    start = slash + 1;
+// Whether two spellings of a folder below `base` name one plain folder at each level: every
+// element read without following a link, each pair a folder with the same device and inode.
+// On a disk that ignores letter case "WTF/Account" and "wtf/account" pass; a link passes never,
+// for the name written into a mapping would lead through it.
+bool same_plain_folders(const std::string& base, std::span<const std::string_view> one,
+                        std::span<const std::string_view> other) {
+  std::string path_one = base;
+  std::string path_other = base;
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    path_one = join_path(path_one, one[i]);
+    path_other = join_path(path_other, other[i]);
+    auto a = platform::lstat(path_one);
+    auto b = platform::lstat(path_other);
+    if (!a || !b || a->kind != platform::FileKind::directory || b->kind != platform::FileKind::directory ||
+        a->device != b->device || a->inode != b->inode) {
+      return false;
+    }
   }
-  return out;
+  return true;
 }
 
 // The last component as a file name: none for the root or a path ending in "..".
 std::optional<std::string_view> file_name(std::string_view path) {
-  auto pieces = components(path);
+  auto pieces = path_components(path);
   if (pieces.empty() || pieces.back() == "..") return std::nullopt;
   return pieces.back();
-}
-
-// The path less its last component; none for the root.
-std::optional<std::string> parent_folder(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path == "/") return std::nullopt;
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
 std::optional<std::string> start_folder(const BrowseRequest& request, const std::string& current) {
@@ -79,7 +81,7 @@ std::optional<std::string> start_folder(const BrowseRequest& request, const std:
   }
   if (!is_absolute(current)) return std::nullopt;
   if (is_existing_folder(current)) return current;
-  if (auto parent = parent_folder(current); parent && is_existing_folder(*parent)) return parent;
+  if (auto parent = path_parent(current); parent && is_existing_folder(*parent)) return parent;
   return std::nullopt;
 }
 
@@ -113,8 +115,8 @@ Result<std::string> profile_answer(const BrowseRequest& request, const std::stri
 
   // Inside means: the installation's components are the first components of the folder's.
   // A shared text prefix ("/games/wow2" and "/games/wow") is not enough.
-  auto base = components(*canonical_installation);
-  auto folder = components(*canonical_chosen);
+  auto base = path_components(*canonical_installation);
+  auto folder = path_components(*canonical_chosen);
   if (folder.size() <= base.size()) return invalid_mapping();
   for (std::size_t i = 0; i < base.size(); ++i) {
     if (base[i] != folder[i]) return invalid_mapping();
@@ -134,11 +136,9 @@ Result<std::string> profile_answer(const BrowseRequest& request, const std::stri
   // otherwise, that name must reach the very same folder; on a file system that tells letter
   // case apart it would name a second, new tree, and an import would write there.
   if ((*rest)[0] != "WTF" || (*rest)[1] != "Account") {
-    auto spelled = folder_behind(join_path(*canonical_installation, "WTF/Account"));
-    auto on_disk = folder_behind(join_path(*canonical_installation, (*rest)[0] + "/" + (*rest)[1]));
-    if (!spelled || !on_disk || spelled->device != on_disk->device || spelled->inode != on_disk->inode) {
-      return invalid_mapping();
-    }
+    const std::string_view game[] = {"WTF", "Account"};
+    const std::string_view disk[] = {(*rest)[0], (*rest)[1]};
+    if (!same_plain_folders(*canonical_installation, game, disk)) return invalid_mapping();
   }
   std::string answer = "WTF/Account";
   for (std::size_t i = 2; i < rest->size(); ++i) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick::app {
@@ -278,14 +279,13 @@ TEST_F(ProfileBrowseTest, RequestRulesAreCheckedAfterTheDialog) {
 
 // On this file system "wtf/account" and "WTF/Account" are two folders: answering
 // "WTF/Account/..." for the first would send an import into a second, new tree.
-TEST_F(ProfileBrowseTest, OtherSpellingIsAcceptedOnlyWhenItIsTheSameFolder) {
+TEST_F(ProfileBrowseTest, OtherSpellingOfAnotherFolderOrThroughALinkIsRefused) {
   make_dirs(installation() + "/wtf/account/ACC 1/Realm Name");
   auto answer = pick(profile(), installation() + "/wtf/account/ACC 1/Realm Name");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), kMapping);
 
-  // Where the game's spelling reaches the folder on disk, the game's spelling is answered and
-  // the rest keeps the disk's.
+  // A link is no second spelling of a folder: the answer would lead an import through it.
   TempDir other;
   const std::string root = other / "_classic_";
   make_dirs(root + "/Interface/AddOns");
@@ -293,9 +293,33 @@ TEST_F(ProfileBrowseTest, OtherSpellingIsAcceptedOnlyWhenItIsTheSameFolder) {
   make_symlink("account", root + "/WTF/Account");
   BrowseRequest r = profile();
   r.installation = root;
-  auto same = pick(r, root + "/WTF/account/acc 2/realm two");
-  ASSERT_TRUE(same) << same.error().diagnostic();
-  EXPECT_EQ(*same, "WTF/Account/acc 2/realm two");
+  auto linked = pick(r, root + "/WTF/account/acc 2/realm two");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), kMapping);
+}
+
+// A disk that ignores letter case shows "WTF/Account" and "wtf/account" as one folder; bind
+// mounts give this disk the same at both levels: two names, one plain folder.
+TEST_F(ProfileBrowseTest, OtherSpellingOfTheSameFolderAnswersTheGamesSpelling) {
+  const std::string root = tmp_ / "ci/_classic_";
+  make_dirs(root + "/Interface/AddOns");
+  make_dirs(root + "/wtf/account/acc 2/realm two");
+  make_dirs(root + "/wtf/Account");
+  make_dirs(root + "/WTF");
+  BrowseRequest r = profile();
+  r.installation = root;
+  testing::PrivateMountsRun run = testing::run_with_private_mounts([&]() -> std::string {
+    if (!testing::bind_mount(root + "/wtf/account", root + "/wtf/Account") ||
+        !testing::bind_mount(root + "/wtf", root + "/WTF")) {
+      return "bind mount refused";
+    }
+    FakeDialogs dialogs(choose(root + "/wtf/account/acc 2/realm two"));
+    auto answer = browse_path(r, nullptr, dialogs);
+    return answer ? **answer : answer.error().diagnostic();
+  });
+  if (run.outcome == testing::PrivateMountsRun::Outcome::unavailable) GTEST_SKIP() << run.text;
+  ASSERT_EQ(run.outcome, testing::PrivateMountsRun::Outcome::done) << run.text;
+  EXPECT_EQ(run.text, "WTF/Account/acc 2/realm two");
 }
 
 TEST(BrowseRequestDecoding, RefusesUnknownKeysAndInexactKinds) {

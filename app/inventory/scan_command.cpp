@@ -2,7 +2,7 @@
 
 #include "app/lib/operation_frame.h"
 #include "engine/core/preferences.h"
-#include "engine/core/process_probe.h"
+#include "engine/scan/process_probe.h"
 #include "engine/scan/installation.h"
 #include "engine/scan/inventory.h"
 #include "engine/scan/inventory_json.h"

@@ -1,12 +1,13 @@
 // The command table. Each command is added here, with its task-failure error, by the change
-// that builds it; a name not listed answers "Command NAME not found".
+// that builds it (and gets its row in command_table_test.cpp); a name not listed answers
+// "Command NAME not found". A task-failure code and key must be a pair of kErrorPairs.
 #include "app/diagnostics/technical_log_commands.h"
 #include "app/dialogs/browse_path.h"
 #include "app/inventory/installation_commands.h"
 #include "app/inventory/scan_command.h"
-#include "app/lib/cancel_scan.h"
+#include "app/operations/cancel_scan.h"
 #include "app/lib/dispatcher.h"
-#include "app/lib/preference_commands.h"
+#include "app/preferences/preference_commands.h"
 
 namespace varnwick::app {
 

@@ -56,7 +56,7 @@ bool Dispatcher::dispatch_command(CommandCall& call) {
   });
   if (!queued) {
     // No worker could be had: the call is answered as a task torn down before it ran.
-    pending->reply->reject(error_to_json(AppError(entry->task_failure_code, entry->task_failure_key)));
+    pending->reply->reject(error_to_json(AppError(entry->task_failure)));
   }
   return true;
 }

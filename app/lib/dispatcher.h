@@ -45,13 +45,20 @@ using CommandResult = std::expected<Json, Rejection>;
 class CommandRequest;
 using CommandHandler = CommandResult (*)(CommandRequest& request);
 
-// One row of the command table.
+// One row of the command table: {name, handler, task-failure code, its key[, on calling thread]}.
 struct CommandEntry {
+  template <std::size_t N, std::size_t M>
+  consteval CommandEntry(std::string_view command_name, CommandHandler command_handler, const char (&code)[N],
+                         const char (&key)[M], bool answered_on_calling_thread = false)
+      : name(command_name),
+        handler(command_handler),
+        task_failure(code, key),
+        on_calling_thread(answered_on_calling_thread) {}
+
   std::string_view name;
   CommandHandler handler;
   // The error a call gets when its blocking work fails as a task (throws).
-  ErrorCode task_failure_code;
-  MessageKey task_failure_key;
+  ErrorKind task_failure;
   // Answered on the calling thread instead of as a task; such a handler must not block.
   bool on_calling_thread = false;
 };
@@ -94,7 +101,7 @@ class CommandRequest {
     }
   }
 
-  AppError task_failure() const { return AppError(entry_->task_failure_code, entry_->task_failure_key); }
+  AppError task_failure() const { return AppError(entry_->task_failure); }
 
  private:
   const CommandEntry* entry_;

@@ -94,7 +94,7 @@ CommandResult throws_in_handler(CommandRequest&) { throw std::logic_error("outsi
 
 CommandResult fails_with_error(CommandRequest& request) {
   return request.run_blocking([]() -> Result<void> {
-    return std::unexpected(AppError("OPERATION_BUSY", "errors.operationBusy").with_context("scan"));
+    return std::unexpected(AppError("OPERATION_BUSY", "errors.scanBusy").with_context("scan"));
   });
 }
 
@@ -373,7 +373,7 @@ TEST(Dispatcher, CommandErrorsAreRejectedAsErrorObjects) {
   Reply reply = shell.call("fails_with_error", Json::object());
   EXPECT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value,
-            (Json{{"code", "OPERATION_BUSY"}, {"messageKey", "errors.operationBusy"}, {"context", "scan"}}));
+            (Json{{"code", "OPERATION_BUSY"}, {"messageKey", "errors.scanBusy"}, {"context", "scan"}}));
 }
 
 TEST(Dispatcher, CommandsReachTheManagedStatesAndTheEventSink) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/lib/poison_mutex.h"
-#include "engine/core/process_probe.h"
+#include "engine/scan/process_probe.h"
 #include "engine/core/progress.h"
 
 namespace varnwick::app {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lib/cancel_scan.h"
+#include "app/operations/cancel_scan.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -202,11 +202,11 @@ TEST_F(OperationFrameTest, EventOrderAndLogEntryTable) {
        std::nullopt, R"({"done":true})", true},
       {"error",
        Ends::error,
-       {R"(operation-error {"operationId":"op-1","error":{"code":"SCAN_LIMIT","messageKey":"scan.limit","context":"OS 5"}})",
+       {R"(operation-error {"operationId":"op-1","error":{"code":"SCAN_LIMIT","messageKey":"errors.scanLimit","context":"OS 5"}})",
         finished + "\"failed\"}"},
        OperationOutcome::failed,
        "SCAN_LIMIT",
-       R"({"code":"SCAN_LIMIT","messageKey":"scan.limit","context":"OS 5"})",
+       R"({"code":"SCAN_LIMIT","messageKey":"errors.scanLimit","context":"OS 5"})",
        false},
       {"cancelled", Ends::cancelled, {finished + "\"cancelled\"}"}, OperationOutcome::cancelled, "CANCELLED",
        R"({"code":"CANCELLED","messageKey":"scan.cancelled"})", false},
@@ -234,7 +234,7 @@ TEST_F(OperationFrameTest, EventOrderAndLogEntryTable) {
           switch (c.ends) {
             case Ends::success: return OperationSuccess{Json{{"done", true}}, true};
             case Ends::success_flag_false: return OperationSuccess{Json{{"done", true}}, false};
-            case Ends::error: return std::unexpected(AppError("SCAN_LIMIT", "scan.limit").with_context("OS 5"));
+            case Ends::error: return std::unexpected(AppError("SCAN_LIMIT", "errors.scanLimit").with_context("OS 5"));
             case Ends::cancelled: return fail("CANCELLED", "scan.cancelled");
             case Ends::throws: throw std::runtime_error("boom");
           }

@@ -39,9 +39,15 @@ void write_error_line(std::string_view prefix, std::string_view text) {
 }
 
 // The localized box; shown only through the window module, and only when a display opens.
+// Without the module no box can be shown, so its text goes to standard error, a line of the
+// box a line there.
 void show_startup_error(const ShellModule* module, bool runtime_missing) {
-  if (module == nullptr) return;
   std::string text = startup_error_text(user_ui_language(), runtime_missing);
+  if (module == nullptr) {
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return;
+  }
   module->api().show_startup_message(std::string(kStartupErrorCaption).c_str(), text.c_str());
 }
 
@@ -81,7 +87,7 @@ void run(const std::vector<std::string>& all_args) {
   auto loaded = ShellModule::load(module_path_beside(*executable));
   if (!loaded) {
     write_error_line("Varnwick: WebView2: ", loaded.error());
-    show_startup_error(nullptr, true);  // no module, so no box: standard error only
+    show_startup_error(nullptr, /*runtime_missing=*/true);
     end_process(2);
   }
   std::shared_ptr<ShellModule> module = std::move(*loaded);

@@ -15,25 +15,30 @@ struct Texts {
 Texts texts_for(UiLanguage language) {
   switch (language) {
     case UiLanguage::spanish:
-      return {"No se ha encontrado Microsoft Edge WebView2 Runtime.",
-              "No se ha podido iniciar Varnwick. Si el problema es WebView2, instala o repara el Runtime.",
-              "Descarga Evergreen Standalone Installer (x64) de Microsoft. Después, vuelve a abrir Varnwick.exe."};
+      return {"No se ha encontrado el entorno de ejecución WebKitGTK 4.1.",
+              "No se ha podido iniciar Varnwick. Si el problema es WebKitGTK, instala o repara el entorno de "
+              "ejecución.",
+              "Instala el paquete de Debian libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). "
+              "Después, vuelve a abrir Varnwick."};
     case UiLanguage::french:
-      return {"Microsoft Edge WebView2 Runtime est introuvable.",
-              "Impossible de démarrer Varnwick. Si WebView2 est en cause, installez ou réparez le Runtime.",
-              "Téléchargez Evergreen Standalone Installer (x64) auprès de Microsoft. Relancez ensuite Varnwick.exe."};
+      return {"L’environnement d’exécution WebKitGTK 4.1 est introuvable.",
+              "Impossible de démarrer Varnwick. Si WebKitGTK est en cause, installez ou réparez "
+              "l’environnement d’exécution.",
+              "Installez le paquet Debian libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). "
+              "Relancez ensuite Varnwick."};
     case UiLanguage::german:
-      return {"Die Microsoft Edge WebView2 Runtime wurde nicht gefunden.",
-              "Varnwick konnte nicht gestartet werden. Installieren oder reparieren Sie die Runtime, falls "
-              "WebView2 die Ursache ist.",
-              "Laden Sie den Evergreen Standalone Installer (x64) von Microsoft herunter. Starten Sie "
-              "Varnwick.exe anschließend erneut."};
+      return {"Die Laufzeitumgebung WebKitGTK 4.1 wurde nicht gefunden.",
+              "Varnwick konnte nicht gestartet werden. Installieren oder reparieren Sie die "
+              "Laufzeitumgebung, falls WebKitGTK die Ursache ist.",
+              "Installieren Sie das Debian-Paket libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). "
+              "Starten Sie Varnwick anschließend erneut."};
     case UiLanguage::english:
       break;
   }
-  return {"Microsoft Edge WebView2 Runtime could not be found.",
-          "Varnwick could not start. If WebView2 is the cause, install or repair the Runtime.",
-          "Download the Evergreen Standalone Installer (x64) from Microsoft. Then reopen Varnwick.exe."};
+  return {"The WebKitGTK 4.1 runtime could not be found.",
+          "Varnwick could not start. If WebKitGTK is the cause, install or repair the runtime.",
+          "Install the Debian package libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). "
+          "Then start Varnwick again."};
 }
 
 }  // namespace

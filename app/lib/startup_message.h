@@ -16,8 +16,9 @@ UiLanguage ui_language_of(std::string_view locale);
 UiLanguage user_ui_language();
 
 inline constexpr std::string_view kStartupErrorCaption = "Varnwick";
-inline constexpr std::string_view kRuntimeDownloadAddress =
-    "https://developer.microsoft.com/microsoft-edge/webview2/";
+// The web view here is WebKitGTK, which the system's package manager installs; this page names
+// the package in every Debian release.
+inline constexpr std::string_view kRuntimeDownloadAddress = "https://packages.debian.org/libwebkit2gtk-4.1-0";
 
 // Message, CR LF CR LF, hint, CR LF CR LF, download address.
 std::string startup_error_text(UiLanguage language, bool runtime_missing);

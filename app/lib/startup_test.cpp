@@ -119,6 +119,13 @@ TEST(StartupProcess, VersionThatCannotBeWrittenEndsWith101) {
   EXPECT_TRUE(outcome.err.ends_with("\n"));
 }
 
+// With no window module there is no box: its text follows the error line on standard error.
+const std::string kMissingRuntimeText =
+    "The WebKitGTK 4.1 runtime could not be found.\n\n"
+    "Install the Debian package libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). Then start Varnwick "
+    "again.\n\n"
+    "https://packages.debian.org/libwebkit2gtk-4.1-0\n";
+
 TEST(StartupProcess, MissingRuntimeEndsWith2BeforeAnyArgumentIsChecked) {
   InstalledCopy bare(/*with_module=*/false);
   for (const std::vector<std::string>& args :
@@ -126,10 +133,33 @@ TEST(StartupProcess, MissingRuntimeEndsWith2BeforeAnyArgumentIsChecked) {
     Outcome outcome = run_program(bare.binary(), args);
     EXPECT_EQ(outcome.exit_code, 2) << ::testing::PrintToString(args);
     EXPECT_TRUE(outcome.err.starts_with("Varnwick: WebView2: ")) << outcome.err;
-    EXPECT_NE(outcome.err.find(VARNWICK_SHELL_MODULE_NAME), std::string::npos) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with("\n"));
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1);
+    std::size_t line_end = outcome.err.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.substr(0, line_end).find(VARNWICK_SHELL_MODULE_NAME), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.substr(line_end + 1), kMissingRuntimeText);
     EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST(StartupProcess, MissingRuntimeTextOnStandardErrorIsInTheUsersLanguage) {
+  InstalledCopy bare(/*with_module=*/false);
+  struct Case {
+    const char* locale;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"LANG=es_ES.UTF-8", "No se ha encontrado el entorno de ejecución WebKitGTK 4.1.\n\n"},
+      {"LANG=fr_FR.UTF-8", "L’environnement d’exécution WebKitGTK 4.1 est introuvable.\n\n"},
+      {"LC_ALL=de_DE.UTF-8", "Die Laufzeitumgebung WebKitGTK 4.1 wurde nicht gefunden.\n\n"},
+      {"LANG=it_IT.UTF-8", "The WebKitGTK 4.1 runtime could not be found.\n\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = run_program(bare.binary(), {}, "", {c.locale});
+    EXPECT_EQ(outcome.exit_code, 2) << c.locale;
+    std::size_t line_end = outcome.err.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << outcome.err;
+    EXPECT_TRUE(outcome.err.substr(line_end + 1).starts_with(c.message)) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("\nhttps://packages.debian.org/libwebkit2gtk-4.1-0\n")) << outcome.err;
   }
 }
 
@@ -149,7 +179,7 @@ TEST(StartupProcess, ModuleOfAnotherVersionIsAMissingRuntime) {
   EXPECT_EQ(outcome.exit_code, 2);
   EXPECT_EQ(outcome.err,
             "Varnwick: WebView2: " + std::string(stale.dir() / VARNWICK_SHELL_MODULE_NAME) +
-                ": incompatible window module\n");
+                ": incompatible window module\n" + kMissingRuntimeText);
 }
 
 TEST(StartupProcess, ArgumentErrorsEndWith1AndTheirMessage) {
@@ -349,28 +379,46 @@ TEST(StartupMessage, LanguageIsTheFirstNonEmptyLocaleVariable) {
   EXPECT_EQ(user_ui_language(), UiLanguage::english);
 }
 
+// The box names this platform's web view and the package that brings it.
 TEST(StartupMessage, TextIsMessageHintAndAddressSeparatedByBlankLines) {
-  const std::string address(kRuntimeDownloadAddress);
+  const std::string address = "https://packages.debian.org/libwebkit2gtk-4.1-0";
+  EXPECT_EQ(kRuntimeDownloadAddress, address);
   EXPECT_EQ(startup_error_text(UiLanguage::english, true),
-            "Microsoft Edge WebView2 Runtime could not be found.\r\n\r\n"
-            "Download the Evergreen Standalone Installer (x64) from Microsoft. Then reopen Varnwick.exe.\r\n\r\n" +
+            "The WebKitGTK 4.1 runtime could not be found.\r\n\r\n"
+            "Install the Debian package libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). Then start "
+            "Varnwick again.\r\n\r\n" +
+                address);
+  EXPECT_EQ(startup_error_text(UiLanguage::english, false),
+            "Varnwick could not start. If WebKitGTK is the cause, install or repair the runtime.\r\n\r\n"
+            "Install the Debian package libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). Then start "
+            "Varnwick again.\r\n\r\n" +
                 address);
   EXPECT_EQ(startup_error_text(UiLanguage::spanish, false),
-            "No se ha podido iniciar Varnwick. Si el problema es WebView2, instala o repara el Runtime.\r\n\r\n"
-            "Descarga Evergreen Standalone Installer (x64) de Microsoft. Después, vuelve a abrir "
-            "Varnwick.exe.\r\n\r\n" +
+            "No se ha podido iniciar Varnwick. Si el problema es WebKitGTK, instala o repara el entorno de "
+            "ejecución.\r\n\r\n"
+            "Instala el paquete de Debian libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). Después, "
+            "vuelve a abrir Varnwick.\r\n\r\n" +
                 address);
   EXPECT_EQ(startup_error_text(UiLanguage::german, true),
-            "Die Microsoft Edge WebView2 Runtime wurde nicht gefunden.\r\n\r\n"
-            "Laden Sie den Evergreen Standalone Installer (x64) von Microsoft herunter. Starten Sie Varnwick.exe "
-            "anschließend erneut.\r\n\r\n" +
+            "Die Laufzeitumgebung WebKitGTK 4.1 wurde nicht gefunden.\r\n\r\n"
+            "Installieren Sie das Debian-Paket libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). Starten "
+            "Sie Varnwick anschließend erneut.\r\n\r\n" +
                 address);
   EXPECT_EQ(startup_error_text(UiLanguage::french, false),
-            "Impossible de démarrer Varnwick. Si WebView2 est en cause, installez ou réparez le Runtime.\r\n\r\n"
-            "Téléchargez Evergreen Standalone Installer (x64) auprès de Microsoft. Relancez ensuite "
-            "Varnwick.exe.\r\n\r\n" +
+            "Impossible de démarrer Varnwick. Si WebKitGTK est en cause, installez ou réparez l’environnement "
+            "d’exécution.\r\n\r\n"
+            "Installez le paquet Debian libwebkit2gtk-4.1-0 (sudo apt install libwebkit2gtk-4.1-0). Relancez "
+            "ensuite Varnwick.\r\n\r\n" +
                 address);
-  EXPECT_TRUE(address.starts_with("https://"));
+  // No text names the other platform's web view or its program file.
+  for (UiLanguage language : {UiLanguage::english, UiLanguage::spanish, UiLanguage::french, UiLanguage::german}) {
+    for (bool missing : {true, false}) {
+      const std::string text = startup_error_text(language, missing);
+      for (const char* foreign : {"WebView2", "Microsoft", ".exe"}) {
+        EXPECT_EQ(text.find(foreign), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 TEST(StartupThread, RunsOnAThreadWithAnEightMebibyteStack) {

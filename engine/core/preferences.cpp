@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/host_path.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
@@ -50,15 +51,6 @@ std::string_view language_text(Language language) {
 
 std::string_view theme_text(Theme theme) { return theme == Theme::light ? "light" : "dark"; }
 
-// The parent folder of an absolute path, or nothing for the root.
-std::optional<std::string> parent_folder(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() <= 1) return std::nullopt;
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
-}
-
 // mkdir -p: walks up only as far as a folder is missing, then creates downwards.
 platform::OsResult<void> create_directories(const std::string& directory) {
   std::vector<std::string> missing;
@@ -68,7 +60,7 @@ platform::OsResult<void> create_directories(const std::string& directory) {
     if (made || made.error().number == EEXIST) break;
     if (made.error().number != ENOENT) return made;
     missing.push_back(current);
-    auto parent = parent_folder(current);
+    auto parent = path_parent(current);
     if (!parent) return made;
     current = std::move(*parent);
   }

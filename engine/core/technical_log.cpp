@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/strict_json.h"
 
 namespace varnwick {

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/platform/os.h"
 

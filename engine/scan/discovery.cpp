@@ -8,7 +8,8 @@
 #include <set>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/host_path.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 
 namespace varnwick {
@@ -393,24 +394,13 @@ std::expected<Json, std::string> installations_view_json(const InstallationsView
 
 namespace {
 
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
-  while (!path.empty()) {
-    std::size_t end = path.find('/');
-    std::string_view name = path.substr(0, end);
-    if (!name.empty() && name != ".") out.push_back(name);
-    if (end == std::string_view::npos) break;
-    path.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 std::unexpected<AppError> installation_limit() { return fail("INSTALLATION_LIMIT", "errors.scanLimit"); }
 
 }  // namespace
 
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+bool same_path(std::string_view a, std::string_view b) {
+  return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
+}
 
 Result<std::optional<std::vector<std::string>>> discover_installation_list(std::span<const std::string> configured,
                                                                           std::span<const std::string> locations) {

@@ -3,14 +3,17 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
+#include "engine/scan/walk.h"
 
 namespace varnwick {
 
 namespace {
 
 constexpr std::uint64_t kFlavorInfoLimit = 256;
+// The line the game's launcher writes above the product code.
+constexpr std::string_view kFlavorInfoHeader = "Product Flavor!STRING:0";
 
 // One component of a POSIX path, ordered as a component-wise path comparison orders them:
 // the root before a leading ".", before "..", before names.
@@ -108,9 +111,19 @@ std::optional<std::size_t> lookup_product_folder(std::string_view path) {
 }
 
 std::optional<std::string> read_flavor_info(const std::string& folder) {
-  auto content = read_file_capped(join_path(folder, ".flavor.info"), kFlavorInfoLimit);
-  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  auto content = read_small_file(join_path(folder, ".flavor.info"), kFlavorInfoLimit);
+  if (!content) return std::nullopt;
   std::string_view code = trim_white_space(strip_bom(*content));
+  if (code.starts_with(kFlavorInfoHeader)) {
+    code.remove_prefix(kFlavorInfoHeader.size());
+    if (code.starts_with("\r\n")) {
+      code.remove_prefix(2);
+    } else if (code.starts_with('\n')) {
+      code.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+  }
   if (code.empty()) return std::nullopt;
   for (char c : code) {
     if (!is_code_character(c)) return std::nullopt;

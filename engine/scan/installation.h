@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "engine/core/app_error.h"
-#include "engine/core/path_rules.h"
 
 namespace varnwick {
 
@@ -89,7 +88,8 @@ std::optional<std::size_t> lookup_product_folder(std::string_view path);
 
 // The product code written in `folder`/.flavor.info: a regular file (no link) of at most 256
 // bytes of UTF-8 that holds only the code, apart from leading byte-order marks and white
-// space around it. Anything else gives none.
+// space around it, or the launcher's form: the line "Product Flavor!STRING:0", one line break
+// (LF or CR LF), then the code. Anything else gives none; nothing but a regular file is opened.
 std::optional<std::string> read_flavor_info(const std::string& folder);
 
 // Strict order of installation paths: product folders first in table order, then every other

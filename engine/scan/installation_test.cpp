@@ -143,6 +143,21 @@ TEST_F(ClassifyTest, FlavorInfoTable) {
       {"wow\xFF", GameVariant::unknown},
       {"wow" + std::string(253, ' '), GameVariant::retail},  // 256 bytes
       {"wow" + std::string(254, ' '), GameVariant::unknown},  // 257 bytes
+      // The launcher's form: its header line, then the code.
+      {"Product Flavor!STRING:0\nwow_classic_era\n", GameVariant::classic_era},
+      {bom + "Product Flavor!STRING:0\r\nwow_classic\r\n", GameVariant::classic},
+      {"Product Flavor!STRING:0\nwowt", GameVariant::retail_ptr},
+      {"Product Flavor!STRING:0\nwow classic", GameVariant::unknown},
+      {"Product Flavor!STRING:0\nWOW", GameVariant::unknown},
+      {"Product Flavor!STRING:0\n\nwow", GameVariant::unknown},
+      {"Product Flavor!STRING:0\n wow", GameVariant::unknown},
+      {"Product Flavor!STRING:0\nwow\nwow_classic", GameVariant::unknown},
+      {"Product Flavor!STRING:0\n", GameVariant::unknown},
+      {"Product Flavor!STRING:0 \nwow", GameVariant::unknown},
+      {"Product Flavor!STRING:1\nwow", GameVariant::unknown},
+      {"product flavor!string:0\nwow", GameVariant::unknown},
+      {"Product Flavor!STRING:0wow", GameVariant::unknown},
+      {"Product Flavor!STRING:0\rwow", GameVariant::unknown},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -165,12 +180,16 @@ TEST_F(ClassifyTest, FlavorInfoMustBeARegularFileOfItsOwn) {
       {"FIFO", [](FakeInstallation& i, const std::string&) { i.fifo(".flavor.info"); }},
       {"folder", [](FakeInstallation& i, const std::string&) { i.folder(".flavor.info"); }},
       {"missing", [](FakeInstallation&, const std::string&) {}},
+      {"over 256 bytes", [](FakeInstallation& i, const std::string&) { i.flavor_info("wow" + std::string(254, ' ')); }},
   };
   int n = 0;
   for (const Case& c : cases) {
     FakeInstallation install(dir / ("Game" + std::to_string(n++)));
     c.make(install, dir / "real.flavor");
+    testing::ScopedFaults faults;
     EXPECT_EQ(read_flavor_info(install.root()), std::nullopt) << c.name;
+    // Opening a device node can act on the device; only a regular file is ever opened.
+    EXPECT_EQ(faults->calls(platform::Op::open_read), 0) << c.name;
     EXPECT_EQ(classify_installation_dir(install.root()).variant, GameVariant::unknown) << c.name;
   }
 }

@@ -4,7 +4,8 @@
 #include <span>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/host_path.h"
+#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 #include "engine/scan/toc.h"
@@ -36,15 +37,6 @@ std::optional<std::vector<std::uint32_t>> parse_dotted_version(std::string_view 
     numbers.push_back(*number);
   }
   return numbers;
-}
-
-// The folder that holds `path`, or none for a root or a bare name.
-std::optional<std::string> parent_folder(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t cut = path.rfind('/');
-  if (cut == std::string_view::npos || path == "/") return std::nullopt;
-  if (cut == 0) return std::string("/");
-  return std::string(path.substr(0, cut));
 }
 
 bool lies_inside(std::string_view canonical_file, std::string_view canonical_folder) {
@@ -158,12 +150,12 @@ Result<Inventory> build_inventory(const std::string& root, ScanContext& context,
   if (product_code) {
     inventory.game_version = read_build_info(*product_code, root);
     if (!inventory.game_version) {
-      if (auto parent = parent_folder(root)) inventory.game_version = read_build_info(*product_code, *parent);
+      if (auto parent = path_parent(root)) inventory.game_version = read_build_info(*product_code, *parent);
     }
   }
 
   const std::string addons_dir = join_path(root, kAddonsFolder);
-  auto addons_walk = walk_installation_files(context, addons_dir, kAddonsFolder, visitor);
+  auto addons_walk = walk_game_folder(context, root, kAddonsFolder, visitor);
   if (!addons_walk) return std::unexpected(addons_walk.error());
   std::optional<std::string> canonical_addons_dir;
   if (auto canonical = platform::realpath(addons_dir)) canonical_addons_dir = std::move(*canonical);
@@ -196,7 +188,7 @@ Result<Inventory> build_inventory(const std::string& root, ScanContext& context,
   build_addon_graph(inventory.addons);
   inventory.groups = build_addon_groups(inventory.addons);
 
-  auto wtf_walk = walk_installation_files(context, join_path(root, kWtfFolder), kWtfFolder, visitor);
+  auto wtf_walk = walk_game_folder(context, root, kWtfFolder, visitor);
   if (!wtf_walk) return std::unexpected(wtf_walk.error());
   if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
   inventory.profiles = read_account_profiles(wtf_walk->folders, wtf_walk->files, inventory.addons);

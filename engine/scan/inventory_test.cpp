@@ -7,6 +7,7 @@
 
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/scan_warnings.h"
 #include "tests/support/temp_dir.h"
 
@@ -195,6 +196,46 @@ TEST_F(InventoryTest, LinkMakesTheInventoryIncomplete) {
   EXPECT_THAT(inventory->addons, IsEmpty());
   EXPECT_THAT(warning_lines(inventory->warnings), ElementsAre("errors.scanLink " + root + "/Interface/AddOns/Linked"));
   EXPECT_FALSE(inventory->complete);
+}
+
+// A game folder on a volume of its own is a mount below the installation: a warning, and
+// nothing of that volume listed or counted (an export would carry it as settings otherwise).
+// The installation folder itself may be a mount point.
+TEST_F(InventoryTest, SeparatelyMountedGameFolderIsAMountBelowTheInstallation) {
+  struct Case {
+    std::string mounted;  // below the installation; "" for the installation folder itself
+    std::string expected;  // "ROOT" stands for the installation's path
+  };
+  const Case cases[] = {
+      {"WTF", "errors.scanLink ROOT/WTF | addons: Foo | files: 1"},
+      {"Interface", "errors.scanLink ROOT/Interface | addons: | files: 1"},
+      {"Interface/AddOns", "errors.scanLink ROOT/Interface/AddOns | addons: | files: 1"},
+      {"", "addons: Foo | files: 2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mounted);
+    const std::string root = dir / ("case" + std::to_string(n++) + "/_retail_");
+    std::string expected = c.expected;
+    if (auto at = expected.find("ROOT"); at != std::string::npos) expected.replace(at, 4, root);
+    testing::PrivateMountsRun run = testing::run_with_private_mounts([&]() -> std::string {
+      make_dirs(root + "/Interface/AddOns");
+      make_dirs(root + "/WTF");
+      const std::string mount_point = c.mounted.empty() ? root : root + "/" + c.mounted;
+      if (!testing::mount_tmpfs(mount_point)) return "mount refused";
+      testing::FakeInstallation(root).addon("Foo").config_wtf("SET x \"1\"\n");
+      auto inventory = build(root);
+      if (!inventory) return inventory.error().diagnostic();
+      std::string summary;
+      for (const std::string& line : warning_lines(inventory->warnings)) summary += line + " | ";
+      summary += "addons:";
+      for (const std::string& id : ids_of(*inventory)) summary += " " + id;
+      return summary + " | files: " + std::to_string(inventory->file_count);
+    });
+    if (run.outcome == testing::PrivateMountsRun::Outcome::unavailable) GTEST_SKIP() << run.text;
+    ASSERT_EQ(run.outcome, testing::PrivateMountsRun::Outcome::done) << run.text;
+    EXPECT_EQ(run.text, expected);
+  }
 }
 
 TEST_F(InventoryTest, GameVersionByFlavorInfoAndOwnFolderFirst) {

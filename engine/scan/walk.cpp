@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
 #include "engine/core/utf8_text.h"
 
 namespace varnwick {
@@ -22,7 +23,47 @@ bool is_usable_name(std::string_view name) {
   return name.find('\\') == std::string_view::npos && is_valid_utf8(name);
 }
 
+// Reads `root` and each folder of `prefix` below it as the walk reads an entry, each against
+// the device of the folder above it; true when every one is such a folder. The root is read
+// against itself: that it is a mount point of its own is no concern.
+bool is_walkable_chain(ScanContext& context, const std::string& root, std::string_view prefix) {
+  const std::vector<std::string_view> below = path_components(prefix);
+  std::string path = root;
+  std::optional<std::uint64_t> holder_device;
+  for (std::size_t level = 0; level <= below.size(); ++level) {
+    if (level > 0) path = join_path(path, below[level - 1]);
+    auto info = platform::lstat(path);
+    if (!info) {
+      push_scan_warning(context, path, "errors.scanRead");
+      return false;
+    }
+    switch (classify_walk_entry(*info, holder_device.value_or(info->device))) {
+      case WalkEntry::folder:
+        break;
+      case WalkEntry::link:
+        push_scan_warning(context, path, "errors.scanLink");
+        return false;
+      case WalkEntry::file:
+      case WalkEntry::unreadable:
+        push_scan_warning(context, path, "errors.scanRead");
+        return false;
+    }
+    holder_device = info->device;
+  }
+  return true;
+}
+
 }  // namespace
+
+WalkEntry classify_walk_entry(const platform::FileInfo& info, std::uint64_t folder_device) {
+  switch (info.kind) {
+    case platform::FileKind::symlink: return WalkEntry::link;
+    case platform::FileKind::directory: return info.device == folder_device ? WalkEntry::folder : WalkEntry::link;
+    case platform::FileKind::regular: return WalkEntry::file;
+    case platform::FileKind::other: break;
+  }
+  return WalkEntry::unreadable;
+}
 
 void push_scan_warning(ScanContext& context, std::string_view path, MessageKey message_key) {
   context.warnings.push_back({decode_utf8_lossy(path), message_key});
@@ -63,18 +104,18 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
         push_scan_warning(context, path, "errors.scanRead");
         continue;
       }
-      if (info->kind == platform::FileKind::symlink ||
-          (info->kind == platform::FileKind::directory && info->device != folder.device)) {
+      const WalkEntry kind = classify_walk_entry(*info, folder.device);
+      if (kind == WalkEntry::link) {
         push_scan_warning(context, path, "errors.scanLink");
         continue;
       }
-      if (info->kind == platform::FileKind::other || !is_usable_name(entry.name)) {
+      if (kind == WalkEntry::unreadable || !is_usable_name(entry.name)) {
         push_scan_warning(context, path, "errors.scanRead");
         continue;
       }
       std::string relative =
           folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
-      if (info->kind == platform::FileKind::directory) {
+      if (kind == WalkEntry::folder) {
         result.folders.push_back(relative);
         stack.push_back({std::move(path), std::move(relative), folder.depth + 1, info->device});
         continue;
@@ -91,6 +132,12 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
   std::stable_sort(result.files.begin(), result.files.end(),
                    [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
   return result;
+}
+
+Result<WalkResult> walk_game_folder(ScanContext& context, const std::string& root, std::string_view prefix,
+                                    const FileVisitor& visitor) {
+  if (!is_walkable_chain(context, root, prefix)) return WalkResult{};
+  return walk_installation_files(context, join_path(root, prefix), prefix, visitor);
 }
 
 std::optional<std::string> read_small_file(const std::string& path, std::uint64_t limit) {

@@ -79,6 +79,23 @@ using FileVisitor =
 Result<WalkResult> walk_installation_files(ScanContext& context, const std::string& base,
                                            std::string_view prefix, const FileVisitor& visitor);
 
+// Walks the game folder `prefix` ("Interface/AddOns" or "WTF") of the installation `root` as
+// walk_installation_files walks root joined with prefix, once each folder from the root down to
+// it has been read as the walk reads an entry, against the folder above it: a separately
+// mounted `Interface`, `Interface/AddOns` or `WTF` is then a mount below the installation, not
+// a plain folder (the root itself may be a mount point). The first folder that fails pushes the
+// walk's warning for such an entry and the answer is an empty walk: nothing of another volume is
+// listed, counted or later exported.
+Result<WalkResult> walk_game_folder(ScanContext& context, const std::string& root, std::string_view prefix,
+                                    const FileVisitor& visitor);
+
+// How the walk takes in an entry, from its own metadata (no link followed) and the device of
+// the folder that lists it. A link, and a folder on another device (the root of another mount),
+// are passed over with "errors.scanLink"; a FIFO, socket or device with "errors.scanRead". A
+// file's device is not compared: on an overlay file system files report their lower layer's.
+enum class WalkEntry { folder, file, link, unreadable };
+WalkEntry classify_walk_entry(const platform::FileInfo& info, std::uint64_t folder_device);
+
 void push_scan_warning(ScanContext& context, std::string_view path, MessageKey message_key);
 
 // The whole content of a small UTF-8 text file, or nothing: a link, folder, FIFO or device,

@@ -240,6 +240,55 @@ TEST_F(WalkTest, UnreadableEntriesBecomeWarnings) {
   }
 }
 
+TEST(WalkEntryTest, KindAndDeviceTable) {
+  constexpr std::uint64_t kHere = 7;
+  struct Case {
+    platform::FileKind kind;
+    std::uint64_t device;
+    WalkEntry expected;
+  };
+  const Case cases[] = {
+      {platform::FileKind::directory, kHere, WalkEntry::folder},
+      {platform::FileKind::directory, kHere + 1, WalkEntry::link},  // the root of another mount
+      {platform::FileKind::symlink, kHere, WalkEntry::link},
+      {platform::FileKind::regular, kHere, WalkEntry::file},
+      {platform::FileKind::regular, kHere + 1, WalkEntry::file},  // an overlay's lower layer
+      {platform::FileKind::other, kHere, WalkEntry::unreadable},
+  };
+  for (const Case& c : cases) {
+    platform::FileInfo info;
+    info.kind = c.kind;
+    info.device = c.device;
+    EXPECT_EQ(classify_walk_entry(info, kHere), c.expected) << static_cast<int>(c.kind) << " " << c.device;
+  }
+}
+
+// The folders between the installation and the walked one are read like entries of the walk.
+TEST_F(WalkTest, GameFolderIsWalkedOnlyThroughPlainFolders) {
+  const std::string linked = dir / "linked";
+  write_file(dir / "elsewhere/AddOns/Foo/Foo.toc", "x");
+  testing::make_symlink(dir / "elsewhere", linked + "/Interface");
+  auto through_link = walk_game_folder(context, linked, "Interface/AddOns", {});
+  ASSERT_TRUE(through_link);
+  EXPECT_THAT(through_link->files, IsEmpty());
+
+  const std::string plain = dir / "plain";
+  write_file(plain + "/Interface/AddOns/Foo/Foo.toc", "x");
+  write_file(plain + "/WTF", "a file");
+  auto walked = walk_game_folder(context, plain, "Interface/AddOns", {});
+  ASSERT_TRUE(walked);
+  EXPECT_THAT(paths_of(*walked), ElementsAre("Foo/Foo.toc"));
+  auto not_a_folder = walk_game_folder(context, plain, "WTF", {});
+  ASSERT_TRUE(not_a_folder);
+  EXPECT_THAT(not_a_folder->files, IsEmpty());
+  auto missing = walk_game_folder(context, dir / "missing", "WTF", {});
+  ASSERT_TRUE(missing);
+
+  EXPECT_THAT(warning_lines(context.warnings),
+              ElementsAre("errors.scanLink " + linked + "/Interface", "errors.scanRead " + plain + "/WTF",
+                          "errors.scanRead " + dir / "missing"));
+}
+
 using SmallFileTest = testing::TempDirTest;
 
 TEST_F(SmallFileTest, ReadsOnlySmallRegularUtf8Files) {

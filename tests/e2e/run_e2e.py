@@ -258,7 +258,10 @@ def installations_fixture(home):
     classic = make_installation(os.path.join(home, "games/World of Warcraft/_classic_"))
     empty = os.path.join(home, "games/empty")
     os.makedirs(empty)
-    fixture = dict(retail=retail, era=era, classic=classic, empty=empty)
+    # A folder of its own name: its edition comes from .flavor.info as the launcher writes it.
+    custom = make_installation(os.path.join(home, "games/Era Copy"))
+    write(os.path.join(custom, ".flavor.info"), "Product Flavor!STRING:0\nwow_classic_era\n")
+    fixture = dict(retail=retail, era=era, classic=classic, empty=empty, custom=custom)
     return {"WINEPREFIX": prefix}, fixture
 
 
@@ -364,6 +367,15 @@ INSTALLATION_CASES = [
             (e) => window.__varnwick.invoke('list_installations', {discover: false}).then((v) =>
               done(e.code === 'INVALID_INSTALLATION' && e.messageKey === 'errors.invalidInstallation' &&
                    v.installations.length === 2 && v.selectedPath === null || [e, v])));
+        """,
+    ),
+    dict(
+        name="add_installation reads the edition from the launcher's .flavor.info",
+        script="""
+          window.__varnwick.invoke('add_installation', {path: fixture.custom}).then((v) => {
+            const added = v.installations.find((r) => r.path === fixture.custom);
+            done(added !== undefined && added.variant === 'classic_era' && added.valid || v);
+          }, (e) => done(['rejected', e]));
         """,
     ),
     dict(

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/process_probe.h"
+#include "engine/scan/process_probe.h"
 
 namespace varnwick::testing {
 

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_rules.h"
+#include "engine/core/path_guards.h"
+#include "engine/core/relative_path.h"
 #include "engine/core/strict_json.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"

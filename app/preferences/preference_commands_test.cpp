@@ -1,4 +1,4 @@
-#include "app/lib/preference_commands.h"
+#include "app/preferences/preference_commands.h"
 
 #include <gtest/gtest.h>
 

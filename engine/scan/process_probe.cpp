@@ -1,12 +1,13 @@
-#include "engine/core/process_probe.h"
+#include "engine/scan/process_probe.h"
 
 #include <cerrno>
 #include <optional>
 
 #include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
+#include "engine/core/utf8_text.h"
 #include "engine/scan/discovery.h"
 #include "engine/scan/installation.h"
-#include "engine/core/utf8_text.h"
 
 namespace varnwick {
 

@@ -1,4 +1,4 @@
-#include "engine/core/process_probe.h"
+#include "engine/scan/process_probe.h"
 
 #include <gtest/gtest.h>
 

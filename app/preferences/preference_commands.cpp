@@ -1,4 +1,4 @@
-#include "app/lib/preference_commands.h"
+#include "app/preferences/preference_commands.h"
 
 #include "app/lib/operation_frame.h"
 #include "engine/core/file_io.h"

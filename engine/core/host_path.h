@@ -1,0 +1,19 @@
+// Text operations on this host's paths ("/"-separated), made without asking the file system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnwick {
+
+// The parent of a path as a standard path library gives it: the path less its last component,
+// trailing separators ignored ("" for a single relative name). None for a root or "".
+std::optional<std::string> path_parent(std::string_view path);
+
+// The named components of a path, in order: empty pieces (the root, repeated or trailing
+// separators) and "." name none; ".." is kept as it stands.
+std::vector<std::string_view> path_components(std::string_view path);
+
+}  // namespace varnwick

@@ -1,0 +1,105 @@
+#include "engine/core/relative_path.h"
+
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <array>
+
+#include "engine/core/utf8_text.h"
+
+namespace varnwick {
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxSlashes = 63;
+constexpr std::size_t kMaxComponentUnits = 255;
+
+std::unexpected<AppError> invalid_path() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
+
+bool is_reserved_character(char32_t c) {
+  if (c <= 31 || (c >= 127 && c <= 159)) return true;
+  switch (c) {
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Windows opens a device for these names whatever follows the first dot, and it ignores
+// trailing white space and letter case in them, so a stored file of such a name could never
+// be written or read back there. `component` is valid UTF-8.
+bool is_device_name(std::string_view component) {
+  const std::string upper = to_upper_full(trim_trailing_white_space(component.substr(0, component.find('.'))));
+
+  static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(kNames.begin(), kNames.end(), upper) != kNames.end()) return true;
+  std::string_view view = upper;
+  if (!view.starts_with("COM") && !view.starts_with("LPT")) return false;
+  std::string_view digit = view.substr(3);
+  if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+  return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
+}
+
+bool is_valid_component(std::string_view component) {
+  if (component.empty() || component == "." || component == "..") return false;
+  if (component.back() == '.' || component.back() == ' ') return false;
+  auto code_points = decode_utf8(component);
+  if (!code_points) return false;
+  std::size_t units = 0;
+  for (char32_t c : *code_points) {
+    if (is_reserved_character(c)) return false;
+    units += static_cast<std::size_t>(U16_LENGTH(c));
+  }
+  if (units > kMaxComponentUnits) return false;
+  return !is_device_name(component);
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_at_slash(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+Result<void> validate_relative_path(std::string_view text) {
+  if (text.empty() || text.size() > kMaxPathBytes) return invalid_path();
+  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) > kMaxSlashes) return invalid_path();
+  if (text.find('\\') != std::string_view::npos) return invalid_path();
+  bool inside_game_tree = text == "WTF" || text.starts_with("WTF/") || text == "Interface/AddOns" ||
+                          text.starts_with("Interface/AddOns/");
+  if (!inside_game_tree) return invalid_path();
+  for (std::string_view component : split_at_slash(text)) {
+    if (!is_valid_component(component)) return invalid_path();
+  }
+  return {};
+}
+
+Result<void> validate_relative_file_path(std::string_view text) {
+  if (auto valid = validate_relative_path(text); !valid) return valid;
+  std::size_t minimum = text.starts_with("WTF/") ? 2 : 3;
+  if (count_segments(text) < minimum) return invalid_path();
+  return {};
+}
+
+std::size_t count_segments(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+}
+
+}  // namespace varnwick
