@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libx11-6 libxtst6
-  librsvg2-common python3
+  librsvg2-common python3 util-linux mount
 )
 
 sudo_cmd=()

@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
-jobs="$(nproc)"
+jobs="${VARNWICK_JOBS:-$(nproc)}"
 
 configure_and_test() {
   local dir="$1"; shift

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/lib/command_test_support.h"
+#include "tests/support/crash_harness.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,7 +91,7 @@ TEST_F(TechnicalLogCommandsTest, SetLevelRepairsADamagedLevelFile) {
 TEST_F(TechnicalLogCommandsTest, SetLevelOnAFailingDiskKeepsThePreviousFile) {
   using platform::Op;
   testing::write_file(path(kLogLevelFileName), R"("standard")");
-  for (Op op : {Op::create_new, Op::write, Op::fsync, Op::rename}) {
+  for (Op op : {Op::create_new_at, Op::write, Op::fsync, Op::rename_at}) {
     for (int err : {ENOSPC, EIO}) {
       testing::ScopedFaults faults;
       faults->fail_nth(op, 1, err);
@@ -176,6 +177,51 @@ TEST_F(TechnicalLogCommandsTest, UnsafeDataDirectoryGivesThePathGuardsError) {
   EXPECT_EQ(call("set_technical_log_level", Json{{"level", "off"}}).value, unsafe);
   EXPECT_EQ(call("clear_technical_log", Json{{"confirmed", true}}).value, unsafe);
   EXPECT_TRUE(fs::is_empty(real.path()));
+}
+
+}  // namespace
+}  // namespace varnwick::app
+
+namespace varnwick::app {
+namespace {
+
+using testing::CrashPoint;
+using testing::CrashWhen;
+
+// Killed at any disk change of a level change, before or after it: the level file is the old one
+// or the new one, whole, and at most its one temporary and the lock file stay beside it.
+TEST_F(TechnicalLogCommandsTest, AKillAtAnyChangeOfALevelChangeLeavesTheOldOrTheNewFile) {
+  const std::string temp_prefix = std::string(".") + kLogLevelFileName + "-";
+  int left_temporary = 0;  // a kill runs no clean-up: some points must show the temporary
+  for (CrashWhen when : {CrashWhen::before, CrashWhen::after}) {
+    int points = testing::crash_at_every_change(
+        [&] {
+          for (const std::string& name : testing::names_in(data_dir_.path())) fs::remove_all(path(name.c_str()));
+          testing::write_file(path(kLogLevelFileName), R"("standard")");
+        },
+        [&] { testing::call_with_fresh_dispatcher(data_dir_.path(), "set_technical_log_level", {{"level", "off"}}); },
+        [&](const CrashPoint&) {
+          const std::string text = testing::read_file(path(kLogLevelFileName));
+          EXPECT_TRUE(text == R"("standard")" || text == R"("off")") << text;
+          int temporaries = 0;
+          for (const std::string& name : testing::names_in(data_dir_.path())) {
+            if (name == kLogLevelFileName || name == kTechnicalLogLockName) continue;
+            if (name.starts_with(temp_prefix) && name.ends_with(".tmp")) {
+              ++temporaries;
+            } else {
+              ADD_FAILURE() << "left behind: " << name;
+            }
+          }
+          EXPECT_LE(temporaries, 1);
+          left_temporary += temporaries;
+          // The lock died with the program: the next change goes through.
+          EXPECT_TRUE(store_log_level(data_dir_.path(), LogLevel::errors).has_value());
+        },
+        when);
+    // The lock file, the temporary's creation, write and flush, the rename and the folder flush.
+    EXPECT_EQ(points, 6);
+  }
+  EXPECT_GT(left_temporary, 0);
 }
 
 }  // namespace

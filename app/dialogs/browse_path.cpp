@@ -3,8 +3,11 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
@@ -27,6 +30,20 @@ constexpr std::array<std::pair<std::string_view, BrowseKind>, 4> kKinds{{
 }};
 
 constexpr std::string_view kArchiveExtension = "varnwick";
+
+// Texts handed to the desktop's dialogs. The toolkit sends a title to the display server in one
+// request, which refuses a large one, and the toolkit then ends the program; a start folder and
+// a proposed name go to the toolkit whole too. No title or path of ours comes near these sizes.
+constexpr std::size_t kMaxTitleBytes = 1024;
+constexpr std::size_t kMaxPathBytes = 4096;
+
+// Dialogs open one at a time, on a thread of their own: a request waits there for the one
+// before it, holding no command worker, so page script that asks for many dialogs cannot keep
+// every other command waiting.
+WorkerPool& dialog_line() {
+  static WorkerPool* line = new WorkerPool(1);  // never destroyed: a dialog may still be open at exit
+  return *line;
+}
 
 std::unexpected<AppError> dialog_error() { return fail("FILE_DIALOG", "browse.error"); }
 std::unexpected<AppError> invalid_mapping() { return fail("IMPORT_FAILED", "import.mappingInvalid"); }
@@ -160,9 +177,14 @@ json::Decoded<BrowseRequest> decode_browse_request(const Json& value) {
   if (!kind) return std::unexpected(kind.error());
   out.kind = *kind;
 
-  for (auto [key, target] : {std::pair{"title", &out.title}, std::pair{"current", &out.current}}) {
+  const auto too_long = [](std::string_view key, std::size_t size) {
+    return std::unexpected(fmt::format("`{}` is longer than {} bytes", key, size));
+  };
+  for (auto [key, target, cap] : {std::tuple{"title", &out.title, kMaxTitleBytes},
+                                  std::tuple{"current", &out.current, kMaxPathBytes}}) {
     auto text = reader->required(key, json::as_string);
     if (!text) return std::unexpected(text.error());
+    if (text->size() > cap) return too_long(key, cap);
     *target = std::move(*text);
   }
 
@@ -172,6 +194,7 @@ json::Decoded<BrowseRequest> decode_browse_request(const Json& value) {
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
   }
+  if (out.installation && out.installation->size() > kMaxPathBytes) return too_long("installation", kMaxPathBytes);
 
   if (auto finished = reader->finish(); !finished) return std::unexpected(finished.error());
   return out;
@@ -224,10 +247,10 @@ CommandResult browse_path_command(CommandRequest& request) {
   auto browse = request.args.read_object("request", decode_browse_request);
   if (!browse) return std::unexpected(browse.error());
   WindowHandle parent = request.window();
-  return request.run_blocking([&]() -> Result<Json> {
+  return request.run_on(dialog_line(), [browse = std::move(*browse), parent]() -> Result<Json> {
     std::shared_ptr<FileDialogs> dialogs = installed_file_dialogs();
     if (!dialogs) return dialog_error();
-    auto answer = browse_path(*browse, parent, *dialogs);
+    auto answer = browse_path(browse, parent, *dialogs);
     if (!answer) return std::unexpected(answer.error());
     return *answer ? Json(**answer) : Json(nullptr);
   });

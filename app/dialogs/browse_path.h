@@ -23,7 +23,8 @@ struct BrowseRequest {
 };
 
 // The request object: the five keys, no other; `kind` matched exactly; `installation` and
-// `sourceProfile` may be missing or null.
+// `sourceProfile` may be missing or null. The texts the dialog is given are capped: `title` at
+// 1024 bytes, `current` and `installation` at 4096; a longer one refuses the request.
 json::Decoded<BrowseRequest> decode_browse_request(const Json& value);
 
 // "Varnwick (*.varnwick)" with the one extension "varnwick".

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
@@ -339,6 +342,20 @@ TEST(BrowseRequestDecoding, RefusesUnknownKeysAndInexactKinds) {
   }
 }
 
+TEST(BrowseRequestDecoding, RefusesTextsTooLongForTheDesktop) {
+  const auto decode = [](const char* key, std::size_t size) {
+    Json request = {{"kind", "profile"}, {"title", "t"}, {"current", ""}, {"installation", "/games"}};
+    request[key] = std::string(size, 'x');
+    return decode_browse_request(request);
+  };
+  for (auto [key, cap] : {std::pair{"title", 1024u}, std::pair{"current", 4096u}, std::pair{"installation", 4096u}}) {
+    EXPECT_TRUE(decode(key, cap)) << key;
+    auto refused = decode(key, cap + 1);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error(), fmt::format("`{}` is longer than {} bytes", key, cap));
+  }
+}
+
 class ScopedDialogs {
  public:
   explicit ScopedDialogs(std::shared_ptr<FakeDialogs> dialogs) { install_file_dialogs(std::move(dialogs)); }
@@ -391,6 +408,54 @@ TEST(BrowsePathCommand, BadRequestIsRefusedWithoutADialog) {
         << value;
   }
   EXPECT_EQ(dialogs->opened, Dialog::none);
+}
+
+// A folder dialog that stays open until the test closes it, answering null.
+class OpenUntilClosed : public FakeDialogs {
+ public:
+  DialogAnswer choose_folder(const DialogOptions&) override {
+    opened_.set_value();
+    closed_.get_future().wait();
+    return std::optional<std::string>();
+  }
+  void wait_open() { open_.wait(); }
+  void close() { closed_.set_value(); }
+
+ private:
+  std::promise<void> opened_;
+  std::shared_future<void> open_ = opened_.get_future().share();
+  std::promise<void> closed_;
+};
+
+CommandResult answers_at_once(CommandRequest& request) {
+  return request.run_blocking([]() -> Result<Json> { return Json("here"); });
+}
+
+// The dispatcher has a single worker here: were it held by the open dialog, the second command
+// would wait for the dialog to close.
+TEST(BrowsePathCommand, AnOpenDialogHoldsNoCommandWorker) {
+  auto dialogs = std::make_shared<OpenUntilClosed>();
+  ScopedDialogs installed(dialogs);
+  const CommandEntry table[] = {{"browse_path", browse_path_command, "FILE_DIALOG", "browse.error"},
+                                {"other", answers_at_once, "STORAGE_UNAVAILABLE", "errors.storage"}};
+  Dispatcher dispatcher(std::make_shared<ManagedStates>("/unused"), std::make_shared<NoEvents>(),
+                        std::make_shared<WorkerPool>(1), table);
+  std::promise<std::pair<bool, Json>> browsed, other;
+  auto browse_answer = browsed.get_future();
+  auto other_answer = other.get_future();
+  CommandCall browse{"browse_path", {{"request", {{"kind", "folder"}, {"title", "t"}, {"current", ""}}}},
+                     std::make_unique<PromiseReply>(browsed)};
+  ASSERT_TRUE(dispatcher.dispatch_command(browse));
+  dialogs->wait_open();
+  CommandCall call{"other", Json::object(), std::make_unique<PromiseReply>(other)};
+  ASSERT_TRUE(dispatcher.dispatch_command(call));
+  const bool other_answered = other_answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool browse_waits = browse_answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+  dialogs->close();
+  EXPECT_TRUE(other_answered) << "the other command waited for the dialog";
+  EXPECT_TRUE(browse_waits) << "browse_path answered before its dialog closed";
+  EXPECT_EQ(other_answer.get(), (std::pair<bool, Json>{true, "here"}));
+  EXPECT_EQ(browse_answer.get(), (std::pair<bool, Json>{true, nullptr}));
 }
 
 TEST(BrowsePathCommand, WithoutDialogsTheUserTypesThePath) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app/dialogs/browse_path.h"
@@ -177,10 +178,8 @@ TEST(ShellFileDialogs, TheCallingWindowBecomesTheParent) {
                           std::make_shared<WorkerPool>(2));
     ShellHost bridge(dispatcher, api);
     const VarnwickShellHost& host = *bridge.table();
-    EXPECT_EQ(host.dispatch(host.user, "browse_path",
-                            R"({"request":{"kind":"folder","title":"Where","current":"relative"}})", 7,
-                            &window_token),
-              1);
+    const std::string_view args = R"({"request":{"kind":"folder","title":"Where","current":"relative"}})";
+    EXPECT_EQ(host.dispatch(host.user, "browse_path", 11, args.data(), args.size(), 7, &window_token), 1);
     // The dispatcher answers from a worker; wait for it without a clock.
     for (;;) {
       {

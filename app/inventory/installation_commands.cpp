@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/preferences.h"
+#include "engine/core/preferences_lock.h"
 #include "engine/scan/discovery.h"
 
 namespace varnwick::app {
@@ -20,9 +21,12 @@ using Preparation = std::function<Result<void>()>;
 
 // The frame the four commands share, as the command's blocking work: `prepare` (when given)
 // outside the lock; then under the StorageState lock, read the preferences, edit them, store
-// them when asked (the last step before the answer), and answer their view.
+// them when asked (the last step before the answer), and answer their view. An edit that may
+// store holds the preferences file's lock from the read to the write, so that another program
+// on the same data directory cannot slip a write in between and lose this one's change or its
+// own.
 CommandResult edit_installation_list(CommandRequest& request, const ListEdit& edit,
-                                     const Preparation& prepare = nullptr) {
+                                     const Preparation& prepare = nullptr, bool may_store = true) {
   StorageState& storage = request.states().storage;
   // A view that cannot be written as JSON is refused with the writer's text; what was stored
   // stays stored.
@@ -35,6 +39,9 @@ CommandResult edit_installation_list(CommandRequest& request, const ListEdit& ed
     auto data_directory = storage.data_directory->lock();
     if (!data_directory) return std::unexpected(data_directory.error());
     const std::string& directory = **data_directory;
+    Result<PreferencesLock> file_lock = PreferencesLock();
+    if (may_store) file_lock = lock_preferences(directory);
+    if (!file_lock) return std::unexpected(file_lock.error());
     Preferences preferences = read_preferences_view(directory).preferences;
     auto store = edit(preferences);
     if (!store) return std::unexpected(store.error());
@@ -68,7 +75,7 @@ CommandResult list_installations(CommandRequest& request) {
     if (!*merged) return Store::no;
     preferences.wow_directories = std::move(**merged);
     return Store::yes;
-  });
+  }, nullptr, /*may_store=*/*discover);
 }
 
 CommandResult add_installation(CommandRequest& request) {

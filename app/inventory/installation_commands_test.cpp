@@ -290,7 +290,7 @@ TEST_F(InstallationCommandsTest, UnreadablePreferencesAreTheDefaults) {
 
 TEST_F(InstallationCommandsTest, FailedStoreKeepsTheOldFile) {
   store_compact({classic_});
-  for (platform::Op op : {platform::Op::create_new, platform::Op::write, platform::Op::rename}) {
+  for (platform::Op op : {platform::Op::create_new_at, platform::Op::write, platform::Op::rename_at}) {
     testing::ScopedFaults faults;
     faults->fail_from(op, 1, ENOSPC);
     EXPECT_EQ(add(retail_).value, kStorageError) << platform::op_name(op);
@@ -302,7 +302,7 @@ TEST_F(InstallationCommandsTest, FailedStoreKeepsTheOldFile) {
 TEST_F(InstallationCommandsTest, PoisonedLockOrFailedTaskIsStorageUnavailable) {
   {
     testing::ScopedFaults faults;
-    faults->crash_at(platform::Op::list_directory, 1);
+    faults->unwind_at(platform::Op::list_open, 1);
     EXPECT_EQ(add(game_.path()).value, kStorageError);
   }
   EXPECT_FALSE(stored_exists());

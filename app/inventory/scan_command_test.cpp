@@ -167,7 +167,7 @@ TEST_F(ScanCommandTest, RefusedBeforeTheSlotSendsNothing) {
 
 TEST_F(ScanCommandTest, FailedWorkerTaskIsScanFailed) {
   testing::ScopedFaults faults;
-  faults->crash_at(platform::Op::list_directory, 1);
+  faults->unwind_at(platform::Op::list_open, 1);
   Reply reply = scan(root_);
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"SCAN_FAILED","messageKey":"errors.scanRead"})");

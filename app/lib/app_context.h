@@ -27,10 +27,13 @@ struct WindowIcon {
   std::vector<std::uint8_t> rgba;
 };
 
-// The policy's directives, before the script sources of the embedded page are added.
+// The policy's directives, before the script sources of the embedded page are added. Commands
+// travel through the web view's script message handler, so the command channel has no HTTP
+// origin to allow: an origin such as http://ipc.localhost would name a port of this machine
+// (it resolves to the loopback address) and let page script talk to whatever listens there.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self' data:; connect-src ipc: http://ipc.localhost";
+    "font-src 'self' data:; connect-src ipc:";
 
 // The policy with the given script sources added to its script-src directive.
 std::string policy_with_script_sources(std::string_view policy,

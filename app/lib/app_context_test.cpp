@@ -45,7 +45,7 @@ TEST(AppContext, PolicyKeepsItsDirectivesAndAddsTheScriptSources) {
   EXPECT_EQ(c.content_security_policy, expected);
   EXPECT_EQ(std::string(kContentSecurityPolicy),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "font-src 'self' data:; connect-src ipc: http://ipc.localhost");
+            "font-src 'self' data:; connect-src ipc:");
 }
 
 TEST(AppContext, PolicyWithScriptSourcesTable) {

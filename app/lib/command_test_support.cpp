@@ -38,10 +38,20 @@ CommandTest::CommandTest()
       dispatcher_(states_, events_, std::make_shared<app::WorkerPool>()) {}
 
 CommandReply CommandTest::call(std::string name, Json args) {
+  return call_command(dispatcher_, std::move(name), std::move(args));
+}
+
+CommandReply call_with_fresh_dispatcher(const std::string& data_dir, std::string name, Json args) {
+  auto states = std::make_shared<app::ManagedStates>(data_dir, std::make_shared<FakeSystemProbe>());
+  app::Dispatcher dispatcher(states, std::make_shared<RecordingEvents>(), std::make_shared<app::WorkerPool>());
+  return call_command(dispatcher, std::move(name), std::move(args));
+}
+
+CommandReply call_command(app::Dispatcher& dispatcher, std::string name, Json args) {
   auto sink = std::make_shared<std::promise<CommandReply>>();
   auto future = sink->get_future();
   app::CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
-  if (!dispatcher_.dispatch_command(call)) {
+  if (!dispatcher.dispatch_command(call)) {
     ADD_FAILURE() << "not handled: " << call.name;
     return {};
   }
@@ -53,10 +63,12 @@ CommandReply CommandTest::call(std::string name, Json args) {
   return future.get();
 }
 
-void CommandTest::send(std::string name, Json args) {
+std::future<CommandReply> CommandTest::send(std::string name, Json args) {
   auto sink = std::make_shared<std::promise<CommandReply>>();
+  auto future = sink->get_future();
   app::CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
   dispatcher_.dispatch_command(call);
+  return future;
 }
 
 void CommandTest::poison_storage() {

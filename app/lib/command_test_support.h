@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,14 @@ class RecordingEvents final : public app::EventSink {
   std::vector<std::string> sent_;
 };
 
+// Dispatches the call on `dispatcher` and waits for its reply (see CommandTest::call).
+CommandReply call_command(app::Dispatcher& dispatcher, std::string name, Json args = Json::object());
+
+// Runs one command through a dispatcher of its own over fresh managed states of `data_dir`, and
+// answers its reply. For the child of the crash harness, where a fixture's worker threads do not
+// exist.
+CommandReply call_with_fresh_dispatcher(const std::string& data_dir, std::string name, Json args = Json::object());
+
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest();
@@ -44,8 +53,8 @@ class CommandTest : public ::testing::Test {
   // Dispatches the call and waits for its reply; a call that is not handled, or whose reply
   // does not come within a generous bound, fails the test instead of hanging it.
   CommandReply call(std::string name, Json args = Json::object());
-  // Dispatches the call without waiting for its reply.
-  void send(std::string name, Json args);
+  // Dispatches the call without waiting for its reply, which the answer brings when it comes.
+  std::future<CommandReply> send(std::string name, Json args);
 
   // Makes the StorageState lock poisoned, as a work item that failed while holding it would.
   void poison_storage();

@@ -42,6 +42,43 @@ struct CommandCall {
 // A command's answer: the result as JSON (null for a command without result) or a rejection.
 using CommandResult = std::expected<Json, Rejection>;
 
+// Runs a command's blocking work and makes its answer the command's result: `work` answers
+// Result<Json>, or Result<T> for a T convertible to Json (null for void); a throw becomes
+// `failure`.
+template <typename Work>
+CommandResult command_result_of(Work&& work, const AppError& failure) {
+  try {
+    auto result = std::forward<Work>(work)();
+    if (!result) return std::unexpected(Rejection(result.error()));
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+      return Json(nullptr);
+    } else {
+      return Json(std::move(*result));
+    }
+  } catch (...) {
+    return std::unexpected(Rejection(failure));
+  }
+}
+
+// The reply of a call whose work goes on after its handler returned (CommandRequest::run_on).
+// It is answered once, from any thread; dropped unanswered (the work could not be queued, or
+// went without answering) it answers the command's task-failure error, so no call is left
+// waiting.
+class DeferredReply {
+ public:
+  DeferredReply(std::unique_ptr<ReplyChannel> reply, AppError failure)
+      : reply_(std::move(reply)), failure_(std::move(failure)) {}
+  DeferredReply(const DeferredReply&) = delete;
+  DeferredReply& operator=(const DeferredReply&) = delete;
+  ~DeferredReply();
+
+  void answer(CommandResult result);
+
+ private:
+  std::unique_ptr<ReplyChannel> reply_;  // empty once answered
+  AppError failure_;
+};
+
 class CommandRequest;
 using CommandHandler = CommandResult (*)(CommandRequest& request);
 
@@ -67,13 +104,17 @@ struct CommandEntry {
 // the calling window.
 class CommandRequest {
  public:
+  // `reply`, when given, is the call's reply, which run_on may take over; the dispatcher answers
+  // through it only while it is still there.
   CommandRequest(const CommandEntry& entry, const Json& args, std::shared_ptr<ManagedStates> states,
-                 std::shared_ptr<EventSink> events, WindowHandle window)
+                 std::shared_ptr<EventSink> events, WindowHandle window,
+                 std::unique_ptr<ReplyChannel>* reply = nullptr)
       : args(entry.name, args),
         entry_(&entry),
         states_(std::move(states)),
         events_(std::move(events)),
-        window_(window) {}
+        window_(window),
+        reply_(reply) {}
 
   const ArgumentReader args;
 
@@ -88,17 +129,23 @@ class CommandRequest {
   // instead of a result. `work` answers Result<Json>, or Result<T> for a T convertible to Json.
   template <typename Work>
   CommandResult run_blocking(Work&& work) const {
-    try {
-      auto result = std::forward<Work>(work)();
-      if (!result) return std::unexpected(Rejection(result.error()));
-      if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
-        return Json(nullptr);
-      } else {
-        return Json(std::move(*result));
-      }
-    } catch (...) {
-      return std::unexpected(Rejection(task_failure()));
-    }
+    return command_result_of(std::forward<Work>(work), task_failure());
+  }
+
+  // The command's blocking work on `pool` instead of this worker: for work that mostly waits (a
+  // dialog waiting for the user), so that it holds none of the workers the other commands need.
+  // The handler returns at once and its own result is dropped; the reply goes out when the work
+  // ends (a throw answers the task-failure error, as in run_blocking). `work` must own what it
+  // uses. A request without a reply to take over runs the work here, as run_blocking does.
+  template <typename Work>
+  CommandResult run_on(WorkerPool& pool, Work work) {
+    if (reply_ == nullptr || *reply_ == nullptr) return run_blocking(std::move(work));
+    auto reply = std::make_unique<DeferredReply>(std::move(*reply_), task_failure());
+    // A task the pool drops unrun takes the reply with it, which then answers the failure.
+    pool.submit([reply = std::move(reply), work = std::move(work), failure = task_failure()]() mutable {
+      reply->answer(command_result_of(work, failure));
+    });
+    return Json(nullptr);
   }
 
   AppError task_failure() const { return AppError(entry_->task_failure); }
@@ -108,6 +155,7 @@ class CommandRequest {
   std::shared_ptr<ManagedStates> states_;
   std::shared_ptr<EventSink> events_;
   WindowHandle window_;
+  std::unique_ptr<ReplyChannel>* reply_;
 };
 
 // The commands the program offers; a command joins this table when it is built.

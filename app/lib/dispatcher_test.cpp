@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,7 +121,29 @@ CommandResult emits(CommandRequest& request) {
   return Json(nullptr);
 }
 
+// A pool of its own for work handed on; its thread is where such replies come from.
+WorkerPool& other_pool() {
+  static WorkerPool pool(1);
+  return pool;
+}
+std::thread::id other_pool_thread() {
+  std::promise<std::thread::id> id;
+  other_pool().submit([&] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+CommandResult hands_on(CommandRequest& request) {
+  auto text = request.args.read_text("text");
+  if (!text) return std::unexpected(text.error());
+  return request.run_on(other_pool(), [text = *text]() -> Result<Json> {
+    if (text == "throw") throw std::runtime_error("torn");
+    if (text == "fail") return std::unexpected(AppError("FILE_DIALOG", "browse.error"));
+    return Json(text);
+  });
+}
+
 const CommandEntry kTestCommands[] = {
+    {"hands_on", hands_on, "EXPORT_IO", "export.io"},
     {"echo", echo, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"with_request", with_request, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"throws_in_blocking_work", throws_in_blocking_work, "EXPORT_IO", "export.io"},
@@ -386,6 +409,42 @@ TEST(Dispatcher, CommandsReachTheManagedStatesAndTheEventSink) {
   EXPECT_EQ(shell.events->count.load(), 1);
 }
 
+TEST(Dispatcher, WorkHandedOnAnswersOnceFromWhereItRan) {
+  FakeShell shell(kTestCommands);
+  const std::thread::id there = other_pool_thread();
+  Reply done = shell.call("hands_on", Json{{"text", "later"}});
+  EXPECT_TRUE(done.resolved);
+  EXPECT_EQ(done.value, Json("later"));
+  EXPECT_EQ(done.thread, there);
+  Reply failed = shell.call("hands_on", Json{{"text", "fail"}});
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.value, (Json{{"code", "FILE_DIALOG"}, {"messageKey", "browse.error"}}));
+  Reply torn = shell.call("hands_on", Json{{"text", "throw"}});
+  EXPECT_FALSE(torn.resolved);
+  EXPECT_EQ(torn.value, (Json{{"code", "EXPORT_IO"}, {"messageKey", "export.io"}}));
+  Reply refused = shell.call("hands_on", Json::object());
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.value, refusal("text", "hands_on", "command hands_on missing required key text"));
+}
+
+TEST(DeferredReply, AnswersOnceAndAFailureWhenDroppedUnanswered) {
+  auto answered = std::make_shared<std::promise<Reply>>();
+  auto got = answered->get_future();
+  {
+    DeferredReply reply(std::make_unique<FakeReply>(answered), AppError("FILE_DIALOG", "browse.error"));
+    reply.answer(Json("first"));
+    reply.answer(Json("second"));  // a second answer would make the fake throw
+  }
+  EXPECT_EQ(got.get().value, Json("first"));
+
+  auto dropped = std::make_shared<std::promise<Reply>>();
+  auto failure = dropped->get_future();
+  { DeferredReply reply(std::make_unique<FakeReply>(dropped), AppError("FILE_DIALOG", "browse.error")); }
+  Reply reply = failure.get();
+  EXPECT_FALSE(reply.resolved);
+  EXPECT_EQ(reply.value, (Json{{"code", "FILE_DIALOG"}, {"messageKey", "browse.error"}}));
+}
+
 TEST(Dispatcher, PoisonedStorageIsAStorageError) {
   FakeShell shell(kTestCommands);
   try {
@@ -436,14 +495,23 @@ TEST(ShellBridge, CallsFromTheModuleReachTheDispatcherAndAnswerThroughIt) {
   ShellHost bridge(shell.dispatcher, api);
   const VarnwickShellHost& host = *bridge.table();
 
-  EXPECT_EQ(host.dispatch(host.user, "nope", "{}", 1, nullptr), 0);
-  EXPECT_EQ(host.dispatch(host.user, "Cancel_scan", "{\"operationId\":\"x\"}", 2, nullptr), 0);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{\"operationId\":\"x\"}", 3, nullptr), 1);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{}", 4, nullptr), 1);
-  EXPECT_EQ(host.dispatch(host.user, "cancel_scan", "{\"operationId\":\"a\",\"operationId\":\"b\"}", 5, nullptr), 1);
+  const auto dispatch = [&](std::string_view name, std::string_view args, std::uint64_t id) {
+    return host.dispatch(host.user, name.data(), name.size(), args.data(), args.size(), id, nullptr);
+  };
+  using namespace std::string_view_literals;
+  EXPECT_EQ(dispatch("nope", "{}", 1), 0);
+  EXPECT_EQ(dispatch("Cancel_scan", "{\"operationId\":\"x\"}", 2), 0);
+  EXPECT_EQ(dispatch("cancel_scan", "{\"operationId\":\"x\"}", 3), 1);
+  EXPECT_EQ(dispatch("cancel_scan", "{}", 4), 1);
+  EXPECT_EQ(dispatch("cancel_scan", "{\"operationId\":\"a\",\"operationId\":\"b\"}", 5), 1);
+  // The whole texts count, not what comes before a NUL or a lone surrogate (ED A0 80).
+  EXPECT_EQ(dispatch("cancel_scan\0x"sv, "{}", 6), 0);
+  EXPECT_EQ(dispatch("cancel_scan\xED\xA0\x80zzz"sv, "{}", 7), 0);
+  EXPECT_EQ(dispatch("cancel_scan", "{\"operationId\":\"x\"}\0GARBAGE"sv, 8), 1);
+  EXPECT_EQ(dispatch("cancel_scan", "{\"operationId\":\"x\"}\xED\xBF\xBFGARBAGE"sv, 9), 1);
 
   std::lock_guard lock(g_module_mutex);
-  ASSERT_EQ(g_module_replies.size(), 3u);  // nothing for the unknown names: the module answers those
+  ASSERT_EQ(g_module_replies.size(), 5u);  // nothing for the unknown names: the module answers those
   EXPECT_EQ(g_module_replies[0].id, 3u);
   EXPECT_EQ(g_module_replies[0].ok, 1);
   EXPECT_EQ(g_module_replies[0].json, "null");
@@ -455,6 +523,12 @@ TEST(ShellBridge, CallsFromTheModuleReachTheDispatcherAndAnswerThroughIt) {
   EXPECT_EQ(g_module_replies[2].id, 5u);
   EXPECT_EQ(g_module_replies[2].ok, 0);
   EXPECT_TRUE(g_module_replies[2].json.starts_with("\"invalid args for command `cancel_scan`: ")) << g_module_replies[2].json;
+  for (std::size_t i : {3u, 4u}) {
+    EXPECT_EQ(g_module_replies[i].id, i + 5);
+    EXPECT_EQ(g_module_replies[i].ok, 0);
+    EXPECT_TRUE(g_module_replies[i].json.starts_with("\"invalid args for command `cancel_scan`: "))
+        << g_module_replies[i].json;
+  }
 }
 
 TEST(ShellBridge, EventsGoOutAsJsonText) {

@@ -385,7 +385,7 @@ TEST_F(OperationFrameTest, UnrecordableOutcomeLeavesReplyAndEventsUnchanged) {
       {"lock held elsewhere", Case::held_lock},
       {"damaged level file", Case::damaged_level},
   };
-  for (Op op : {Op::create_new, Op::write, Op::fsync, Op::rename, Op::fsync_directory}) {
+  for (Op op : {Op::create_new_at, Op::write, Op::fsync, Op::rename_at, Op::flush_directory}) {
     for (int err : {ENOSPC, EIO}) {
       cases.push_back({std::string(platform::op_name(op)) + " " + std::to_string(err), Case::disk_fault, op, err});
     }
@@ -416,7 +416,7 @@ TEST_F(OperationFrameTest, UnrecordableOutcomeLeavesReplyAndEventsUnchanged) {
     if (c.how == Case::disk_fault) {
       EXPECT_EQ(faults->calls(c.op), 1) << c.name;
     }
-    if (c.how == Case::disk_fault && c.op == Op::fsync_directory) {
+    if (c.how == Case::disk_fault && c.op == Op::flush_directory) {
       // Renamed before the folder flush failed: the new file is in place, whole.
       auto loaded = load_technical_log(dir.path());
       ASSERT_TRUE(loaded && *loaded) << c.name;

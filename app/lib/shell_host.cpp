@@ -21,12 +21,14 @@ void ShellReply::reject(Json value) { api_->reply(call_id_, 0, to_text(value).c_
 ShellHost::ShellHost(Dispatcher& dispatcher, const VarnwickShellApi& api)
     : dispatcher_(&dispatcher), api_(&api), table_{this, &ShellHost::dispatch} {}
 
-int ShellHost::dispatch(void* user, const char* name, const char* args_json, std::uint64_t call_id,
-                        void* window) {
+int ShellHost::dispatch(void* user, const char* name, std::size_t name_size, const char* args_json,
+                        std::size_t args_size, std::uint64_t call_id, void* window) {
   auto* host = static_cast<ShellHost*>(user);
   try {
-    return dispatch_shell_call(*host->dispatcher_, std::make_unique<ShellReply>(*host->api_, call_id), name,
-                               args_json, window);
+    const std::string_view name_text = name != nullptr ? std::string_view(name, name_size) : std::string_view();
+    const std::string_view args_text = args_json != nullptr ? std::string_view(args_json, args_size) : "{}";
+    return dispatch_shell_call(*host->dispatcher_, std::make_unique<ShellReply>(*host->api_, call_id), name_text,
+                               args_text, window);
   } catch (...) {
     // Nothing may unwind into the module; a call that cannot even be queued is still answered.
     host->api_->reply(call_id, 0, "\"the command could not be started\"");
@@ -34,15 +36,15 @@ int ShellHost::dispatch(void* user, const char* name, const char* args_json, std
   }
 }
 
-int dispatch_shell_call(Dispatcher& dispatcher, std::unique_ptr<ReplyChannel> reply, const char* name,
-                        const char* args_json, WindowHandle window) {
-  if (name == nullptr || !dispatcher.has_command(name)) return 0;
-  auto args = json::parse_strict(args_json != nullptr ? args_json : "{}");
+int dispatch_shell_call(Dispatcher& dispatcher, std::unique_ptr<ReplyChannel> reply, std::string_view name,
+                        std::string_view args_json, WindowHandle window) {
+  if (!dispatcher.has_command(name)) return 0;
+  auto args = json::parse_strict(args_json);
   if (!args) {
     reply->reject(Json(fmt::format("invalid args for command `{}`: {}", name, args.error())));
     return 1;
   }
-  CommandCall call{name, std::move(*args), std::move(reply), window};
+  CommandCall call{std::string(name), std::move(*args), std::move(reply), window};
   return dispatcher.dispatch_command(call) ? 1 : 0;
 }
 

@@ -2,7 +2,9 @@
 // replies and events go back through the window module.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "app/lib/dispatcher.h"
 #include "app/lib/event_sink.h"
@@ -44,7 +46,8 @@ class ShellHost {
   const VarnwickShellHost* table() const { return &table_; }
 
  private:
-  static int dispatch(void* user, const char* name, const char* args_json, std::uint64_t call_id, void* window);
+  static int dispatch(void* user, const char* name, std::size_t name_size, const char* args_json,
+                      std::size_t args_size, std::uint64_t call_id, void* window);
 
   Dispatcher* dispatcher_;
   const VarnwickShellApi* api_;
@@ -52,9 +55,10 @@ class ShellHost {
 };
 
 // One call as the module delivers it, from `window`; 1 when taken, 0 for an unknown name.
-// Arguments that are not valid JSON are refused with "invalid args for command `C`: " and the
-// reason.
-int dispatch_shell_call(Dispatcher& dispatcher, std::unique_ptr<ReplyChannel> reply, const char* name,
-                        const char* args_json, WindowHandle window);
+// Name and arguments are taken whole, every byte: a name is matched byte for byte, and
+// arguments that are not valid JSON (a NUL or text that is not UTF-8 included) are refused with
+// "invalid args for command `C`: " and the reason.
+int dispatch_shell_call(Dispatcher& dispatcher, std::unique_ptr<ReplyChannel> reply, std::string_view name,
+                        std::string_view args_json, WindowHandle window);
 
 }  // namespace varnwick::app

@@ -1,7 +1,7 @@
 // The threads command tasks run on. A new worker starts whenever a task arrives and no worker
-// is idle, up to a bound; beyond the bound tasks wait in arrival order. So a dialog or a long
-// operation never holds up the other commands while threads remain, and submitting never waits
-// for a task to run.
+// is idle, up to a bound; beyond the bound tasks wait in arrival order. So a long operation
+// never holds up the other commands while threads remain, and submitting never waits for a task
+// to run. (Dialogs, which wait on the user, hold none of these threads: see browse_path.)
 #pragma once
 
 #include <condition_variable>

@@ -2,6 +2,7 @@
 
 #include "app/lib/operation_frame.h"
 #include "engine/core/file_io.h"
+#include "engine/core/preferences_lock.h"
 #include "engine/importing/pending_operations.h"
 #include "engine/platform/os.h"
 
@@ -55,6 +56,8 @@ CommandResult save_preferences(CommandRequest& request) {
     auto data_directory = storage.data_directory->lock();
     if (!data_directory) return std::unexpected(data_directory.error());
     const std::string& directory = **data_directory;
+    auto file_lock = lock_preferences(directory);
+    if (!file_lock) return std::unexpected(file_lock.error());
     PreferencesView stored = read_preferences_view(directory);
     auto written = write_preferences_file(directory, merge_preferences(*requested, stored.preferences));
     if (!written) return std::unexpected(written.error());
@@ -81,10 +84,18 @@ CommandResult change_data_directory(CommandRequest& request) {
     if (!pending) return std::unexpected(pending.error());
     if (!pending->empty()) return fail("PENDING_RECOVERY", "import.pendingRecovery");
 
+    // Both files stay locked until the switch: the settings carried over are the current ones,
+    // and no other program writes the new folder's file between the check and the write.
+    auto current_lock = lock_preferences(current);
+    if (!current_lock) return std::unexpected(current_lock.error());
     PreferencesView stored = read_preferences_view(current);
     Preferences next = merge_preferences(*requested, stored.preferences);
+    auto next_lock = lock_preferences(*directory, {}, &*current_lock);
+    if (!next_lock) return std::unexpected(next_lock.error());
     if (holds_preferences(*directory)) return fail("DIRECTORY_IN_USE", "errors.directoryInUse");
-    auto written = write_preferences_file(*directory, next);
+    // Published with a no-replace rename: a file another program writes there after the check
+    // above is kept and answers DIRECTORY_IN_USE.
+    auto written = publish_first_preferences_file(*directory, next);
     if (!written) return std::unexpected(written.error());
 
     PreferencesView view = read_preferences_view(*directory);

@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/lib/command_test_support.h"
 #include "app/lib/operation_frame.h"
+#include "engine/core/preferences_lock.h"
+#include "tests/support/crash_harness.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -173,12 +176,31 @@ TEST_F(PreferenceCommandsTest, FailedSaveLeavesTheOldFile) {
   Answer answer;
   {
     ScopedFaults faults;
-    faults->fail_nth(platform::Op::rename, 1, ENOSPC);
+    faults->fail_nth(platform::Op::rename_at, 1, ENOSPC);
     answer = call("save_preferences", {{"preferences", kRequest}});
   }
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, error("STORAGE_UNAVAILABLE", "errors.storage"));
   EXPECT_EQ(read_file(tmp_ / "data/preferences.json"), kStored);
+}
+
+// Another program writes its own preferences.json into the new folder after the check: the
+// change keeps that file, answers DIRECTORY_IN_USE and stays with the current folder.
+TEST_F(PreferenceCommandsTest, ChangeNeverReplacesAFileWrittenThereAfterTheCheck) {
+  write_file(tmp_ / "data/preferences.json", kStored);
+  const std::string next = tmp_ / "elsewhere";
+  Answer answer;
+  {
+    ScopedFaults faults;
+    faults->before(testing::Aim::call(platform::Op::rename_no_replace_at, "preferences.json"), 1,
+                   [&] { write_file(next + "/preferences.json", "theirs"); });
+    answer = call("change_data_directory", {{"directory", next}, {"preferences", kRequest}});
+  }
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, error("DIRECTORY_IN_USE", "errors.directoryInUse"));
+  EXPECT_EQ(read_file(next + "/preferences.json"), "theirs");
+  EXPECT_EQ(testing::names_in(next), (std::vector<std::string>{"preferences.json", "preferences.lock"}));
+  EXPECT_EQ(data_directory(), tmp_ / "data");
 }
 
 TEST_F(PreferenceCommandsTest, ChangeToEmptyFolderSwitchesForTheRestOfTheRun) {
@@ -283,6 +305,63 @@ TEST_F(PreferenceCommandsTest, PoisonedStorageLockIsStorageUnavailable) {
             expected);
   EXPECT_FALSE(fs::exists(tmp_ / "new"));
   EXPECT_TRUE(begin_operation(states_->inventory, "after"));
+}
+
+}  // namespace
+}  // namespace varnwick::app
+
+namespace varnwick::app {
+namespace {
+
+using testing::CrashPoint;
+using testing::CrashWhen;
+
+// The program killed at any disk change of a save, before or after it: preferences.json is the
+// old file or the new one, whole, and what else may stay is one temporary and the backup.
+TEST(PreferenceCommandsCrash, AKillAtAnyChangeOfASaveLeavesTheOldOrTheNewFile) {
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  auto stored = json::parse_strict(kStored);
+  ASSERT_TRUE(stored);
+  Preferences expected = *decode_preferences(*stored);
+  expected.language = Language::de;
+  expected.theme = Theme::light;
+  expected.onboarding_completed = true;
+  const std::string new_text = *preferences_file_text(expected);
+  for (CrashWhen when : {CrashWhen::before, CrashWhen::after}) {
+    int points = testing::crash_at_every_change(
+        [&] {
+          fs::remove_all(data);
+          write_file(data + "/preferences.json", kStored);
+        },
+        [&] { testing::call_with_fresh_dispatcher(data, "save_preferences", {{"preferences", kRequest}}); },
+        [&](const CrashPoint&) {
+          const std::string text = read_file(data + "/preferences.json");
+          EXPECT_TRUE(text == kStored || text == new_text) << text;
+          int temporaries = 0;
+          int backups = 0;
+          for (const std::string& name : testing::names_in(data)) {
+            if (name == "preferences.json" || name == kPreferencesLockName) continue;
+            if (name.starts_with(".preferences-") && name.ends_with(".tmp")) {
+              ++temporaries;
+            } else if (name.starts_with("preferences-") && name.ends_with(".bak")) {
+              ++backups;
+              // A backup is never deleted, even one the kill cut short.
+              EXPECT_TRUE(std::string_view(kStored).starts_with(read_file(data + "/" + name)));
+            } else {
+              ADD_FAILURE() << "left behind: " << name;
+            }
+          }
+          EXPECT_LE(temporaries, 1);
+          EXPECT_LE(backups, 1);
+          PreferencesView view = read_preferences_view(data);
+          EXPECT_FALSE(view.warning_key.has_value());
+          EXPECT_TRUE(view.preferences == expected || view.preferences == *decode_preferences(*stored));
+        },
+        when);
+    // Probe, backup, temporary, rename, flush and the closing probe.
+    EXPECT_GE(points, 10);
+  }
 }
 
 }  // namespace

@@ -2,13 +2,28 @@
 // The page side of the command bridge, injected into the top frame before any page script runs.
 // It gives the front end window.__varnwick = { invoke(name, args), listen(event, handler) } and
 // the shell window.__varnwick_native.{settle, deliver}, through which replies and events return.
+//
+// Every frame of the page can post to the message handler, and WebKitGTK does not say which one
+// did. So the script carries a key of the shell's, drawn afresh for each run, and signs each call
+// with it; the shell drops any message without it. Only this script holds the key: it lives in
+// the closure, its post function is bound before page script could replace it, and subframes
+// never get the script.
+
+#include <string>
+#include <string_view>
+
+#include "app/shell/js_text.h"
 
 namespace varnwick::shell {
 
-inline constexpr const char* kBridgeScript = R"js((() => {
+inline constexpr std::string_view kBridgeScriptHead = R"js((() => {
   'use strict';
   if (window.__varnwick) return;
+  const key = )js";
+
+inline constexpr std::string_view kBridgeScriptBody = R"js(;
   const channel = window.webkit.messageHandlers.varnwick;
+  const post = channel.postMessage.bind(channel);
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -25,7 +40,7 @@ inline constexpr const char* kBridgeScript = R"js((() => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     try {
-      channel.postMessage({ id, name: String(name), args: text });
+      post({ id, name: String(name), args: text, key });
     } catch (e) {
       pending.delete(id);
       reject(String(e));
@@ -79,5 +94,10 @@ inline constexpr const char* kBridgeScript = R"js((() => {
   Object.defineProperty(window, '__varnwick_native', fixed({ settle, deliver }));
 })();
 )js";
+
+// The script with the run's key in it.
+inline std::string bridge_script(std::string_view key) {
+  return std::string(kBridgeScriptHead) + js_string_literal(key) + std::string(kBridgeScriptBody);
+}
 
 }  // namespace varnwick::shell

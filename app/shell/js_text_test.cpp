@@ -23,7 +23,8 @@ TEST(JsStringLiteral, EscapesWhatWouldBreakOrChangeScriptSource) {
       {"stray continuation byte", "a\x80z", "\"a\\uFFFDz\""},
       {"truncated sequence at end", "a\xE2\x80", "\"a\\uFFFD\\uFFFD\""},
       {"overlong slash", "\xC0\xAF", "\"\\uFFFD\\uFFFD\""},
-      {"surrogate half", "\xED\xA0\x80", "\"\\uFFFD\\uFFFD\\uFFFD\""},
+      {"lone surrogates come back as themselves", "a\xED\xA0\x80z\xED\xBF\xBF", "\"a\\uD800z\\uDFFF\""},
+      {"truncated surrogate", "\xED\xA0", "\"\\uFFFD\\uFFFD\""},
       {"above U+10FFFF", "\xF4\x90\x80\x80", "\"\\uFFFD\\uFFFD\\uFFFD\\uFFFD\""},
       {"json object as text", R"({"code":"X","context":"a\"b"})", R"("{\"code\":\"X\",\"context\":\"a\\\"b\"}")"},
   };

@@ -1,9 +1,11 @@
 // The desktop shell: the GTK window "main", its WebKitGTK view serving the embedded front end
 // through our own URI scheme, and the command bridge between page and host.
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,43 @@ constexpr const char* kStartUri = "varnwick://localhost/";
 constexpr std::string_view kOriginPrefix = "varnwick://localhost/";
 constexpr const char* kChannel = "varnwick";
 constexpr double kMaxPageId = 9007199254740991.0;  // largest integer a JS number holds exactly
+constexpr std::size_t kKeyBytes = 16;
+// Every connection of the web view goes to this proxy, and nothing can listen on port 0: so no
+// connection reaches anything, and no host name of a request is resolved here.
+constexpr const char* kNowhereProxy = "http://127.0.0.1:0";
+
+// The page's text as UTF-8, lone surrogates in the generalised three-byte form. Evaluated in the
+// context that a message is read into on our side, never in the page.
+constexpr const char* kWholeTextScript = R"js((s) => {
+  const out = new Uint8Array(s.length * 3);
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    let c = s.charCodeAt(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.length) {
+      const d = s.charCodeAt(i + 1);
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+        i++;
+      }
+    }
+    if (c < 0x80) {
+      out[n++] = c;
+    } else if (c < 0x800) {
+      out[n++] = 0xC0 | (c >> 6);
+      out[n++] = 0x80 | (c & 0x3F);
+    } else if (c < 0x10000) {
+      out[n++] = 0xE0 | (c >> 12);
+      out[n++] = 0x80 | ((c >> 6) & 0x3F);
+      out[n++] = 0x80 | (c & 0x3F);
+    } else {
+      out[n++] = 0xF0 | (c >> 18);
+      out[n++] = 0x80 | ((c >> 12) & 0x3F);
+      out[n++] = 0x80 | ((c >> 6) & 0x3F);
+      out[n++] = 0x80 | (c & 0x3F);
+    }
+  }
+  return out.subarray(0, n);
+})js";
 
 // What goes back to the page, in the order it was asked for.
 struct Delivery {
@@ -73,6 +112,8 @@ struct Shell {
   WebKitWebView* view = nullptr;
 
   // Main thread only.
+  std::string key;  // the bridge script's, see bridge_script.h
+  JSCValue* whole_text = nullptr;  // kWholeTextScript in the context of the last message read
   std::uint64_t next_call_id = 0;
   std::uint64_t generation = 0;
   std::unordered_map<std::uint64_t, PendingCall> pending;
@@ -167,7 +208,48 @@ void api_emit(const char* event_name, const char* payload_json) {
 
 // ---- calls from the page -----------------------------------------------------------------------
 
-// A string member of a message, whole: a NUL inside is kept, not taken for the end of the text.
+// The number of UTF-16 code units of valid UTF-8 text.
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) ++units;  // one per lead byte
+    if (c >= 0xF0) ++units;           // and a second one for what needs a surrogate pair
+  }
+  return units;
+}
+
+// The text of a string value with its lone surrogates kept (see kWholeTextScript).
+bool whole_text_bytes(JSCValue* value, std::string& out) {
+  Shell& s = shell();
+  JSCContext* context = jsc_value_get_context(value);
+  // The cached function keeps its context alive, so a context at the same address is the same.
+  if (!s.whole_text || jsc_value_get_context(s.whole_text) != context) {
+    if (s.whole_text) g_object_unref(s.whole_text);
+    s.whole_text = jsc_context_evaluate(context, kWholeTextScript, -1);
+    if (s.whole_text && !jsc_value_is_function(s.whole_text)) {
+      g_object_unref(s.whole_text);
+      s.whole_text = nullptr;
+    }
+    if (!s.whole_text) return false;
+  }
+  JSCValue* bytes = jsc_value_function_call(s.whole_text, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  bool ok = bytes && jsc_value_is_typed_array(bytes) &&
+            jsc_value_typed_array_get_type(bytes) == JSC_TYPED_ARRAY_UINT8;
+  if (ok) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &size));
+    out.assign(data ? data : "", data ? size : 0);
+  }
+  if (bytes) g_object_unref(bytes);
+  jsc_context_clear_exception(context);
+  return ok;
+}
+
+// A string member of a message, whole. The engine's conversion to UTF-8 keeps a NUL but stops
+// at the first lone surrogate, which UTF-8 cannot hold; such text is taken again with each lone
+// surrogate in the generalised form, so that what reads it sees it is not UTF-8 instead of
+// reading the part before it.
 bool string_member(JSCValue* message, const char* name, std::string& out) {
   JSCValue* v = jsc_value_object_get_property(message, name);
   bool ok = v && jsc_value_is_string(v);
@@ -178,6 +260,12 @@ bool string_member(JSCValue* message, const char* name, std::string& out) {
     ok = bytes != nullptr;
     if (ok) out.assign(data ? data : "", size);
     if (bytes) g_bytes_unref(bytes);
+  }
+  if (ok) {
+    JSCValue* length = jsc_value_object_get_property(v, "length");
+    ok = length && jsc_value_is_number(length);
+    if (ok && jsc_value_to_double(length) != static_cast<double>(utf16_length(out))) ok = whole_text_bytes(v, out);
+    if (length) g_object_unref(length);
   }
   if (v) g_object_unref(v);
   return ok;
@@ -205,6 +293,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
   if (!s.view || !from_our_origin(webkit_web_view_get_uri(s.view))) return TRUE;
   if (!jsc_value_is_object(message)) return TRUE;
+  // A message without the bridge's key came from a subframe or went round the bridge. It is
+  // dropped unanswered: its id may be one the top frame's bridge is waiting on.
+  std::string key;
+  if (!string_member(message, "key", key) || s.key.empty() || key != s.key) return TRUE;
   std::uint64_t page_id = 0;
   std::string name, args;
   if (!id_member(message, page_id) || !string_member(message, "name", name) ||
@@ -214,10 +306,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
   const std::uint64_t call_id = ++s.next_call_id;
   s.pending.emplace(call_id, PendingCall{page_id, s.generation});
-  // The host sees the name up to its first NUL; a name holding one names no command, rather
-  // than the command its first part spells.
-  const bool handled = s.host && s.host->dispatch && name.find('\0') == std::string::npos &&
-                       s.host->dispatch(s.host->user, name.c_str(), args.c_str(), call_id, s.window) != 0;
+  const bool handled = s.host && s.host->dispatch &&
+                       s.host->dispatch(s.host->user, name.data(), name.size(), args.data(), args.size(), call_id,
+                                        s.window) != 0;
   if (!handled) api_reply(call_id, 0, js_string_literal("Command " + name + " not found").c_str());
   return TRUE;
 }
@@ -529,6 +620,45 @@ int api_show_startup_message(const char* title, const char* text) {
   return 1;
 }
 
+// Link relations through which the engine reaches the network before any request of the page:
+// a host name resolved for <link rel=dns-prefetch> (which the proxy below does not stop, the
+// lookup being the engine's own) and a connection opened for <link rel=preconnect>.
+constexpr const char* kLookaheadFeatures[] = {"LinkDNSPrefetch", "LinkPreconnect"};
+
+void turn_off_lookahead(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    for (const char* off : kLookaheadFeatures) {
+      if (id && std::strcmp(id, off) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+// A fresh key for the bridge script, as hexadecimal text; empty when the system has no random
+// bytes to give.
+std::string draw_key() {
+  unsigned char bytes[kKeyBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 0xF];
+  }
+  return key;
+}
+
 int api_build_window(const VarnwickShellContext* context, const VarnwickShellHost* host, int automation,
                      char* error, std::size_t error_size) {
   Shell& s = shell();
@@ -550,6 +680,11 @@ int api_build_window(const VarnwickShellContext* context, const VarnwickShellHos
     write_error(error, error_size, "cannot open a display");
     return 0;
   }
+  s.key = draw_key();
+  if (s.key.empty()) {
+    write_error(error, error_size, "cannot draw the command channel's key");
+    return 0;
+  }
   s.context = context;
   s.host = host;
   if (context->identifier) g_set_prgname(context->identifier);
@@ -560,6 +695,13 @@ int api_build_window(const VarnwickShellContext* context, const VarnwickShellHos
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, nullptr, nullptr);
+  // The policy keeps page script from connecting anywhere, but a link the navigation policy then
+  // refuses may already have opened a connection (and resolved its host); with every connection
+  // sent to a proxy that nothing can listen on, none of them reaches anything.
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(kNowhereProxy, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(web_context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
 #ifdef VARNWICK_AUTOMATION
   if (automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -575,7 +717,8 @@ int api_build_window(const VarnwickShellContext* context, const VarnwickShellHos
     write_error(error, error_size, "cannot register the command channel");
     return 0;
   }
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string bridge_source = bridge_script(s.key);
+  WebKitUserScript* bridge = webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
@@ -583,6 +726,7 @@ int api_build_window(const VarnwickShellContext* context, const VarnwickShellHos
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-javascript", TRUE, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically",
       FALSE, nullptr);
+  turn_off_lookahead(settings);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content, "settings", settings,
                                             "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));

@@ -7,7 +7,8 @@
  * (the thread that owns GTK). reply and emit may be called from any thread at any time; they are
  * queued and delivered to the page on the GTK main loop in the order in which they were called.
  * run_file_dialog is called from a worker thread, never from the main thread.
- * Nothing here throws or aborts on bad input; text is UTF-8 and zero-terminated. */
+ * Nothing here throws or aborts on bad input; text is UTF-8 and zero-terminated, except the name
+ * and arguments of a command call, which come as pointer and length (see dispatch). */
 #ifndef VARNWICK_APP_SHELL_SHELL_API_H
 #define VARNWICK_APP_SHELL_SHELL_API_H
 
@@ -23,7 +24,7 @@ extern "C" {
 /* Raised whenever a table below changes. The executable accepts only a module of its own version:
  * the host table it hands over is read by the module, so neither side can tell an older or newer
  * layout of the other apart. Both are built from the same tree. */
-#define VARNWICK_SHELL_ABI_VERSION 2
+#define VARNWICK_SHELL_ABI_VERSION 3
 
 /* One decoded front-end file, filled by VarnwickShellContext.load_asset. */
 typedef struct VarnwickShellAsset {
@@ -61,11 +62,16 @@ typedef struct VarnwickShellHost {
   /* One command call from the page: name, its arguments as JSON text (normally an object; "{}"
    * when the page passed none, but the page may send any JSON value) and an id to answer through
    * reply(). Called on the main thread; must not block.
+   * Name and arguments are the page's texts whole, as bytes with their length, not
+   * zero-terminated: a NUL inside is part of the text, and a lone surrogate (which UTF-8 cannot
+   * hold) is written in its three-byte generalised form, so such a text is not UTF-8 and must
+   * be refused rather than read in part.
    * Returns 1 when the call was taken (reply will follow, exactly once, possibly from inside this
    * call) or 0 when no command has that name: the shell then rejects the call with
    * "Command NAME not found" and no reply must follow. window identifies the window the call came
    * from, to be handed back as a dialog's parent_window; it is opaque to the host. */
-  int (*dispatch)(void* user, const char* name, const char* args_json, uint64_t call_id, void* window);
+  int (*dispatch)(void* user, const char* name, size_t name_size, const char* args_json, size_t args_size,
+                  uint64_t call_id, void* window);
 } VarnwickShellHost;
 
 /* One file filter of a dialog: a label and the extensions it lets through, without the dot. */

@@ -26,4 +26,16 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+std::string without_trailing_separators(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      return std::string(path);
+    }
+  }
+}
+
 }  // namespace varnwick

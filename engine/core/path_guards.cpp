@@ -16,21 +16,7 @@ std::unexpected<AppError> unsafe_path() { return fail("IMPORT_FAILED", "import.u
 // is an ordinary folder here: on this host /home, /media and Wine prefixes often sit on their
 // own mounts, and refusing them would refuse most real data directories. (The installation
 // walk, which must not wander onto another volume, checks devices on its own.)
-// A trailing "/" or "/." makes the system resolve a link in the last component, so "link/"
-// would read as the folder behind it; the entry itself is what must be examined.
-std::string without_trailing_separators(std::string_view path) {
-  for (;;) {
-    if (path.size() > 1 && path.back() == '/') {
-      path.remove_suffix(1);
-    } else if (path.size() > 2 && path.ends_with("/.")) {
-      path.remove_suffix(2);
-    } else {
-      break;
-    }
-  }
-  return std::string(path);
-}
-
+// A trailing "/" or "/." would make the system resolve a link in the last component.
 Result<void> check_plain_directory(const std::string& given) {
   const std::string path = without_trailing_separators(given);
   auto info = platform::lstat(path);

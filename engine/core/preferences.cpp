@@ -7,7 +7,6 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
-#include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
@@ -36,11 +35,20 @@ std::string draw_name(std::string_view prefix, std::string_view suffix) {
   return name;
 }
 
-std::string backup_path(const std::string& directory) {
-  return join_path(directory, draw_name("preferences-", ".bak"));
+// The caller's name patterns for the file io layer: the counter keeps names unique within a
+// run, the process id across runs, and a clash with a name left by an old run draws again.
+TempNames counted_names(std::string_view prefix, std::string_view suffix) {
+  TempNames names;
+  names.tries = kNameAttempts;
+  names.draw = [prefix, suffix]() -> platform::OsResult<std::string> { return draw_name(prefix, suffix); };
+  return names;
 }
 
+TempNames backup_names() { return counted_names("preferences-", ".bak"); }
+TempNames temp_names() { return counted_names(".preferences-", ".tmp"); }
+
 std::unexpected<AppError> storage_error() { return fail("STORAGE_UNAVAILABLE", "errors.storage"); }
+std::unexpected<AppError> directory_in_use() { return fail("DIRECTORY_IN_USE", "errors.directoryInUse"); }
 
 std::string_view language_text(Language language) {
   for (const auto& [text, value] : kLanguages) {
@@ -51,12 +59,21 @@ std::string_view language_text(Language language) {
 
 std::string_view theme_text(Theme theme) { return theme == Theme::light ? "light" : "dark"; }
 
+// A folder just made is durable only once the folder that holds it is flushed.
+platform::OsResult<void> make_directory_flushed(const std::string& directory) {
+  auto made = platform::make_directory(directory);
+  if (!made) return made;
+  auto parent = path_parent(directory);
+  if (!parent || parent->empty()) return {};
+  return platform::fsync_directory(*parent);
+}
+
 // mkdir -p: walks up only as far as a folder is missing, then creates downwards.
 platform::OsResult<void> create_directories(const std::string& directory) {
   std::vector<std::string> missing;
   std::string current = directory;
   for (;;) {
-    auto made = platform::make_directory(current);
+    auto made = make_directory_flushed(current);
     if (made || made.error().number == EEXIST) break;
     if (made.error().number != ENOENT) return made;
     missing.push_back(current);
@@ -65,23 +82,21 @@ platform::OsResult<void> create_directories(const std::string& directory) {
     current = std::move(*parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    auto made = platform::make_directory(*it);
+    auto made = make_directory_flushed(*it);
     if (!made && made.error().number != EEXIST) return made;
   }
   return {};
 }
 
-// Creates a new file under a name drawn by `draw`, drawing again while the name exists.
-platform::OsResult<platform::UniqueFd> create_with_fresh_name(std::string& path,
-                                                              std::string (*draw)(const std::string&),
-                                                              const std::string& directory) {
-  platform::OsResult<platform::UniqueFd> created = std::unexpected(platform::OsError{EEXIST});
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    path = draw(directory);
-    created = platform::create_new(path);
-    if (created || created.error().number != EEXIST) break;
-  }
-  return created;
+// The data directory made sure of and held: an absolute path, created when missing, and opened
+// without following a link in its place (O_NOFOLLOW|O_DIRECTORY), so the check and the hold
+// are one step and every later name is made in the folder that was checked.
+Result<platform::DirHandle> hold_data_directory(const std::string& directory) {
+  if (directory.empty() || directory.front() != '/') return storage_error();
+  if (!create_directories(directory)) return storage_error();
+  auto fd = platform::open_directory(without_trailing_separators(directory));
+  if (!fd) return storage_error();
+  return platform::DirHandle(std::move(*fd));
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -155,24 +170,57 @@ FileOutcome read_preferences(const std::string& directory, Preferences& out) {
 }
 
 // Creates the probe file new and deletes it again.
-bool probe_writable(const std::string& directory) {
-  std::string probe;
-  auto fd = create_with_fresh_name(probe, preferences_temp_path, directory);
-  if (!fd) return false;
-  *fd = platform::UniqueFd();
-  return platform::unlink(probe).has_value();
+bool probe_writable(const platform::DirHandle& dir) {
+  auto probe = create_fresh_at(dir, temp_names());
+  if (!probe) return false;
+  probe->fd = platform::UniqueFd();
+  return platform::unlink_at(dir, probe->name).has_value();
 }
 
-// Copies the old file to a new backup, flushed and read back before it is trusted.
-Result<void> keep_backup(const std::string& directory, const std::string& old_bytes) {
-  std::string path;
-  auto fd = create_with_fresh_name(path, backup_path, directory);
-  if (!fd) return storage_error();
-  if (!platform::write_all(fd->get(), old_bytes) || !platform::fsync(fd->get())) {
+// Copies the old file to a new backup, flushed and read back before it is trusted. A backup is
+// never deleted, one that failed halfway included.
+Result<void> keep_backup(const platform::DirHandle& dir, const std::string& old_bytes) {
+  auto backup = create_fresh_at(dir, backup_names());
+  if (!backup) return storage_error();
+  if (!platform::write_all(backup->fd.get(), old_bytes) || !platform::fsync(backup->fd.get())) {
     return storage_error();
   }
-  auto read_back = read_file_capped(path, kPreferencesMaxBytes);
+  auto read_back = read_file_capped_at(dir, backup->name, kPreferencesMaxBytes);
   if (!read_back || *read_back != old_bytes) return storage_error();
+  return {};
+}
+
+enum class Publish { replace, only_new };
+
+// The writer of both forms: see write_preferences_file.
+Result<void> put_preferences_file(const std::string& directory, const Preferences& preferences,
+                                  Publish how) {
+  auto dir = hold_data_directory(directory);
+  if (!dir) return std::unexpected(dir.error());
+
+  auto info = platform::stat_at(*dir, kPreferencesFileName);
+  if (!info) {
+    // Only a file that is not there is nothing to keep; a metadata read that fails otherwise
+    // may hide a file that must not be replaced without its backup.
+    if (!is_missing(info.error().number)) return storage_error();
+  } else {
+    if (how == Publish::only_new) return directory_in_use();
+    if (info->kind != platform::FileKind::regular) return storage_error();
+    if (info->size > kPreferencesMaxBytes) return storage_error();
+    auto old_bytes = read_file_capped_at(*dir, kPreferencesFileName, kPreferencesMaxBytes);
+    if (!old_bytes) return storage_error();
+    if (auto kept = keep_backup(*dir, *old_bytes); !kept) return kept;
+  }
+
+  auto text = preferences_file_text(preferences);
+  if (!text || text->size() > kPreferencesMaxBytes) return storage_error();
+
+  auto written = how == Publish::replace ? replace_file_at(*dir, kPreferencesFileName, *text, temp_names())
+                                         : publish_file_at(*dir, kPreferencesFileName, *text, temp_names());
+  if (!written) {
+    if (how == Publish::only_new && written.error().number == EEXIST) return directory_in_use();
+    return storage_error();
+  }
   return {};
 }
 
@@ -271,11 +319,8 @@ std::string preferences_temp_path(const std::string& directory) {
 }
 
 Result<void> ensure_data_directory(const std::string& directory) {
-  if (directory.empty() || directory.front() != '/') return storage_error();
-  if (!create_directories(directory)) return storage_error();
-  // The same test as every other folder of the program's own: a link or a non-folder is
-  // refused, so a write can never land somewhere the path does not name.
-  if (!is_plain_directory(directory)) return storage_error();
+  auto dir = hold_data_directory(directory);
+  if (!dir) return std::unexpected(dir.error());
   return {};
 }
 
@@ -295,7 +340,8 @@ PreferencesView read_preferences_view(const std::string& directory) {
       view.warning_key = "errors.corruptPreferences";
       break;
   }
-  if (!ensure_data_directory(directory) || !probe_writable(directory)) {
+  auto dir = hold_data_directory(directory);
+  if (!dir || !probe_writable(*dir)) {
     view.writable = false;
     view.warning_key = "errors.storage";
     return view;
@@ -305,38 +351,11 @@ PreferencesView read_preferences_view(const std::string& directory) {
 }
 
 Result<void> write_preferences_file(const std::string& directory, const Preferences& preferences) {
-  if (auto ensured = ensure_data_directory(directory); !ensured) return ensured;
-  const std::string target = join_path(directory, kPreferencesFileName);
+  return put_preferences_file(directory, preferences, Publish::replace);
+}
 
-  auto info = platform::lstat(target);
-  if (!info) {
-    // Only a file that is not there is nothing to keep; a metadata read that fails otherwise
-    // may hide a file that must not be replaced without its backup.
-    if (!is_missing(info.error().number)) return storage_error();
-  } else {
-    if (info->kind != platform::FileKind::regular) return storage_error();
-    if (info->size > kPreferencesMaxBytes) return storage_error();
-    auto old_bytes = read_file_capped(target, kPreferencesMaxBytes);
-    if (!old_bytes) return storage_error();
-    if (auto kept = keep_backup(directory, *old_bytes); !kept) return kept;
-  }
-
-  auto text = preferences_file_text(preferences);
-  if (!text || text->size() > kPreferencesMaxBytes) return storage_error();
-
-  std::string temp;
-  auto fd = create_with_fresh_name(temp, preferences_temp_path, directory);
-  if (!fd) return storage_error();
-  auto written = platform::write_all(fd->get(), *text);
-  if (written) written = platform::fsync(fd->get());
-  *fd = platform::UniqueFd();
-  if (written) written = platform::rename(temp, target);
-  if (!written) {
-    platform::unlink(temp);
-    return storage_error();
-  }
-  if (!platform::fsync_directory(directory)) return storage_error();
-  return {};
+Result<void> publish_first_preferences_file(const std::string& directory, const Preferences& preferences) {
+  return put_preferences_file(directory, preferences, Publish::only_new);
 }
 
 }  // namespace varnwick

@@ -1,6 +1,7 @@
 // The user's settings and the data directory that holds them: `preferences.json`, its backups
 // and its temporary files. Callers serialise every read and write of one directory (the
-// StorageState lock); the store itself keeps no state but a process-wide name counter.
+// StorageState lock, and against other programs preferences_lock.h); the store itself keeps no
+// state but a process-wide name counter.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +53,8 @@ Json preferences_to_json(const Preferences& preferences);
 std::optional<std::string> preferences_file_text(const Preferences& preferences);
 
 // Makes sure `directory` is an absolute path of a real folder, creating it and its parents when
-// missing. Refuses a link or anything else that is not a plain folder. Error: "STORAGE_UNAVAILABLE" /
-// "errors.storage".
+// missing (each folder made is flushed in the folder that holds it). Refuses a link or anything
+// else that is not a plain folder. Error: "STORAGE_UNAVAILABLE" / "errors.storage".
 Result<void> ensure_data_directory(const std::string& directory);
 
 // Never fails. A missing file gives the defaults without warning; a file that cannot be opened
@@ -74,8 +75,16 @@ PreferencesView read_preferences_view(const std::string& directory);
 // over 65536 bytes or with a path that is not valid UTF-8.
 // Not guaranteed: when flushing the folder after the rename fails, the error is reported
 // although the new file is then in place.
+// The folder is held open from its check to the last flush: every name is made, renamed and
+// removed in the folder that was checked, whatever happens to its path meanwhile.
 // Every error is "STORAGE_UNAVAILABLE" / "errors.storage" without context.
 Result<void> write_preferences_file(const std::string& directory, const Preferences& preferences);
+
+// The first `preferences.json` of a folder that holds none: written as write_preferences_file
+// writes, but published with a no-replace rename, so a file that another program puts there
+// meanwhile is never replaced. Any entry of that name, found first or met by the rename:
+// "DIRECTORY_IN_USE" / "errors.directoryInUse"; every other error as above.
+Result<void> publish_first_preferences_file(const std::string& directory, const Preferences& preferences);
 
 // `directory` joined with a fresh ".preferences-<pid>-<n>.tmp" name.
 std::string preferences_temp_path(const std::string& directory);

@@ -11,6 +11,7 @@
 #include "engine/platform/fault.h"
 #include "engine/platform/os.h"
 #include "tests/support/fault_injection.h"
+#include "tests/support/flush_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -151,7 +152,7 @@ TEST(ReadPreferencesView, ReadErrorIsCorruptAndProbeFailureWinsAsStorage) {
   write_file(tmp / "preferences.json", "{");
   {
     ScopedFaults faults;
-    faults->fail_nth(Op::create_new, 1, EACCES);
+    faults->fail_nth(Op::create_new_at, 1, EACCES);
     PreferencesView view = read_preferences_view(tmp.path());
     EXPECT_EQ(view.warning_key, "errors.storage");
     EXPECT_FALSE(view.writable);
@@ -159,7 +160,7 @@ TEST(ReadPreferencesView, ReadErrorIsCorruptAndProbeFailureWinsAsStorage) {
   {
     // A probe that cannot be deleted again also makes the folder unwritable.
     ScopedFaults faults;
-    faults->fail_nth(Op::unlink, 1, EIO);
+    faults->fail_nth(Op::unlink_at, 1, EIO);
     PreferencesView view = read_preferences_view(tmp.path());
     EXPECT_EQ(view.warning_key, "errors.storage");
     EXPECT_FALSE(view.writable);
@@ -180,7 +181,7 @@ TEST(ReadPreferencesView, RelativeOrLinkedDirectoryIsNotWritable) {
   make_dirs(tmp / "real");
   write_file(tmp / "real/preferences.json", kValid);
   make_symlink(tmp / "real", tmp / "link");
-  for (const std::string& dir : {std::string("relative/data"), tmp / "link"}) {
+  for (const std::string& dir : {std::string("relative/data"), tmp / "link", tmp / "link/", tmp / "link/."}) {
     SCOPED_TRACE(dir);
     PreferencesView view = read_preferences_view(dir);
     EXPECT_FALSE(view.writable);
@@ -363,9 +364,9 @@ TEST(PreferencesFile, ExistingNamesAreNeverOverwritten) {
 // A disk that fails at any call of a save: either the save succeeds, or it reports
 // STORAGE_UNAVAILABLE and the old preferences stay readable, whole.
 TEST(PreferencesFile, FailingDiskAtEveryStepLeavesOldPreferencesReadable) {
-  const Op ops[] = {Op::lstat,  Op::open_read, Op::fstat,  Op::read,  Op::create_new,
-                    Op::write,  Op::fsync,     Op::rename, Op::unlink, Op::make_directory,
-                    Op::fsync_directory};
+  const Op ops[] = {Op::stat_at, Op::open_read_beneath, Op::open_directory, Op::fstat,
+                    Op::read,    Op::create_new_at,     Op::write,          Op::fsync,
+                    Op::rename_at, Op::unlink_at,       Op::make_directory, Op::flush_directory};
   const Preferences next = sample_preferences();
   int failed_saves = 0;
   for (int err : {ENOSPC, EIO}) {
@@ -395,7 +396,7 @@ TEST(PreferencesFile, FailingDiskAtEveryStepLeavesOldPreferencesReadable) {
         }
         ++failed_saves;
         EXPECT_EQ(written.error(), AppError("STORAGE_UNAVAILABLE", "errors.storage"));
-        if (op == Op::fsync_directory) {
+        if (op == Op::flush_directory) {
           // The rename has happened; the old text survives in its backup.
           EXPECT_EQ(view.preferences, next);
           bool backed_up = false;
@@ -404,7 +405,7 @@ TEST(PreferencesFile, FailingDiskAtEveryStepLeavesOldPreferencesReadable) {
         } else {
           EXPECT_EQ(read_file(tmp / "preferences.json"), kValid);
         }
-        if (op != Op::unlink) {
+        if (op != Op::unlink_at) {
           EXPECT_TRUE(names_in(tmp.path(), ".tmp").empty());
         }
       }
@@ -438,6 +439,147 @@ TEST(PreferencesToJson, KeysInDeclarationOrder) {
             R"({"language":"fr","theme":"light","onboardingCompleted":true,)"
             R"("wowDirectories":["/games/wow/_retail_","C:\\Games\\World \"x\"\\_classic_"],)"
             R"("selectedInstallation":"/games/wow/_retail_"})");
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using platform::Op;
+using testing::Aim;
+using testing::ScopedFaults;
+using testing::TempDir;
+
+Preferences german() {
+  Preferences p;
+  p.language = Language::de;
+  return p;
+}
+
+TEST(PreferencesFile, FoldersMadeOnFirstUseAreFlushedInTheFolderThatHoldsThem) {
+  TempDir tmp;
+  ScopedFaults faults;
+  ASSERT_TRUE(write_preferences_file(tmp / "new/data", german()));
+  EXPECT_EQ(faults->calls(Op::make_directory), 3);  // "data" missing, "new", then "data"
+  EXPECT_EQ(faults->calls(Op::fsync_directory), 2);  // tmp for "new", "new" for "data"
+  faults->reset_counts();
+  faults->fail_nth(Op::fsync_directory, 1, EIO);
+  auto written = write_preferences_file(tmp / "other", german());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), AppError("STORAGE_UNAVAILABLE", "errors.storage"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "other/preferences.json"));
+}
+
+// The data directory is swapped for a link to a look-alike in the middle of a save: every name
+// is still made in the folder that was checked.
+TEST(PreferencesFile, ASaveStaysInTheFolderItCheckedWhenItsPathIsSwapped) {
+  TempDir tmp;
+  testing::write_file(tmp / "data/preferences.json", kValid);
+  testing::make_dirs(tmp / "decoy");
+  {
+    ScopedFaults faults;
+    faults->before(Aim::call(Op::create_new_at, "*.tmp"), 1, [&] {
+      std::filesystem::rename(tmp / "data", tmp / "moved");
+      testing::make_symlink(tmp / "decoy", tmp / "data");
+    });
+    ASSERT_TRUE(write_preferences_file(tmp / "data", german()));
+  }
+  EXPECT_TRUE(testing::names_in(tmp / "decoy").empty());
+  EXPECT_EQ(read_preferences_view(tmp / "moved").preferences, german());
+  ASSERT_EQ(names_in(tmp / "moved", ".bak").size(), 1u);
+  EXPECT_EQ(testing::read_file(tmp / "moved/" + names_in(tmp / "moved", ".bak")[0]), kValid);
+}
+
+TEST(PreferencesFile, TheFirstFileOfAFolderNeverReplacesOneWrittenMeanwhile) {
+  TempDir tmp;
+  {
+    ScopedFaults faults;
+    faults->before(Aim::call(Op::rename_no_replace_at), 1,
+                   [&] { testing::write_file(tmp / "preferences.json", kValid); });
+    auto published = publish_first_preferences_file(tmp.path(), german());
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), AppError("DIRECTORY_IN_USE", "errors.directoryInUse"));
+  }
+  EXPECT_EQ(testing::read_file(tmp / "preferences.json"), kValid);
+  EXPECT_EQ(testing::names_in(tmp.path()), std::vector<std::string>{"preferences.json"});
+  // Found before writing: the same answer, and nothing is written.
+  auto again = publish_first_preferences_file(tmp.path(), german());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), AppError("DIRECTORY_IN_USE", "errors.directoryInUse"));
+  TempDir empty;
+  ASSERT_TRUE(publish_first_preferences_file(empty.path(), german()));
+  EXPECT_EQ(read_preferences_view(empty.path()).preferences, german());
+  EXPECT_EQ(testing::names_in(empty.path()), std::vector<std::string>{"preferences.json"});
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using platform::Op;
+using testing::FlushRecorder;
+using testing::ScopedPlan;
+using testing::TempDir;
+
+// Reads `name` in the state a power cut would leave; nothing when it is not there.
+std::optional<std::string> read_if_there(const std::string& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return testing::read_file(path);
+}
+
+TEST(PreferencesFile, APowerCutAtAnyStepOfASaveLeavesTheOldOrTheNewFile) {
+  TempDir tmp;
+  testing::write_file(tmp / "preferences.json", kValid);
+  Preferences next;
+  next.language = Language::es;
+  const std::string new_text = *preferences_file_text(next);
+  FlushRecorder recorder(tmp.path());
+  {
+    ScopedPlan installed(recorder);
+    ASSERT_TRUE(write_preferences_file(tmp.path(), next));
+  }
+  const auto renames = recorder.indices_of(Op::rename_at);
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_TRUE(recorder.flushed_before_next_change_elsewhere(renames[0]));
+  const std::size_t steps = recorder.events().size();
+  for (std::size_t step = 0; step <= steps; ++step) {
+    SCOPED_TRACE("power cut after step " + std::to_string(step));
+    TempDir cut;
+    recorder.build_power_cut_state(step, cut.path());
+    auto text = read_if_there(cut / "preferences.json");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(*text == kValid || *text == new_text) << *text;
+    if (step == steps) {
+      EXPECT_EQ(*text, new_text);
+    }
+  }
+}
+
+// The folders a first save makes must survive a cut too: the save has answered success.
+TEST(PreferencesFile, APowerCutAfterAFirstSaveIntoNewFoldersKeepsTheFile) {
+  TempDir tmp;
+  FlushRecorder recorder(tmp.path());
+  {
+    ScopedPlan installed(recorder);
+    ASSERT_TRUE(write_preferences_file(tmp / "new/data", german()));
+  }
+  const std::size_t steps = recorder.events().size();
+  for (std::size_t step = 0; step <= steps; ++step) {
+    SCOPED_TRACE("power cut after step " + std::to_string(step));
+    TempDir cut;
+    recorder.build_power_cut_state(step, cut.path());
+    auto text = read_if_there(cut / "new/data/preferences.json");
+    if (text) {
+      EXPECT_EQ(*text, *preferences_file_text(german()));
+    }
+    if (step == steps) {
+      EXPECT_TRUE(text.has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_guards.h"
+#include "engine/core/safe_folder.h"
 #include "engine/core/strict_json.h"
 
 namespace varnwick {
@@ -81,8 +81,8 @@ json::Decoded<Event> decode_event(const Json& value) {
 
 // Reads one of the two log files whole: nothing when missing, an error for anything that is
 // not a regular file within the cap (a link, folder or FIFO is never followed or waited on).
-Result<std::optional<Json>> load_document(const std::string& data_dir, const char* name) {
-  auto text = read_file_capped(join_path(data_dir, name), kTechnicalLogReadCap);
+Result<std::optional<Json>> load_document(const platform::DirHandle& data_dir, const char* name) {
+  auto text = read_file_capped_at(data_dir, name, kTechnicalLogReadCap);
   if (!text) {
     if (text.error().kind == ReadFailure::missing) return std::optional<Json>();
     return storage_unavailable();
@@ -90,6 +90,33 @@ Result<std::optional<Json>> load_document(const std::string& data_dir, const cha
   auto document = json::parse_strict(*text);
   if (!document) return storage_unavailable();
   return std::optional<Json>(std::move(*document));
+}
+
+// A folder given by path for the loaders: one that is not there holds no file either.
+template <typename T>
+Result<std::optional<T>> load_by_path(const std::string& data_dir,
+                                      Result<std::optional<T>> (*load)(const platform::DirHandle&)) {
+  auto dir = platform::pin_directory(data_dir);
+  if (!dir) {
+    if (dir.error().number == ENOENT) return std::optional<T>();
+    return storage_unavailable();
+  }
+  return load(*dir);
+}
+
+// The data directory held from its check (ensure_safe_path's errors pass through), then the
+// lock when the command writes.
+Result<TechnicalLogLock> lock_in(platform::DirHandle dir) {
+  // A metadata read that fails is left to the open below to report.
+  if (auto info = platform::stat_at(dir, kTechnicalLogLockName)) {
+    if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink) {
+      return storage_unavailable();
+    }
+  }
+  auto fd = platform::open_lock_file_at(dir, kTechnicalLogLockName);
+  if (!fd) return storage_unavailable();
+  if (auto locked = platform::lock_exclusive(fd->get()); !locked) return storage_unavailable();
+  return TechnicalLogLock(std::move(dir), std::move(*fd));
 }
 
 std::string written_form(const std::vector<Event>& entries) {
@@ -133,21 +160,20 @@ std::optional<std::string> check_log_code(std::optional<std::string_view> code) 
 }
 
 Result<TechnicalLogLock> lock_technical_log(const std::string& data_dir) {
-  if (auto safe = ensure_safe_path(data_dir); !safe) return std::unexpected(safe.error());
-  std::string path = join_path(data_dir, kTechnicalLogLockName);
-  // A metadata read that fails is left to the open below to report.
-  if (auto info = platform::lstat(path)) {
-    if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink) {
-      return storage_unavailable();
-    }
-  }
-  auto fd = platform::open_lock_file(path);
-  if (!fd) return storage_unavailable();
-  if (auto locked = platform::lock_exclusive(fd->get()); !locked) return storage_unavailable();
-  return TechnicalLogLock(std::move(*fd));
+  auto dir = hold_safe_directory(data_dir);
+  if (!dir) return std::unexpected(dir.error());
+  return lock_in(std::move(*dir));
 }
 
 Result<std::optional<std::vector<Event>>> load_technical_log(const std::string& data_dir) {
+  return load_by_path<std::vector<Event>>(data_dir, load_technical_log);
+}
+
+Result<std::optional<LogLevel>> load_log_level(const std::string& data_dir) {
+  return load_by_path<LogLevel>(data_dir, load_log_level);
+}
+
+Result<std::optional<std::vector<Event>>> load_technical_log(const platform::DirHandle& data_dir) {
   auto document = load_document(data_dir, kTechnicalLogFileName);
   if (!document) return std::unexpected(document.error());
   if (!*document) return std::optional<std::vector<Event>>();
@@ -163,7 +189,7 @@ Result<std::optional<std::vector<Event>>> load_technical_log(const std::string& 
   return std::optional<std::vector<Event>>(std::move(entries));
 }
 
-Result<std::optional<LogLevel>> load_log_level(const std::string& data_dir) {
+Result<std::optional<LogLevel>> load_log_level(const platform::DirHandle& data_dir) {
   auto document = load_document(data_dir, kLogLevelFileName);
   if (!document) return std::unexpected(document.error());
   if (!*document) return std::optional<LogLevel>();
@@ -174,8 +200,10 @@ Result<std::optional<LogLevel>> load_log_level(const std::string& data_dir) {
   return std::optional<LogLevel>(*level);
 }
 
-Result<void> write_technical_log(const std::string& data_dir, const std::vector<Event>& entries) {
-  if (auto written = replace_file(data_dir, kTechnicalLogFileName, written_form(entries)); !written) {
+Result<void> write_technical_log(const platform::DirHandle& data_dir, const std::vector<Event>& entries) {
+  if (auto written = replace_file_at(data_dir, kTechnicalLogFileName, written_form(entries),
+                                     temp_names_for(kTechnicalLogFileName));
+      !written) {
     return storage_unavailable();
   }
   return {};
@@ -184,11 +212,11 @@ Result<void> write_technical_log(const std::string& data_dir, const std::vector<
 Result<void> append_technical_log(const std::string& data_dir, OperationKind kind,
                                   OperationOutcome outcome, std::uint64_t duration_ms,
                                   std::optional<std::string_view> code) {
-  if (auto safe = ensure_safe_path(data_dir); !safe) return std::unexpected(safe.error());
   auto lock = lock_technical_log(data_dir);
   if (!lock) return std::unexpected(lock.error());
+  const platform::DirHandle& dir = lock->directory();
 
-  auto stored_level = load_log_level(data_dir);
+  auto stored_level = load_log_level(dir);
   if (!stored_level) return std::unexpected(stored_level.error());
   LogLevel level = stored_level->value_or(kDefaultLogLevel);
   // The gate comes before the log is read, so a damaged log cannot fail an entry that would
@@ -196,7 +224,7 @@ Result<void> append_technical_log(const std::string& data_dir, OperationKind kin
   if (level == LogLevel::off) return {};
   if (level == LogLevel::errors && outcome != OperationOutcome::failed) return {};
 
-  auto loaded = load_technical_log(data_dir);
+  auto loaded = load_technical_log(dir);
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<Event> entries = loaded->value_or(std::vector<Event>());
   if (entries.size() > kTechnicalLogMaxEntries - 1) {
@@ -215,12 +243,13 @@ Result<void> append_technical_log(const std::string& data_dir, OperationKind kin
   event.code = check_log_code(code);
   entries.push_back(std::move(event));
 
-  return write_technical_log(data_dir, entries);
+  return write_technical_log(dir, entries);
 }
 
 Result<TechnicalLogView> read_technical_log_view(const std::string& data_dir) {
-  if (auto safe = ensure_safe_path(data_dir); !safe) return std::unexpected(safe.error());
-  auto loaded = load_technical_log(data_dir);
+  auto dir = hold_safe_directory(data_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto loaded = load_technical_log(*dir);
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<Event> entries = loaded->value_or(std::vector<Event>());
   std::erase_if(entries, [](const Event& e) { return e.created_ms > kLatestShownCreatedMs; });
@@ -230,7 +259,7 @@ Result<TechnicalLogView> read_technical_log_view(const std::string& data_dir) {
   }
   for (Event& e : entries) e.code = check_log_code(e.code);
 
-  auto level = load_log_level(data_dir);
+  auto level = load_log_level(*dir);
   if (!level) return std::unexpected(level.error());
   return TechnicalLogView{level->value_or(kDefaultLogLevel), std::move(entries)};
 }
@@ -239,7 +268,8 @@ Result<void> store_log_level(const std::string& data_dir, LogLevel level) {
   auto lock = lock_technical_log(data_dir);
   if (!lock) return std::unexpected(lock.error());
   std::string text = "\"" + std::string(to_text(level)) + "\"";
-  if (auto written = replace_file(data_dir, kLogLevelFileName, text); !written) {
+  if (auto written = replace_file_at(lock->directory(), kLogLevelFileName, text, temp_names_for(kLogLevelFileName));
+      !written) {
     return storage_unavailable();
   }
   return {};
@@ -248,8 +278,8 @@ Result<void> store_log_level(const std::string& data_dir, LogLevel level) {
 Result<void> delete_technical_log(const std::string& data_dir) {
   auto lock = lock_technical_log(data_dir);
   if (!lock) return std::unexpected(lock.error());
-  std::string path = join_path(data_dir, kTechnicalLogFileName);
-  auto info = platform::lstat(path);
+  const platform::DirHandle& dir = lock->directory();
+  auto info = platform::stat_at(dir, kTechnicalLogFileName);
   if (!info) {
     if (info.error().number == ENOENT) return {};
     return storage_unavailable();
@@ -257,7 +287,9 @@ Result<void> delete_technical_log(const std::string& data_dir) {
   if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink) {
     return storage_unavailable();
   }
-  if (auto removed = platform::unlink(path); !removed) return storage_unavailable();
+  if (auto removed = platform::unlink_at(dir, kTechnicalLogFileName); !removed) return storage_unavailable();
+  // Until the folder is flushed, a power cut can bring the cleared log back.
+  if (auto flushed = platform::flush_directory(dir); !flushed) return storage_unavailable();
   return {};
 }
 

@@ -5,7 +5,9 @@
 //
 // Writers (append, level change, clear) take the non-waiting lock of "technical-log.lock" for
 // their whole read-modify-write; readers take none, since both files are only ever replaced
-// by renaming a complete, flushed file. Every failure is "STORAGE_UNAVAILABLE" /
+// by renaming a complete, flushed file. Each command holds the data directory by a handle from
+// its check to the last flush, so every file is read, written and removed in the folder that
+// was checked. Every failure is "STORAGE_UNAVAILABLE" /
 // "errors.storage" without context, except the data directory's own checks (ensure_safe_path),
 // whose errors pass through.
 #pragma once
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/app_error.h"
+#include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -87,29 +90,38 @@ Json event_to_json(const Event& event);
 // free text (a path, a name) can reach the log through it.
 std::optional<std::string> check_log_code(std::optional<std::string_view> code);
 
-// The held lock of "technical-log.lock"; released when destroyed.
+// The held lock of "technical-log.lock" and the data directory it was taken in; released when
+// destroyed.
 class TechnicalLogLock {
  public:
-  explicit TechnicalLogLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  TechnicalLogLock(platform::DirHandle directory, platform::UniqueFd fd)
+      : directory_(std::move(directory)), fd_(std::move(fd)) {}
+
+  // The data directory, held since its check.
+  const platform::DirHandle& directory() const { return directory_; }
 
  private:
+  platform::DirHandle directory_;
   platform::UniqueFd fd_;
 };
 
-// Creates "technical-log.lock" when missing (never truncates or deletes it) and locks it
-// without waiting. Held by anyone else, in this process included, it fails at once.
+// Checks the data directory (ensure_safe_path, whose errors pass through), holds it, creates
+// "technical-log.lock" there when missing (never truncates or deletes it) and locks it without
+// waiting. Held by anyone else, in this process included, it fails at once.
 Result<TechnicalLogLock> lock_technical_log(const std::string& data_dir);
 
-// The entries in file order; nothing when the file does not exist. A file that is not a
-// regular file, is larger than the cap, or breaks any reading rule fails as a whole.
+// The entries in file order; nothing when the file (or the folder) does not exist. A file that
+// is not a regular file, is larger than the cap, or breaks any reading rule fails as a whole.
+Result<std::optional<std::vector<Event>>> load_technical_log(const platform::DirHandle& data_dir);
 Result<std::optional<std::vector<Event>>> load_technical_log(const std::string& data_dir);
 
 // The stored level; nothing when the file does not exist. Same refusals as the log.
+Result<std::optional<LogLevel>> load_log_level(const platform::DirHandle& data_dir);
 Result<std::optional<LogLevel>> load_log_level(const std::string& data_dir);
 
 // Replaces "technical-log.json" with `entries`. Either the previous file stays as it was, or
 // the new one is complete and flushed; the caller holds the lock.
-Result<void> write_technical_log(const std::string& data_dir, const std::vector<Event>& entries);
+Result<void> write_technical_log(const platform::DirHandle& data_dir, const std::vector<Event>& entries);
 
 // Appends one entry when the level lets it through (and succeeds, writing nothing, when it
 // does not). Keeps the newest 500 entries; entries already in the file are written back
@@ -127,8 +139,9 @@ Result<TechnicalLogView> read_technical_log_view(const std::string& data_dir);
 // is repaired). A failure leaves the previous level file whole.
 Result<void> store_log_level(const std::string& data_dir, LogLevel level);
 
-// Deletes "technical-log.json" under the lock; a missing file is success. A folder or link of
-// that name is refused and stays. The level and lock files stay.
+// Deletes "technical-log.json" under the lock, then flushes the folder so the removal is
+// durable; a missing file is success. A folder or link of that name is refused and stays. The
+// level and lock files stay.
 Result<void> delete_technical_log(const std::string& data_dir);
 
 }  // namespace varnwick

@@ -11,6 +11,7 @@
 
 #include "engine/core/file_io.h"
 #include "tests/support/fault_injection.h"
+#include "tests/support/flush_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -498,7 +499,7 @@ struct WriteFault {
 
 std::vector<WriteFault> write_faults() {
   std::vector<WriteFault> out;
-  for (Op op : {Op::create_new, Op::write, Op::fsync, Op::rename, Op::fsync_directory}) {
+  for (Op op : {Op::create_new_at, Op::write, Op::fsync, Op::rename_at, Op::flush_directory}) {
     for (int err : {ENOSPC, EIO}) out.push_back({op, err});
   }
   return out;
@@ -522,7 +523,7 @@ TEST(TechnicalLogTest, FailingDiskLeavesThePreviousLogWhole) {
     EXPECT_EQ(files_after, files_before) << what << ": no temporary file stays";
     auto loaded = load_technical_log(dir.path());
     ASSERT_TRUE(loaded && *loaded) << what;
-    if (f.op == Op::fsync_directory) {
+    if (f.op == Op::flush_directory) {
       // The rename had happened: the file is the new one, whole.
       EXPECT_EQ((*loaded)->size(), 500u) << what;
       EXPECT_EQ((*loaded)->back().operation, OperationKind::import_archive) << what;
@@ -548,7 +549,7 @@ TEST(TechnicalLogTest, FailingDiskLeavesThePreviousLevelFileWhole) {
     EXPECT_EQ(names_in(dir.path()), expected) << what;
     auto level = load_log_level(dir.path());
     ASSERT_TRUE(level && *level) << what;
-    EXPECT_EQ(**level, f.op == Op::fsync_directory ? LogLevel::detailed : LogLevel::standard) << what;
+    EXPECT_EQ(**level, f.op == Op::flush_directory ? LogLevel::detailed : LogLevel::standard) << what;
   }
 }
 
@@ -597,10 +598,107 @@ TEST(TechnicalLogTest, DeleteRemovesOnlyTheLogAndRefusesAFolderOrLink) {
     TempDir dir;
     testing::write_file(log_path(dir), "[]");
     ScopedFaults faults;
-    faults->fail_nth(Op::unlink, 1, EIO);
+    faults->fail_nth(Op::unlink_at, 1, EIO);
     expect_storage_unavailable(delete_technical_log(dir.path()), "unlink fails");
     EXPECT_TRUE(fs::exists(log_path(dir)));
   }
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using platform::Op;
+using testing::Aim;
+using testing::ScopedFaults;
+using testing::TempDir;
+
+TEST(TechnicalLogTest, ClearingFlushesTheFolderSoTheLogStaysGone) {
+  TempDir dir;
+  testing::write_file(dir / kTechnicalLogFileName, "[]");
+  {
+    ScopedFaults faults;
+    ASSERT_TRUE(delete_technical_log(dir.path()).has_value());
+    EXPECT_EQ(faults->calls(Op::flush_directory), 1);
+  }
+  testing::write_file(dir / kTechnicalLogFileName, "[]");
+  ScopedFaults faults;
+  faults->fail_nth(Op::flush_directory, 1, EIO);
+  expect_storage_unavailable(delete_technical_log(dir.path()), "folder flush fails");
+}
+
+TEST(TechnicalLogTest, AnAppendStaysInTheFolderItCheckedWhenItsPathIsSwapped) {
+  TempDir tmp;
+  testing::write_file(tmp / (std::string("data/") + kLogLevelFileName), R"("standard")");
+  testing::make_dirs(tmp / "decoy");
+  {
+    ScopedFaults faults;
+    faults->before(Aim::call(Op::create_new_at, "*.tmp"), 1, [&] {
+      std::filesystem::rename(tmp / "data", tmp / "moved");
+      testing::make_symlink(tmp / "decoy", tmp / "data");
+    });
+    ASSERT_TRUE(append_technical_log(tmp / "data", OperationKind::scan, OperationOutcome::succeeded, 1, std::nullopt)
+                    .has_value());
+  }
+  EXPECT_TRUE(testing::names_in(tmp / "decoy").empty());
+  auto loaded = load_technical_log(tmp / "moved");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using platform::Op;
+using testing::FlushRecorder;
+using testing::ScopedPlan;
+using testing::TempDir;
+
+TEST(TechnicalLogTest, APowerCutAtAnyStepOfALevelChangeLeavesTheOldOrTheNewLevel) {
+  TempDir dir;
+  testing::write_file(dir / kLogLevelFileName, R"("standard")");
+  FlushRecorder recorder(dir.path());
+  {
+    ScopedPlan installed(recorder);
+    ASSERT_TRUE(store_log_level(dir.path(), LogLevel::off).has_value());
+    ASSERT_TRUE(store_log_level(dir.path(), LogLevel::detailed).has_value());
+  }
+  const auto renames = recorder.indices_of(Op::rename_at);
+  ASSERT_EQ(renames.size(), 2u);
+  for (std::size_t i : renames) EXPECT_TRUE(recorder.flushed_before_next_change_elsewhere(i)) << i;
+  const std::size_t steps = recorder.events().size();
+  std::vector<std::string> seen;
+  for (std::size_t step = 0; step <= steps; ++step) {
+    SCOPED_TRACE("power cut after step " + std::to_string(step));
+    TempDir cut;
+    recorder.build_power_cut_state(step, cut.path());
+    auto level = load_log_level(cut.path());
+    ASSERT_TRUE(level && *level);
+    std::string text(to_text(**level));
+    if (seen.empty() || seen.back() != text) seen.push_back(text);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"standard", "off", "detailed"}));
+}
+
+TEST(TechnicalLogTest, APowerCutAfterAClearNeverBringsTheLogBack) {
+  TempDir dir;
+  testing::write_file(dir / kTechnicalLogFileName, "[]");
+  FlushRecorder recorder(dir.path());
+  {
+    ScopedPlan installed(recorder);
+    ASSERT_TRUE(delete_technical_log(dir.path()).has_value());
+  }
+  TempDir cut;
+  recorder.build_power_cut_state(recorder.events().size(), cut.path());
+  EXPECT_FALSE(std::filesystem::exists(cut / kTechnicalLogFileName));
+  TempDir early;
+  recorder.build_power_cut_state(0, early.path());
+  EXPECT_TRUE(std::filesystem::exists(early / kTechnicalLogFileName));
 }
 
 }  // namespace

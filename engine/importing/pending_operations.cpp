@@ -5,17 +5,20 @@
 #include "engine/core/file_io.h"
 #include "engine/core/path_guards.h"
 #include "engine/importing/transaction/journal_reader.h"
+#include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
 
 Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder) {
-  auto entries = platform::list_directory(operations_folder);
-  if (!entries) return std::unexpected(import_io_error(entries.error()));
+  // The area is never read past its limit: a folder of millions of entries is refused after
+  // one entry more.
+  auto listing = platform::list_bounded(operations_folder, kOperationsMaxEntries);
+  if (!listing) return std::unexpected(import_io_error(listing.error()));
+  if (listing->error) return std::unexpected(import_io_error(*listing->error));
+  if (listing->more) return fail("IMPORT_FAILED", "import.limit");
   std::vector<PendingOperation> pending;
-  std::size_t counted = 0;
-  for (const platform::DirEntry& entry : *entries) {
-    if (++counted > kOperationsMaxEntries) return fail("IMPORT_FAILED", "import.limit");
+  for (const platform::DirEntry& entry : listing->entries) {
     const std::string path = join_path(operations_folder, entry.name);
     if (entry.name == kOperationLockName) {
       auto info = platform::lstat(path);

@@ -30,7 +30,7 @@ struct PendingOperation {
 // Lists the operation area `operations_folder` in the order the folder yields its entries.
 // Reads only. Fails as a whole, so a damaged area can never pass for one with nothing pending:
 // a listing failure: import_io_error; more than 100000 entries: "IMPORT_FAILED" /
-// "import.limit"; `operation.lock` a link or folder: "IMPORT_FAILED" / "import.unsafePath"; any
+// "import.limit", before any journal is read and without reading the listing further; `operation.lock` a link or folder: "IMPORT_FAILED" / "import.unsafePath"; any
 // other entry whose journal does not load (a stray file included): load_journal's error.
 Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -130,8 +133,9 @@ TEST(PendingOperations, LookupAndListingFailuresAreErrors) {
   const Case cases[] = {
       {Op::lstat, EACCES, AppError("IMPORT_FAILED", "import.io").with_context("OS 13")},
       {Op::lstat, EIO, AppError("IMPORT_FAILED", "import.io").with_context("OS 5")},
-      {Op::list_directory, EIO, AppError("IMPORT_FAILED", "import.io").with_context("OS 5")},
-      {Op::list_directory, ENOSPC, AppError("IMPORT_FAILED", "import.noSpace")},
+      {Op::list_open, EIO, AppError("IMPORT_FAILED", "import.io").with_context("OS 5")},
+      {Op::list_open, ENOSPC, AppError("IMPORT_FAILED", "import.noSpace")},
+      {Op::list_next, EIO, AppError("IMPORT_FAILED", "import.io").with_context("OS 5")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::op_name(c.op));
@@ -142,6 +146,25 @@ TEST(PendingOperations, LookupAndListingFailuresAreErrors) {
     EXPECT_EQ(pending.error(), c.error);
   }
   EXPECT_EQ(pending_operations(tmp.path())->size(), 1u);
+}
+
+// An area past its limit is refused without being read further, and before any journal is read.
+TEST(PendingOperations, AnAreaPastItsLimitIsNeverReadFurther) {
+  TempDir tmp;
+  const std::string area = tmp / "import-operations";
+  make_dirs(area);
+  for (std::size_t i = 0; i <= kOperationsMaxEntries; ++i) {
+    const std::string path = area + "/" + std::to_string(i);
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ScopedFaults faults;
+  auto pending = pending_operations(tmp.path());
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), AppError("IMPORT_FAILED", "import.limit"));
+  EXPECT_EQ(faults->calls(Op::list_next), static_cast<int>(kOperationsMaxEntries) + 1);
+  EXPECT_EQ(faults->calls(Op::open_read), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The one place that touches the operating system. Every call below goes through a single
 // fault point (see fault.h), so a test can make the Nth call of any kind fail with a chosen
-// errno, or stop the program there as a crash would.
+// errno, or stop the program there as a crash would. The calls relative to a held folder are in
+// dir_handle.h.
 #pragma once
 
 #include <cstdint>
@@ -107,13 +108,17 @@ OsResult<std::string> realpath(const std::string& path);
 // Free bytes available to an unprivileged user on the volume that holds `path`.
 OsResult<std::uint64_t> free_space(const std::string& path);
 
-// Wall clock, nanoseconds since 1970 (absent if the clock lies before 1970), and a monotonic
-// clock in nanoseconds. Both can be replaced for tests (see fault.h).
+// Wall clock, nanoseconds since 1970 (absent if the clock lies before 1970 or after 2554, which
+// 64 bits of nanoseconds cannot hold), and a monotonic clock in nanoseconds. Both can be
+// replaced for tests (see fault.h).
 std::optional<std::uint64_t> now_realtime_ns();
 std::uint64_t now_monotonic_ns();
 
-// Cryptographically random bytes (for temporary names).
+// Cryptographically random bytes (for temporary names). A test plan can supply them.
 OsResult<void> random_bytes(std::span<unsigned char> out);
+
+// Waits `ns` nanoseconds (a test plan can take the wait over).
+void sleep_ns(std::uint64_t ns);
 
 // The operating system's id of this process.
 std::uint32_t process_id();

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 
 #include "engine/platform/fault.h"
 #include "engine/platform/os.h"
+#include "engine/platform/posix_call.h"
 
 namespace varnwick::platform {
 
@@ -25,24 +27,10 @@ namespace {
 
 std::atomic<FaultPlan*> g_plan{nullptr};
 
-std::unexpected<OsError> last_error() { return std::unexpected(OsError{errno}); }
+}  // namespace
 
-#define VARNWICK_FAULT_POINT(op)                          \
-  do {                                                    \
-    if (auto injected = detail::fault_for(op)) {          \
-      return std::unexpected(OsError{*injected});         \
-    }                                                     \
-  } while (0)
-
-// A path holding a NUL byte would be cut short by the C interface and name another file.
-#define VARNWICK_PATH_ARG(path)                                              \
-  do {                                                                       \
-    if ((path).find('\0') != std::string::npos) {                           \
-      return std::unexpected(OsError{EINVAL});                               \
-    }                                                                        \
-  } while (0)
-
-FileInfo to_info(const struct stat& st) {
+namespace detail {
+FileInfo to_file_info(const struct stat& st) {
   FileInfo info;
   if (S_ISLNK(st.st_mode)) {
     info.kind = FileKind::symlink;
@@ -73,7 +61,17 @@ FileInfo to_info(const struct stat& st) {
   return info;
 }
 
-}  // namespace
+std::optional<std::uint64_t> clock_ns(const struct timespec& ts) {
+  if (ts.tv_sec < 0) return std::nullopt;
+  const auto seconds = static_cast<std::uint64_t>(ts.tv_sec);
+  const auto nanoseconds = static_cast<std::uint64_t>(ts.tv_nsec);
+  // Past 2554 the product no longer fits; a wrapped value would read as a date long past.
+  if (seconds > (std::numeric_limits<std::uint64_t>::max() - nanoseconds) / 1'000'000'000ULL) {
+    return std::nullopt;
+  }
+  return seconds * 1'000'000'000ULL + nanoseconds;
+}
+}  // namespace detail
 
 const char* op_name(Op op) {
   switch (op) {
@@ -97,18 +95,72 @@ const char* op_name(Op op) {
     case Op::realpath: return "realpath";
     case Op::free_space: return "free_space";
     case Op::random: return "random";
+    case Op::pin_directory: return "pin_directory";
+    case Op::open_directory_beneath: return "open_directory_beneath";
+    case Op::open_read_beneath: return "open_read_beneath";
+    case Op::openat2: return "openat2";
+    case Op::stat_at: return "stat_at";
+    case Op::create_new_at: return "create_new_at";
+    case Op::open_lock_at: return "open_lock_at";
+    case Op::make_directory_at: return "make_directory_at";
+    case Op::unlink_at: return "unlink_at";
+    case Op::remove_directory_at: return "remove_directory_at";
+    case Op::rename_at: return "rename_at";
+    case Op::rename_no_replace_at: return "rename_no_replace_at";
+    case Op::renameat2: return "renameat2";
+    case Op::flush_directory: return "flush_directory";
+    case Op::free_space_at: return "free_space_at";
+    case Op::chmod: return "chmod";
+    case Op::pwrite: return "pwrite";
+    case Op::list_open: return "list_open";
+    case Op::list_next: return "list_next";
   }
   return "unknown";
+}
+
+bool changes_disk(Op op) {
+  switch (op) {
+    case Op::create_new:
+    case Op::open_lock:
+    case Op::write:
+    case Op::fsync:
+    case Op::fsync_directory:
+    case Op::rename:
+    case Op::rename_no_replace:
+    case Op::unlink:
+    case Op::remove_directory:
+    case Op::make_directory:
+    case Op::create_new_at:
+    case Op::open_lock_at:
+    case Op::make_directory_at:
+    case Op::unlink_at:
+    case Op::remove_directory_at:
+    case Op::rename_at:
+    case Op::rename_no_replace_at:
+    case Op::flush_directory:
+    case Op::chmod:
+    case Op::pwrite:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void install_fault_plan(FaultPlan* plan) { g_plan.store(plan, std::memory_order_release); }
 
 namespace detail {
 FaultPlan* current_plan() { return g_plan.load(std::memory_order_acquire); }
-std::optional<int> fault_for(Op op) {
-  FaultPlan* plan = current_plan();
-  if (plan == nullptr) return std::nullopt;
-  return plan->on_call(op);
+
+CallScope::CallScope(const Call& call) : call_(call), plan_(current_plan()) {
+  if (plan_ != nullptr) injected_ = plan_->on_call(call_);
+}
+
+CallScope::~CallScope() {
+  if (plan_ == nullptr || injected_) return;
+  // The caller may still read the call's errno; a plan that looks at the disk must not change it.
+  const int saved = errno;
+  plan_->after_call(call_);
+  errno = saved;
 }
 }  // namespace detail
 
@@ -131,25 +183,25 @@ int UniqueFd::release() {
 }
 
 OsResult<FileInfo> lstat(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::lstat);
+  VARNWICK_FAULT_POINT(Op::lstat, -1, path);
   VARNWICK_PATH_ARG(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return last_error();
-  return to_info(st);
+  if (::lstat(path.c_str(), &st) != 0) return detail::last_error();
+  return detail::to_file_info(st);
 }
 
 OsResult<FileInfo> fstat(int fd) {
-  VARNWICK_FAULT_POINT(Op::fstat);
+  VARNWICK_FAULT_POINT(Op::fstat, fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return last_error();
-  return to_info(st);
+  if (::fstat(fd, &st) != 0) return detail::last_error();
+  return detail::to_file_info(st);
 }
 
 OsResult<UniqueFd> open_regular_read(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::open_read);
+  VARNWICK_FAULT_POINT(Op::open_read, -1, path);
   VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return last_error();
+  if (fd < 0) return detail::last_error();
   UniqueFd owned(fd);
   auto info = fstat(owned.get());
   if (!info) return std::unexpected(info.error());
@@ -161,26 +213,26 @@ OsResult<UniqueFd> open_regular_read(const std::string& path) {
 }
 
 OsResult<UniqueFd> open_directory(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::open_directory);
+  VARNWICK_FAULT_POINT(Op::open_directory, -1, path);
   VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return detail::last_error();
   return UniqueFd(fd);
 }
 
 OsResult<UniqueFd> create_new(const std::string& path, std::uint32_t mode) {
-  VARNWICK_FAULT_POINT(Op::create_new);
+  VARNWICK_FAULT_POINT(Op::create_new, -1, path);
   VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return last_error();
+  if (fd < 0) return detail::last_error();
   return UniqueFd(fd);
 }
 
 OsResult<UniqueFd> open_lock_file(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::open_lock);
+  VARNWICK_FAULT_POINT(Op::open_lock, -1, path);
   VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return last_error();
+  if (fd < 0) return detail::last_error();
   UniqueFd owned(fd);
   auto info = fstat(owned.get());
   if (!info) return std::unexpected(info.error());
@@ -189,31 +241,31 @@ OsResult<UniqueFd> open_lock_file(const std::string& path) {
 }
 
 OsResult<std::size_t> read(int fd, std::span<char> buffer) {
-  VARNWICK_FAULT_POINT(Op::read);
+  VARNWICK_FAULT_POINT(Op::read, fd);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_error();
+    if (errno != EINTR) return detail::last_error();
   }
 }
 
 OsResult<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) {
-  VARNWICK_FAULT_POINT(Op::read);
+  VARNWICK_FAULT_POINT(Op::read, fd);
   if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(OsError{EINVAL});
   for (;;) {
     ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_error();
+    if (errno != EINTR) return detail::last_error();
   }
 }
 
 OsResult<void> write_all(int fd, std::string_view data) {
-  VARNWICK_FAULT_POINT(Op::write);
+  VARNWICK_FAULT_POINT(Op::write, fd);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return detail::last_error();
     }
     if (n == 0) return std::unexpected(OsError{EIO});
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -222,67 +274,67 @@ OsResult<void> write_all(int fd, std::string_view data) {
 }
 
 OsResult<void> fsync(int fd) {
-  VARNWICK_FAULT_POINT(Op::fsync);
-  if (::fsync(fd) != 0) return last_error();
+  VARNWICK_FAULT_POINT(Op::fsync, fd);
+  if (::fsync(fd) != 0) return detail::last_error();
   return {};
 }
 
 OsResult<void> fsync_directory(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::fsync_directory);
+  VARNWICK_FAULT_POINT(Op::fsync_directory, -1, path);
   VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return detail::last_error();
   UniqueFd owned(fd);
-  if (::fsync(owned.get()) != 0) return last_error();
+  if (::fsync(owned.get()) != 0) return detail::last_error();
   return {};
 }
 
 OsResult<void> rename(const std::string& from, const std::string& to) {
-  VARNWICK_FAULT_POINT(Op::rename);
+  VARNWICK_FAULT_POINT(Op::rename, -1, from, -1, to);
   VARNWICK_PATH_ARG(from);
   VARNWICK_PATH_ARG(to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) return detail::last_error();
   return {};
 }
 
 OsResult<void> rename_no_replace(const std::string& from, const std::string& to) {
-  VARNWICK_FAULT_POINT(Op::rename_no_replace);
+  VARNWICK_FAULT_POINT(Op::rename_no_replace, -1, from, -1, to);
   VARNWICK_PATH_ARG(from);
   VARNWICK_PATH_ARG(to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return detail::last_error();
   // The file system has no no-replace rename: a hard link fails with EEXIST on its own.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  if (::unlink(from.c_str()) != 0) return last_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return detail::last_error();
+  if (::unlink(from.c_str()) != 0) return detail::last_error();
   return {};
 }
 
 OsResult<void> unlink(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::unlink);
+  VARNWICK_FAULT_POINT(Op::unlink, -1, path);
   VARNWICK_PATH_ARG(path);
-  if (::unlink(path.c_str()) != 0) return last_error();
+  if (::unlink(path.c_str()) != 0) return detail::last_error();
   return {};
 }
 
 OsResult<void> remove_directory(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::remove_directory);
+  VARNWICK_FAULT_POINT(Op::remove_directory, -1, path);
   VARNWICK_PATH_ARG(path);
-  if (::rmdir(path.c_str()) != 0) return last_error();
+  if (::rmdir(path.c_str()) != 0) return detail::last_error();
   return {};
 }
 
 OsResult<void> make_directory(const std::string& path, std::uint32_t mode) {
-  VARNWICK_FAULT_POINT(Op::make_directory);
+  VARNWICK_FAULT_POINT(Op::make_directory, -1, path);
   VARNWICK_PATH_ARG(path);
-  if (::mkdir(path.c_str(), mode) != 0) return last_error();
+  if (::mkdir(path.c_str(), mode) != 0) return detail::last_error();
   return {};
 }
 
 OsResult<std::vector<DirEntry>> list_directory(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::list_directory);
+  VARNWICK_FAULT_POINT(Op::list_directory, -1, path);
   VARNWICK_PATH_ARG(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return detail::last_error();
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -295,7 +347,7 @@ OsResult<std::vector<DirEntry>> list_directory(const std::string& path) {
     errno = 0;
     struct dirent* ent = ::readdir(dir);
     if (ent == nullptr) {
-      if (errno != 0) return last_error();
+      if (errno != 0) return detail::last_error();
       break;
     }
     std::string_view name(ent->d_name);
@@ -306,24 +358,24 @@ OsResult<std::vector<DirEntry>> list_directory(const std::string& path) {
 }
 
 OsResult<void> lock_exclusive(int fd) {
-  VARNWICK_FAULT_POINT(Op::lock);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return last_error();
+  VARNWICK_FAULT_POINT(Op::lock, fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return detail::last_error();
   return {};
 }
 
 OsResult<std::string> realpath(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::realpath);
+  VARNWICK_FAULT_POINT(Op::realpath, -1, path);
   VARNWICK_PATH_ARG(path);
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return last_error();
+  if (!resolved) return detail::last_error();
   return std::string(resolved.get());
 }
 
 OsResult<std::uint64_t> free_space(const std::string& path) {
-  VARNWICK_FAULT_POINT(Op::free_space);
+  VARNWICK_FAULT_POINT(Op::free_space, -1, path);
   VARNWICK_PATH_ARG(path);
   struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return last_error();
+  if (::statvfs(path.c_str(), &vfs) != 0) return detail::last_error();
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
@@ -333,9 +385,7 @@ std::optional<std::uint64_t> now_realtime_ns() {
   }
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(ts.tv_nsec);
+  return detail::clock_ns(ts);
 }
 
 std::uint64_t now_monotonic_ns() {
@@ -350,16 +400,26 @@ std::uint64_t now_monotonic_ns() {
 
 OsResult<void> random_bytes(std::span<unsigned char> out) {
   VARNWICK_FAULT_POINT(Op::random);
+  if (FaultPlan* plan = detail::current_plan(); plan != nullptr && plan->random_bytes(out)) return {};
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return detail::last_error();
     }
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+void sleep_ns(std::uint64_t ns) {
+  if (FaultPlan* plan = detail::current_plan(); plan != nullptr && plan->sleep_ns(ns)) return;
+  struct timespec left {};
+  left.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(ns / 1'000'000'000ULL, LONG_MAX));
+  left.tv_nsec = static_cast<long>(ns % 1'000'000'000ULL);
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }

@@ -112,10 +112,10 @@ TEST(PlatformTest, FaultPlanFailsTheNthCallOnly) {
   EXPECT_EQ(faults->calls(Op::lstat), 3);
 }
 
-TEST(PlatformTest, FaultPlanCanCrashAndReplaceClocks) {
+TEST(PlatformTest, FaultPlanCanUnwindAndReplaceClocks) {
   ScopedFaults faults;
-  faults->crash_at(Op::fsync, 1).set_realtime(std::nullopt).set_monotonic(5);
-  EXPECT_THROW(fsync(0), testing::SimulatedCrash);
+  faults->unwind_at(Op::fsync, 1).set_realtime(std::nullopt).set_monotonic(5);
+  EXPECT_THROW(fsync(0), testing::UnwindingFailure);
   EXPECT_EQ(now_realtime_ns(), std::nullopt);
   EXPECT_EQ(now_monotonic_ns(), 5u);
 }
@@ -144,6 +144,63 @@ TEST(PlatformTest, APathWithANulByteNamesNothing) {
   EXPECT_EQ(unlink(cut).error().number, EINVAL);
   EXPECT_EQ(rename(dir / "a", cut).error().number, EINVAL);
   EXPECT_EQ(testing::read_file(dir / "a"), "x");
+}
+
+}  // namespace
+}  // namespace varnwick::platform
+
+namespace varnwick::platform {
+namespace {
+
+using testing::Aim;
+using testing::ScopedFaults;
+
+TEST(FaultPlanTest, AnAimedRuleCountsOnlyTheCallsOfItsOpAndName) {
+  testing::TempDir dir;
+  ScopedFaults faults;
+  faults->fail_nth(Aim::call(Op::create_new, "*.tmp"), 2, ENOSPC);
+  EXPECT_TRUE(create_new(dir / "a.tmp"));
+  EXPECT_TRUE(create_new(dir / "b.json"));  // another name: not counted
+  EXPECT_TRUE(make_directory(dir / "c.tmp"));  // another call: not counted
+  EXPECT_EQ(create_new(dir / "d.tmp").error().number, ENOSPC);
+  EXPECT_TRUE(create_new(dir / "e.tmp"));
+  faults->fail_from(Aim::call(Op::rename, "target"), 1, EXDEV);  // a rename matches on either name
+  EXPECT_EQ(rename(dir / "a.tmp", dir / "target").error().number, EXDEV);
+  EXPECT_TRUE(rename(dir / "a.tmp", dir / "other"));
+}
+
+TEST(FaultPlanTest, TheKthChangeIsCountedAcrossEveryKind) {
+  testing::TempDir dir;
+  ScopedFaults faults;
+  faults->fail_nth(Aim::change(), 3, EIO);
+  ASSERT_TRUE(make_directory(dir / "d"));                  // change 1
+  EXPECT_TRUE(lstat(dir / "d"));                           // reads are no change
+  auto fd = create_new(dir / "d/f");                       // change 2
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(write_all(fd->get(), "x").error().number, EIO);  // change 3
+  EXPECT_TRUE(fsync(fd->get()));                           // change 4
+  EXPECT_EQ(faults->changes(), 4);
+  EXPECT_EQ(faults->calls(Op::lstat), 1);
+}
+
+TEST(FaultPlanTest, SleepsAndRandomBytesCanBeInjected) {
+  ScopedFaults faults;
+  faults->skip_sleeps().set_monotonic(100).set_random({7, 9});
+  sleep_ns(3'600'000'000'000ULL);  // an hour, returned at once
+  EXPECT_EQ(faults->sleeps(), std::vector<std::uint64_t>{3'600'000'000'000ULL});
+  EXPECT_EQ(now_monotonic_ns(), 100u + 3'600'000'000'000ULL);
+  std::vector<unsigned char> bytes(3);
+  ASSERT_TRUE(random_bytes(bytes));
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{7, 9, 7}));
+}
+
+TEST(FaultPlanTest, AnActionRunsBeforeItsCallAndItsOwnCallsMatchNoRule) {
+  testing::TempDir dir;
+  ScopedFaults faults;
+  faults->before(Aim::call(Op::create_new), 1, [&] { EXPECT_TRUE(create_new(dir / "planted")); });
+  EXPECT_TRUE(create_new(dir / "mine"));
+  EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"mine", "planted"}));
+  EXPECT_EQ(faults->calls(Op::create_new), 2);
 }
 
 }  // namespace

@@ -196,12 +196,12 @@ Result<std::vector<InstallationRecord>> resolve_installation_path(const std::str
   }
   InstallationRecord self = classify_installation_dir(path);
   if (self.valid) return std::vector<InstallationRecord>{std::move(self)};
-  auto entries = platform::list_directory(path);
-  if (!entries) return invalid_installation();
+  // Only the first entries are looked at, and no more are read; a listing that fails midway
+  // still offers those it read.
+  auto listing = platform::list_bounded(path, kFolderEntryLimit);
+  if (!listing) return invalid_installation();
   std::vector<InstallationRecord> found;
-  std::size_t looked_at = 0;
-  for (const platform::DirEntry& entry : *entries) {
-    if (looked_at++ == kFolderEntryLimit) break;
+  for (const platform::DirEntry& entry : listing->entries) {
     // A name that is not UTF-8 can never be written as JSON text: it counts as unreadable.
     if (!is_valid_utf8(entry.name)) continue;
     InstallationRecord record = classify_installation_dir(join_path(path, entry.name));

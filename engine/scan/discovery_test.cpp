@@ -81,7 +81,7 @@ TEST_F(ResolveTest, ListingThatCannotBeOpenedIsRefused) {
   FakeGameFolder game(dir / "World of Warcraft");
   game.product("_retail_");
   testing::ScopedFaults faults;
-  faults->fail_nth(platform::Op::list_directory, 1, EACCES);
+  faults->fail_nth(platform::Op::list_open, 1, EACCES);
   auto resolved = resolve_installation_path(game.path());
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error(), kInvalid);
@@ -107,6 +107,25 @@ TEST_F(ResolveTest, OnlyTheFirstEntriesAreLookedAt) {
   resolved = resolve_installation_path(exact.path());
   ASSERT_TRUE(resolved.has_value());
   EXPECT_THAT(paths_of(*resolved), ElementsAre(exact / "_retail_"));
+}
+
+TEST_F(ResolveTest, NoEntryPastTheLimitIsRead) {
+  FakeGameFolder full(dir / "Many");
+  for (std::size_t i = 0; i < kFolderEntryLimit + 50; ++i) testing::write_file(full / ("f" + std::to_string(i)), "");
+  full.product("_retail_");
+  testing::ScopedFaults faults;
+  (void)resolve_installation_path(full.path());
+  EXPECT_EQ(faults->calls(platform::Op::list_next), static_cast<int>(kFolderEntryLimit) + 1);
+}
+
+TEST_F(ResolveTest, InstallationsListedBeforeAListingErrorAreFound) {
+  FakeGameFolder game(dir / "World of Warcraft");
+  for (const char* product : {"_retail_", "_classic_", "_classic_era_", "_ptr_"}) game.product(product);
+  testing::ScopedFaults faults;
+  faults->fail_nth(platform::Op::list_next, 3, EIO);
+  auto resolved = resolve_installation_path(game.path());
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->size(), 2u);
 }
 
 using CollectTest = testing::TempDirTest;
@@ -149,7 +168,7 @@ TEST_F(CollectTest, ProductFolderCandidateBringsInItsSiblings) {
   auto records = collect_installations({}, candidates);
   EXPECT_THAT(paths_of(records), ElementsAre(game / "_classic_", game / "_ptr_", game / "_retail_"));
   // The shared parent is listed once; the product folders resolve without a listing.
-  EXPECT_EQ(faults->calls(platform::Op::list_directory), 1);
+  EXPECT_EQ(faults->calls(platform::Op::list_open), 1);
 }
 
 TEST_F(CollectTest, CandidatesThatDoNotResolveAreSkipped) {

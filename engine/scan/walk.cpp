@@ -1,10 +1,12 @@
 #include "engine/scan/walk.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
 #include "engine/core/utf8_text.h"
+#include "engine/platform/dir_handle.h"
 
 namespace varnwick {
 
@@ -85,12 +87,18 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
     if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
     if (folder.depth > context.max_depth) return fail("SCAN_LIMIT", "errors.scanLimit");
 
-    auto listing = platform::list_directory(folder.path);
+    // The listing stops one entry past the budget left (that entry tells the limit is passed),
+    // so a folder of millions of entries is never read whole.
+    const std::uint64_t left = context.max_entries - std::min(context.entries, context.max_entries);
+    const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
+    auto listing = platform::list_bounded(folder.path, cap);
     if (!listing) {
       push_scan_warning(context, folder.path, "errors.scanRead");
       continue;
     }
-    for (const platform::DirEntry& entry : *listing) {
+    // A listing that fails midway still yields what it read; the folder gets its warning.
+    if (listing->error) push_scan_warning(context, folder.path, "errors.scanRead");
+    for (const platform::DirEntry& entry : listing->entries) {
       if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
       if (++context.entries > context.max_entries) return fail("SCAN_LIMIT", "errors.scanLimit");
 
@@ -126,6 +134,10 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
       context.bytes += info->size;
       result.files.push_back({std::move(relative), info->size, info->modified_ms});
       if (context.files % kScanProgressEvery == 0) context.report_progress();
+    }
+    if (listing->more) {
+      if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
+      return fail("SCAN_LIMIT", "errors.scanLimit");
     }
   }
   std::stable_sort(result.folders.begin(), result.folders.end());

@@ -138,6 +138,28 @@ TEST_F(WalkTest, EntryBudgetIsSharedAcrossWalks) {
   EXPECT_EQ(over.error(), AppError("SCAN_LIMIT", "errors.scanLimit"));
 }
 
+TEST_F(WalkTest, AFolderIsNeverReadPastTheEntryBudget) {
+  for (int i = 0; i < 20; ++i) write_file(dir / ("f" + std::to_string(i)), "");
+  context.max_entries = 5;
+  testing::ScopedFaults faults;
+  auto over = walk(dir.path());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), AppError("SCAN_LIMIT", "errors.scanLimit"));
+  EXPECT_EQ(faults->calls(platform::Op::list_next), 6);  // the budget, and the one past it
+}
+
+// A listing that fails midway: what was read before is walked, and the folder is warned about.
+TEST_F(WalkTest, EntriesReadBeforeAListingErrorCount) {
+  for (const char* name : {"a", "b", "c", "d"}) write_file(dir / name, "");
+  testing::ScopedFaults faults;
+  faults->fail_nth(platform::Op::list_next, 3, EIO);
+  auto walk_result = walk(dir.path());
+  ASSERT_TRUE(walk_result);
+  EXPECT_EQ(walk_result->files.size(), 2u);
+  EXPECT_EQ(context.files, 2u);
+  EXPECT_THAT(warning_lines(context.warnings), ElementsAre("errors.scanRead " + dir.path()));
+}
+
 TEST_F(WalkTest, ByteTotalIsCapped) {
   write_file(dir / "f", "123456");
   context.bytes = kMaxScanBytes - 6;
@@ -231,7 +253,7 @@ TEST_F(WalkTest, UnreadableEntriesBecomeWarnings) {
   context.warnings.clear();
   {
     testing::ScopedFaults faults;
-    faults->fail_nth(platform::Op::list_directory, 2, EIO);  // the listing of "sub"
+    faults->fail_nth(platform::Op::list_open, 2, EIO);  // the listing of "sub"
     auto walk_result = walk(dir.path());
     ASSERT_TRUE(walk_result);
     EXPECT_THAT(walk_result->folders, ElementsAre("sub"));

@@ -17,7 +17,7 @@ A case that meets one of the desktop's own dialogs uses answer_dialog(): WebDriv
 the web view, so the dialog is found on the X display by its title and a key is pressed in it.
 
 Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display] [--suite NAME]
-                  [--fresh-data-dir] [--artifacts DIR]
+                  [--fresh-data-dir] [--artifacts DIR] [--case TEXT]
   --suite picks the case list from SUITES (default "window"); --fresh-data-dir starts the program
   with --data-dir naming a new, empty folder (the cases learn it from load_preferences); --artifacts
   names a folder for the screenshots that cases take (a subfolder per suite).
@@ -26,14 +26,18 @@ Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display] [
 import argparse
 import ctypes
 import ctypes.util
+import fcntl
 import json
 import os
 import shutil
+import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -75,6 +79,35 @@ CASES = [
           window.__varnwick.invoke('cancel_scan\\u0000x', {operationId: 'a'}).then(
             (v) => done(['resolved', v]),
             (e) => done(e === 'Command cancel_scan\\u0000x not found' || e));
+        """,
+    ),
+    dict(
+        name="a command name holding a lone surrogate names no command",
+        script="""
+          const names = ['cancel_scan\\ud800zzz', 'cancel_scan\\udfff!', 'cancel_scan\\ud800'];
+          Promise.all(names.map((n) => window.__varnwick.invoke(n, {operationId: 'a'}).then(
+            (v) => ['resolved', n, v], (e) => e === 'Command ' + n + ' not found' || e)))
+          .then((r) => done(r.every((x) => x === true) || r));
+        """,
+    ),
+    dict(
+        name="posts from a frame inside the page or round the bridge are refused",
+        test_host=True,
+        script="""
+          const seen = [];
+          const stop = window.__varnwick.listen('operation-progress', (p) => seen.push(p.operationId));
+          const frame = document.createElement('iframe');
+          document.body.appendChild(frame);
+          const post = (handlers, id, operationId) => handlers.varnwick.postMessage(
+            {id, name: 'e2e_emit', args: JSON.stringify({event: 'operation-progress', payload: {operationId}})});
+          post(frame.contentWindow.webkit.messageHandlers, 900001, 'from a frame');
+          post(window.webkit.messageHandlers, 900002, 'round the bridge');
+          const end = (value) => { stop(); frame.remove(); done(value); };
+          // The bridge's own call goes last; the refused ones would have been emitted by the time
+          // a moment after its answer.
+          window.__varnwick.invoke('e2e_emit', {event: 'operation-progress', payload: {operationId: 'bridge'}})
+            .then(() => setTimeout(() => end(JSON.stringify(seen) === '["bridge"]' || seen), 500),
+                  (e) => end(['rejected', e]));
         """,
     ),
     dict(
@@ -218,6 +251,10 @@ PREFERENCE_CASES = [
                                           "preferences": {"language": "en", "theme": "dark",
                                                           "onboardingCompleted": False}}),
         expect=("reject", {"code": "STORAGE_UNAVAILABLE", "messageKey": "errors.storage"}),
+    ),
+    dict(
+        name="two programs on one data directory lose no installation the other added",
+        check=lambda driver: two_programs(driver),
     ),
 ]
 
@@ -850,7 +887,8 @@ VIEW_CASES = [
 ]
 
 # The display the program runs on and a folder of the run's own, known once main() set them up.
-RUN = {"display": None, "xauthority": None, "home": None, "artifacts": None}
+RUN = {"display": None, "xauthority": None, "home": None, "artifacts": None, "data_dir": None,
+       "binary": None, "args": []}
 
 
 class XDisplay:
@@ -993,6 +1031,41 @@ def expect_dialog(request, key, want):
     return check
 
 
+MANY_PICKERS_SCRIPT = """
+const [count, done] = arguments;
+window.__e2e_many = [];
+for (let i = 0; i < count; i++) {
+  window.__varnwick.invoke('browse_path', {request: {kind: 'folder', title: 'e2e many', current: ''}}).then(
+    (value) => window.__e2e_many.push({outcome: 'resolve', value}),
+    (value) => window.__e2e_many.push({outcome: 'reject', value}));
+}
+const late = new Promise((resolve) => setTimeout(() => resolve('no answer within 10 s'), 10000));
+Promise.race([window.__varnwick.invoke('load_preferences', {}), late]).then(
+  (v) => done(typeof v === 'object' && v !== null && 'preferences' in v || v),
+  (e) => done(['rejected', e]));
+"""
+
+
+def many_pickers(driver, count=70):
+    """Page script asks for `count` pickers at once; load_preferences must still be answered while
+    they wait. Then each picker is cancelled as it shows, and every one must answer null."""
+    answered = driver.execute_async(MANY_PICKERS_SCRIPT, [count])
+    display = XDisplay(RUN["display"])
+    end = time.monotonic() + 120
+    outcomes = []
+    while time.monotonic() < end:
+        outcomes = driver.execute("return window.__e2e_many")
+        if len(outcomes) == count:
+            break
+        window = display.viewable_window("e2e many")
+        if window:
+            display.press(window, "Escape")
+        time.sleep(0.05)
+    all_null = len(outcomes) == count and all(o == {"outcome": "resolve", "value": None} for o in outcomes)
+    return answered is True and all_null, {"load_preferences": answered, "answers": len(outcomes),
+                                           "not_null": [o for o in outcomes if o.get("value") is not None][:3]}
+
+
 # browse_path through the real window and the desktop's real dialogs.
 DIALOG_CASES = [
     dict(
@@ -1000,6 +1073,26 @@ DIALOG_CASES = [
         invoke=("browse_path", {"request": {"kind": "Folder", "title": "t", "current": ""}}),
         expect=("reject", "invalid args `request` for command `browse_path`: unknown variant `Folder`, "
                           "expected one of `folder`, `open_archive`, `save_archive`, `profile`"),
+    ),
+    dict(
+        name="texts too long for the desktop are refused before any dialog opens",
+        script="""
+          const big = 'x'.repeat(17 * 1024 * 1024);
+          const requests = [
+            {kind: 'folder', title: big, current: ''},
+            {kind: 'save_archive', title: 'e2e long', current: '/tmp/' + big},
+            {kind: 'profile', title: 'e2e long', current: '', installation: '/tmp/' + big,
+             sourceProfile: 'WTF/Account/A'},
+          ];
+          Promise.all(requests.map((request) => window.__varnwick.invoke('browse_path', {request}).then(
+            (v) => ['resolved', v], (e) => e)))
+          .then((errors) => window.__varnwick.invoke('cancel_scan', {operationId: 'x'}).then((v) =>
+            done(v === null && JSON.stringify(errors) === JSON.stringify([
+              'invalid args `request` for command `browse_path`: `title` is longer than 1024 bytes',
+              'invalid args `request` for command `browse_path`: `current` is longer than 4096 bytes',
+              'invalid args `request` for command `browse_path`: `installation` is longer than 4096 bytes',
+            ]) || errors.map((e) => typeof e === 'string' ? e.slice(0, 200) : e))));
+        """,
     ),
     dict(
         name="a cancelled folder dialog answers null",
@@ -1038,7 +1131,244 @@ DIALOG_CASES = [
                             {"outcome": "reject", "value": {"code": "FILE_DIALOG",
                                                             "messageKey": "browse.error"}}),
     ),
+    dict(
+        name="seventy pickers from page script leave the other commands answered",
+        check=many_pickers,
+    ),
 ]
+
+def many_installations(count):
+    """`count` installation folders below the run's own folder."""
+    return [make_installation(fixture_dir("many", f"game {i:02}")) for i in range(count)]
+
+
+SAVE_LOOP_SCRIPT = """
+const [count, done] = arguments;
+const preferences = {language: 'de', theme: 'light', onboardingCompleted: true};
+const end = Date.now() + 20000;
+let saves = 0;
+const next = () => window.__varnwick.invoke('save_preferences', {preferences}).then((v) => {
+  saves++;
+  const listed = v.preferences.wowDirectories.length;
+  if (listed >= count || Date.now() > end) done({saves, listed});
+  else next();
+}, (e) => done(['rejected', e]));
+next();
+"""
+
+ADD_ALL_SCRIPT = """
+const [paths, done] = arguments;
+const answers = [];
+const next = (i) => i === paths.length ? done(answers) :
+  window.__varnwick.invoke('add_installation', {path: paths[i]}).then(
+    (v) => { answers.push(v.installations.length); next(i + 1); },
+    (e) => { answers.push(['rejected', e]); next(i + 1); });
+next(0);
+"""
+
+
+def two_programs(driver, count=40):
+    """A second program on the same data directory adds `count` installations while this one
+    saves its settings in a loop; every addition must be in the stored list at the end."""
+    paths = many_installations(count)
+    other = second_program("second")
+    results = {}
+
+    def run(name, d, script, args):
+        try:
+            results[name] = d.execute_async(script, args)
+        except Exception as e:
+            results[name] = f"error: {e}"
+
+    try:
+        threads = [threading.Thread(target=run, args=("saves", driver, SAVE_LOOP_SCRIPT, [count])),
+                   threading.Thread(target=run, args=("adds", other.driver, ADD_ALL_SCRIPT, [paths]))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        other.stop()
+    with open(os.path.join(RUN["data_dir"], "preferences.json"), encoding="utf-8") as f:
+        stored = json.load(f)
+    lost = [p for p in paths if p not in stored["wowDirectories"]]
+    adds = results.get("adds")
+    ok = (not lost and isinstance(results.get("saves"), dict) and isinstance(adds, list) and
+          len(adds) == count and all(isinstance(n, int) for n in adds))
+    return ok, {"lost": len(lost), "saves": results.get("saves"), "adds": adds if not ok else len(adds)}
+
+
+class Listener:
+    """Services on the loopback addresses that record whatever reaches them: TCP on ports 80 and
+    443 and the resolver's port 53 (UDP), on 127.0.0.1 and ::1."""
+
+    def __init__(self):
+        self.heard = []
+        self.lock = threading.Lock()
+        self.sockets = []
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            for port in (80, 443):
+                s = socket.socket(family, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((host, port))
+                s.listen(16)
+                self.sockets.append(s)
+            u = socket.socket(family, socket.SOCK_DGRAM)
+            u.bind((host, 53))
+            self.sockets.append(u)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            readable, _, _ = select.select(self.sockets, [], [], 0.5)
+            for s in readable:
+                if s.type == socket.SOCK_STREAM:
+                    conn, _ = s.accept()
+                    conn.settimeout(0.5)
+                    try:
+                        data = conn.recv(200)
+                    except OSError:
+                        data = b""
+                    conn.close()
+                    self._record(f"tcp {s.getsockname()[1]}: {data[:100]!r}")
+                else:
+                    data, _ = s.recvfrom(2048)
+                    self._record(f"udp {s.getsockname()[1]}: {data[12:80]!r}")
+
+    def _record(self, text):
+        with self.lock:
+            self.heard.append(text)
+
+    def take(self):
+        """What was heard since the last take."""
+        with self.lock:
+            out, self.heard = self.heard, []
+        return out
+
+    def self_test(self):
+        """Reaches each kind of service once, so that an empty record means nothing came."""
+        with socket.create_connection(("127.0.0.1", 80), timeout=5) as c:
+            c.sendall(b"self test")
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u:
+            u.sendto(b"\0" * 12 + b"self test", ("::1", 53))
+        wait_until("the listener's self test", lambda: len(self.heard) == 2, 10)
+        self.take()
+
+
+def rerun_isolated():
+    """Runs this script again in network and mount namespaces of its own; answers its exit code."""
+    command = ["unshare", "--net", "--mount"]
+    if os.geteuid() != 0:
+        command.append("--map-root-user")
+    env = dict(os.environ, VARNWICK_E2E_ISOLATED="1")
+    try:
+        return subprocess.call(command + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
+    except OSError as e:
+        print(f"e2e: cannot isolate the network: {e}", file=sys.stderr)
+        return 1
+
+
+def isolate_network(home):
+    """Inside the namespaces of rerun_isolated: brings the loopback interface up (the only one
+    there is), points the resolver at it and starts the listener that records what arrives."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, siocgifflags, request))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+    resolv = os.path.join(home, "resolv.conf")
+    write(resolv, "nameserver 127.0.0.1\n")
+    subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+    RUN["listener"] = Listener()
+    RUN["listener"].self_test()
+
+
+def reaches_nothing(script, want, then=None):
+    """A check: `script` (an async page script) runs, then `then` (WebDriver calls) when given, a
+    moment passes, and the listener must have heard nothing while want(the values) holds."""
+    def check(driver):
+        RUN["listener"].take()
+        got = [driver.execute_async(script, [])]
+        if then:
+            got.append(then(driver))
+        time.sleep(1.5)
+        heard = RUN["listener"].take()
+        return not heard and want(*got), {"page": got, "heard": heard}
+    return check
+
+
+FETCH_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const refused = [];
+document.addEventListener('securitypolicyviolation', (e) => refused.push(e.blockedURI));
+const tries = [
+  fetch('http://ipc.localhost/x'),
+  fetch('http://ipc.localhost/y', {method: 'POST', body: 'data', mode: 'no-cors'}),
+  fetch('http://127.0.0.1/z'),
+];
+navigator.sendBeacon('http://ipc.localhost/beacon', 'data');
+Promise.all(tries.map((p) => p.then(() => 'answered', () => 'refused')))
+  .then((outcomes) => setTimeout(() => done({outcomes, refused}), 300));
+"""
+
+PRECONNECT_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const before = location.href;
+const targets = ['http://127.0.0.1/', 'https://127.0.0.1/', 'http://[::1]/', 'http://ipc.localhost/',
+                 'https://varnwick-e2e.test/', 'http://prefetch.varnwick-e2e.test/'];
+for (const href of targets) {
+  for (const rel of ['preconnect', 'dns-prefetch']) {
+    const link = document.createElement('link');
+    link.rel = rel;
+    link.href = href;
+    document.head.appendChild(link);
+  }
+}
+for (const href of targets) {
+  const a = document.createElement('a');
+  a.href = href + 'clicked';
+  a.ping = 'http://127.0.0.1/ping';
+  a.textContent = href;
+  a.className = 'e2e-outside';
+  a.style.cssText = 'display: block; position: relative; z-index: 10000; background: white';
+  document.body.prepend(a);
+}
+setTimeout(() => done(location.href === before || location.href), 300);
+"""
+
+OUTSIDE_LINKS_GONE_SCRIPT = """
+const before = arguments[0];
+document.querySelectorAll('.e2e-outside').forEach((a) => a.remove());
+return location.href === before;
+"""
+
+
+def click_outside_links(driver):
+    """Clicks each link PRECONNECT_SCRIPT added with the pointer, as a user would."""
+    before = driver.execute("return location.href")
+    found = driver.s("POST", "/elements", {"using": "css selector", "value": ".e2e-outside"})
+    for element in found:
+        element_id = next(iter(element.values()))
+        driver.s("POST", f"/element/{element_id}/click", {})
+    time.sleep(0.5)
+    return driver.execute(OUTSIDE_LINKS_GONE_SCRIPT, [before])
+
+# What page script could reach beyond the window, run in a network namespace of the suite's own
+# with listeners on the loopback addresses (see isolate_network).
+NETWORK_CASES = [
+    dict(
+        name="page script reaches no loopback service through the policy",
+        check=reaches_nothing(FETCH_SCRIPT, lambda got: isinstance(got, dict) and
+                              all(o == "refused" for o in got["outcomes"]) and
+                              any(u.startswith("http://ipc.localhost") for u in got["refused"])),
+    ),
+    dict(
+        name="preconnects, prefetched names and refused links open no connection and ask no resolver",
+        check=reaches_nothing(PRECONNECT_SCRIPT, lambda added, clicked: added is True and clicked is True,
+                              then=click_outside_links),
+    ),
+]
+ISOLATED_SUITES = {"network"}
 
 def read_log_without_data_directory(driver):
     # The page loads the preferences as it starts, which makes the data directory: take it away.
@@ -1087,6 +1417,38 @@ TECHNICAL_LOG_CASES = [
         """,
     ),
     dict(
+        name="arguments cut at a NUL or a lone surrogate are refused whole and set no level",
+        script="""
+          // Page script that replaces JSON.stringify hands the bridge any text as the arguments.
+          const texts = ['{"level":"off"}\\u0000GARBAGE', '{"level":"off"}\\udfffGARBAGE',
+                         '{"level":"off"}\\udfff'];
+          const stringify = JSON.stringify;
+          const calls = texts.map((text) => {
+            JSON.stringify = () => text;
+            try {
+              return window.__varnwick.invoke('set_technical_log_level', {});
+            } finally {
+              JSON.stringify = stringify;
+            }
+          });
+          Promise.all(calls.map((p) => p.then((v) => ['resolved', v], (e) => e)))
+          .then((errors) => window.__varnwick.invoke('read_technical_log', {}).then((log) =>
+            done(errors.every((e) => typeof e === 'string' &&
+                              e.startsWith('invalid args for command `set_technical_log_level`: ')) &&
+                 log.level === 'detailed' || [errors, log])));
+        """,
+    ),
+    dict(
+        name="command names cut at a lone surrogate name no command and change nothing",
+        script="""
+          const names = ['set_technical_log_level\\udfff!', 'load_preferences\\ud800zzz'];
+          Promise.all(names.map((n) => window.__varnwick.invoke(n, {level: 'off'}).then(
+            (v) => ['resolved', n, v], (e) => e === 'Command ' + n + ' not found' || e)))
+          .then((r) => window.__varnwick.invoke('read_technical_log', {}).then((log) =>
+            done(r.every((x) => x === true) && log.level === 'detailed' || [r, log])));
+        """,
+    ),
+    dict(
         name="set_technical_log_level refuses a level in another case as an argument error",
         invoke=("set_technical_log_level", {"level": "Detailed"}),
         expect=("reject", "invalid args `level` for command `set_technical_log_level`: unknown variant "
@@ -1114,7 +1476,8 @@ TECHNICAL_LOG_CASES = [
 
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
           "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
-          "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES, "views": VIEW_CASES}
+          "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES, "network": NETWORK_CASES,
+          "views": VIEW_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
 SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "views": views_fixture}
@@ -1210,6 +1573,82 @@ def run_case(driver, case, fixture):
     return got is True, got
 
 
+class Program:
+    """One program driven by a WebKitWebDriver of its own: `command` starts the driver (under
+    xvfb-run for the first program; later ones join its display through `env`)."""
+
+    def __init__(self, command, env, binary, args, log_path):
+        self.port = free_port()
+        self.log = open(log_path, "w+")
+        self.proc = subprocess.Popen(command + ["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.driver = Driver(self.port)
+        self.binary = os.path.abspath(binary)
+        self.args = args
+
+    def wait_for_driver(self):
+        driver = self.driver
+        wait_until("WebKitWebDriver", lambda: driver.request("GET", "/status", timeout=5) is not None, 30)
+
+    def open_session(self):
+        driver = self.driver
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": self.binary, "args": ["--automation"] + self.args}}}}
+        created = driver.request("POST", "/session", caps, timeout=120)
+        driver.session = created["sessionId"]
+        driver.s("POST", "/timeouts", {"script": 30000})
+        wait_until("the start page", lambda: driver.execute(PAGE_READY_SCRIPT), 60)
+
+    def output(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()[-6000:]
+
+    def stop(self):
+        if self.driver.session:
+            try:
+                self.driver.s("DELETE", "", timeout=20)
+            except Exception:
+                pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=20)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.log.close()
+
+
+def private_environment(home):
+    """The program's environment: a private home keeps the web view's caches and storage out of
+    the user's."""
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    return env
+
+
+def second_program(name):
+    """Another program on the first one's display and data directory, with a home of its own;
+    the caller stops it."""
+    home = os.path.join(RUN["home"], name)
+    os.makedirs(home, exist_ok=True)
+    env = private_environment(home)
+    env.update(DISPLAY=RUN["display"], XAUTHORITY=RUN["xauthority"] or "")
+    program = Program([], env, RUN["binary"], RUN["args"], os.path.join(home, "driver.log"))
+    try:
+        program.wait_for_driver()
+        program.open_session()
+    except Exception:
+        print("---- second program's output ----\n" + program.output())
+        program.stop()
+        raise
+    return program
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -1221,56 +1660,52 @@ def main():
     parser.add_argument("--suite", choices=sorted(SUITES), default="window")
     parser.add_argument("--fresh-data-dir", action="store_true",
                         help="start the program with --data-dir naming a new, empty folder")
+    parser.add_argument("--case", help="run only the suite's cases whose name holds this text")
     parser.add_argument("--artifacts", help="folder for the screenshots the cases take")
     opts = parser.parse_args()
-    cases = SUITES[opts.suite]
+    cases = [c for c in SUITES[opts.suite] if not opts.case or opts.case in c["name"]]
 
     for tool in ["WebKitWebDriver"] + ([] if opts.keep_display else ["xvfb-run"]):
         if not shutil.which(tool):
             print(f"e2e: {tool} is not installed (scripts/install-deps.sh installs it)", file=sys.stderr)
             return 1
+    if opts.suite in ISOLATED_SUITES and os.environ.get("VARNWICK_E2E_ISOLATED") != "1":
+        return rerun_isolated()
 
-    port = free_port()
     home = tempfile.mkdtemp(prefix="varnwick-e2e-")
-    env = dict(os.environ)
-    # A private home keeps the web view's caches and storage out of the user's.
-    env.update(HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-               NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
-    command = ["WebKitWebDriver", f"--port={port}"]
+    if opts.suite in ISOLATED_SUITES:
+        isolate_network(home)
+    env = private_environment(home)
+    command = []
     display_file = os.path.join(home, "display")
     RUN["home"] = home
     RUN["artifacts"] = opts.artifacts and os.path.join(opts.artifacts, opts.suite)
     RUN["display"] = os.environ.get("DISPLAY")
     if not opts.keep_display:
         # xvfb-run picks a free display and its key; the cases that meet a dialog need both.
-        command = (["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24",
-                    "sh", "-c", 'printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$0" && exec "$@"',
-                    display_file] + command)
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24",
+                   "sh", "-c", 'printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$0" && exec "$@"',
+                   display_file]
     fixture = {}
     if opts.suite in SUITE_FIXTURES:
         extra_env, fixture = SUITE_FIXTURES[opts.suite](home)
         env.update(extra_env)
     if opts.fresh_data_dir:
-        opts.arg += ["--data-dir", os.path.join(home, "varnwick-data")]
-    log = open(os.path.join(home, "driver.log"), "w+")
-    proc = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    driver = Driver(port)
+        RUN["data_dir"] = os.path.join(home, "varnwick-data")
+        opts.arg += ["--data-dir", RUN["data_dir"]]
+    RUN["binary"], RUN["args"] = opts.binary, opts.arg
+    program = Program(command, env, opts.binary, opts.arg, os.path.join(home, "driver.log"))
+    driver = program.driver
     passed = failed = 0
     suite = cases
     cases = [c for c in suite if opts.test_host or not c.get("test_host")]
     skipped = len(suite) - len(cases)
     try:
-        wait_until("WebKitWebDriver", lambda: driver.request("GET", "/status", timeout=5) is not None, 30)
+        program.wait_for_driver()
         if not opts.keep_display:
             with open(display_file) as f:
                 RUN["display"], RUN["xauthority"] = f.read().split("\n")[:2]
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(opts.binary), "args": ["--automation"] + opts.arg}}}}
-        created = driver.request("POST", "/session", caps, timeout=120)
-        driver.session = created["sessionId"]
-        driver.s("POST", "/timeouts", {"script": 30000})
-        wait_until("the start page", lambda: driver.execute(PAGE_READY_SCRIPT), 60)
+        program.open_session()
         for case in cases:
             try:
                 ok, got = run_case(driver, case, fixture)
@@ -1285,24 +1720,9 @@ def main():
     except Exception as e:
         failed += 1
         print(f"FAIL  set-up: {e}")
-        log.flush()
-        log.seek(0)
-        print("---- driver and program output ----\n" + log.read()[-6000:])
+        print("---- driver and program output ----\n" + program.output())
     finally:
-        if driver.session:
-            try:
-                driver.s("DELETE", "", timeout=20)
-            except Exception:
-                pass
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=20)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        log.close()
+        program.stop()
         shutil.rmtree(home, ignore_errors=True)
     print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
     return 0 if failed == 0 and passed == len(cases) else 1

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,12 +25,14 @@ namespace {
 
 const VarnwickShellApi* g_api = nullptr;
 
-int dispatch(void*, const char* name, const char* args_json, std::uint64_t call_id, void* window) {
-  if (std::strcmp(name, "cancel_scan") == 0) {
+int dispatch(void*, const char* name_data, std::size_t name_size, const char* args_data, std::size_t args_size,
+             std::uint64_t call_id, void* window) {
+  const std::string_view name(name_data, name_size);
+  if (name == "cancel_scan") {
     g_api->reply(call_id, 1, "null");
     return 1;
   }
-  if (std::strcmp(name, "e2e_dialog_on_main_thread") == 0) {
+  if (name == "e2e_dialog_on_main_thread") {
     VarnwickShellDialogRequest request{};
     request.kind = VARNWICK_SHELL_DIALOG_FOLDER;
     request.parent_window = window;
@@ -40,8 +43,8 @@ int dispatch(void*, const char* name, const char* args_json, std::uint64_t call_
     g_api->reply(call_id, 1, std::to_string(answer).c_str());
     return 1;
   }
-  if (std::strcmp(name, "e2e_emit") == 0) {
-    const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  if (name == "e2e_emit") {
+    const auto args = nlohmann::json::parse(std::string_view(args_data, args_size), nullptr, false);
     if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
       g_api->reply(call_id, 0, "\"invalid args\"");
       return 1;

@@ -1,0 +1,393 @@
+// POSIX implementation of the folder-handle calls.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/platform/dir_handle.h"
+#include "engine/platform/posix_call.h"
+
+namespace varnwick::platform {
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// openat2 can be refused while a rename elsewhere moves a folder the path passes; a few tries
+// settle it.
+constexpr int kBeneathAttempts = 8;
+
+// One entry directly in a folder, as the name calls take it.
+#define VARNWICK_NAME_ARG(name)                                                          \
+  do {                                                                                  \
+    if (!is_single_name(name)) return std::unexpected(OsError{EINVAL});                 \
+  } while (0)
+
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::unexpected<OsError> link_or(int err) {
+  if (err == ELOOP || err == EXDEV) return std::unexpected(OsError{kLinkOnTheWay});
+  return std::unexpected(OsError{err});
+}
+
+// The answer that openat2 gives for a path it would not resolve at all, decided before either
+// way of resolving runs so that both give it alike.
+std::optional<int> refuse_outright(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return EINVAL;
+  if (relative.empty()) return ENOENT;
+  if (relative.front() == '/') return kLinkOnTheWay;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> components_of(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    std::string_view part = relative.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// openat2 beneath `dirfd`; ENOSYS (or the sandbox's EPERM) when the kernel will not do it.
+int open_with_openat2(int dirfd, const std::string& relative, int flags) {
+  std::optional<int> injected;
+  {
+    detail::CallScope scope(Call{Op::openat2, dirfd, relative});
+    injected = scope.injected();
+    if (!injected) {
+      struct open_how how {};
+      // RESOLVE_NO_SYMLINKS refuses a link in the last place too, with ELOOP; O_NOFOLLOW with
+      // O_DIRECTORY would answer ENOTDIR there instead.
+      how.flags = static_cast<std::uint64_t>(flags & ~O_NOFOLLOW);
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      for (int attempt = 0; attempt < kBeneathAttempts; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != EAGAIN && errno != EINTR) break;
+      }
+      return -1;
+    }
+  }
+  errno = *injected;
+  return -1;
+}
+
+// A folder or link that O_DIRECTORY|O_NOFOLLOW refused with ENOTDIR: a link there reads as one.
+int not_directory_or_link(int dirfd, std::string_view name) {
+  struct stat st {};
+  std::string owned(name);
+  if (::fstatat(dirfd, owned.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return ENOTDIR;
+}
+
+// The component-by-component walk for kernels without openat2: each folder is opened with
+// O_NOFOLLOW beneath the one before, and ".." goes back to a folder already held, so the
+// answers are openat2's.
+int open_by_walk(int dirfd, std::string_view relative, int flags) {
+  std::vector<std::string_view> parts = components_of(relative);
+  const bool wants_directory = relative.back() == '/' || (!parts.empty() && parts.back() == "..");
+  std::vector<UniqueFd> held;  // the folders walked into, deepest last
+  auto current = [&]() { return held.empty() ? dirfd : held.back().get(); };
+  const std::size_t last = parts.empty() ? 0 : parts.size() - 1;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (held.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      held.pop_back();
+      continue;
+    }
+    std::string name(parts[i]);
+    int fd = ::openat(current(), name.c_str(), kDirectoryFlags);
+    if (fd < 0) {
+      if (errno == ENOTDIR) errno = not_directory_or_link(current(), parts[i]);
+      return -1;
+    }
+    held.emplace_back(fd);
+  }
+  if (parts.empty()) return ::openat(dirfd, ".", flags);
+  if (parts[last] == "..") {
+    if (held.empty()) {
+      errno = EXDEV;
+      return -1;
+    }
+    held.pop_back();
+    return ::openat(current(), ".", flags | O_DIRECTORY);
+  }
+  std::string name(parts[last]);
+  int final_flags = flags | O_NOFOLLOW | (wants_directory ? O_DIRECTORY : 0);
+  int fd = ::openat(current(), name.c_str(), final_flags);
+  if (fd < 0 && errno == ENOTDIR && (final_flags & O_DIRECTORY) != 0) {
+    errno = not_directory_or_link(current(), parts[last]);
+  }
+  return fd;
+}
+
+// Opens `relative` beneath `dirfd` with no link followed; the errno of a failure is kept, with
+// ELOOP and EXDEV as kLinkOnTheWay.
+OsResult<UniqueFd> open_beneath(int dirfd, std::string_view relative, int flags) {
+  if (auto refused = refuse_outright(relative)) return std::unexpected(OsError{*refused});
+  const std::string owned(relative);
+  int fd = open_with_openat2(dirfd, owned, flags);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_by_walk(dirfd, owned, flags);
+  if (fd < 0) return link_or(errno);
+  return UniqueFd(fd);
+}
+
+OsResult<UniqueFd> checked_regular(UniqueFd fd) {
+  auto info = fstat(fd.get());
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != FileKind::regular) return std::unexpected(OsError{kNotRegular});
+  return fd;
+}
+
+}  // namespace
+
+OsResult<DirHandle> pin_directory(const std::string& path) {
+  VARNWICK_FAULT_POINT(Op::pin_directory, -1, path);
+  VARNWICK_PATH_ARG(path);
+  if (path.empty()) return std::unexpected(OsError{ENOENT});
+  int start = AT_FDCWD;
+  UniqueFd root;
+  std::string_view relative = path;
+  if (path.front() == '/') {
+    root = UniqueFd(::open("/", kDirectoryFlags));
+    if (!root.valid()) return detail::last_error();
+    start = root.get();
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    if (relative.empty()) return DirHandle(std::move(root));
+  }
+  auto fd = open_beneath(start, relative, kDirectoryFlags);
+  if (!fd) return std::unexpected(fd.error());
+  return DirHandle(std::move(*fd));
+}
+
+OsResult<DirHandle> open_directory_beneath(const DirHandle& root, std::string_view relative) {
+  VARNWICK_FAULT_POINT(Op::open_directory_beneath, root.get(), relative);
+  auto fd = open_beneath(root.get(), relative, kDirectoryFlags);
+  if (!fd) return std::unexpected(fd.error());
+  return DirHandle(std::move(*fd));
+}
+
+OsResult<UniqueFd> open_read_beneath(const DirHandle& root, std::string_view relative) {
+  VARNWICK_FAULT_POINT(Op::open_read_beneath, root.get(), relative);
+  auto fd = open_beneath(root.get(), relative, kReadFlags);
+  if (!fd) return std::unexpected(fd.error());
+  auto checked = checked_regular(std::move(*fd));
+  if (!checked) return checked;
+  // Reads of a regular file never block; clear the flag so reads behave normally anyway.
+  int flags = ::fcntl(checked->get(), F_GETFL);
+  if (flags >= 0) ::fcntl(checked->get(), F_SETFL, flags & ~O_NONBLOCK);
+  return checked;
+}
+
+OsResult<FileInfo> stat_at(const DirHandle& dir, std::string_view name) {
+  VARNWICK_FAULT_POINT(Op::stat_at, dir.get(), name);
+  VARNWICK_NAME_ARG(name);
+  struct stat st {};
+  if (::fstatat(dir.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return detail::last_error();
+  }
+  return detail::to_file_info(st);
+}
+
+OsResult<UniqueFd> create_new_at(const DirHandle& dir, std::string_view name, std::uint32_t mode) {
+  VARNWICK_FAULT_POINT(Op::create_new_at, dir.get(), name);
+  VARNWICK_NAME_ARG(name);
+  int fd = ::openat(dir.get(), std::string(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) return detail::last_error();
+  return UniqueFd(fd);
+}
+
+OsResult<UniqueFd> open_lock_file_at(const DirHandle& dir, std::string_view name, std::uint32_t mode) {
+  VARNWICK_FAULT_POINT(Op::open_lock_at, dir.get(), name);
+  VARNWICK_NAME_ARG(name);
+  int fd = ::openat(dir.get(), std::string(name).c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) return detail::last_error();
+  return checked_regular(UniqueFd(fd));
+}
+
+OsResult<void> make_directory_at(const DirHandle& dir, std::string_view name, std::uint32_t mode) {
+  VARNWICK_FAULT_POINT(Op::make_directory_at, dir.get(), name);
+  VARNWICK_NAME_ARG(name);
+  if (::mkdirat(dir.get(), std::string(name).c_str(), static_cast<mode_t>(mode)) != 0) return detail::last_error();
+  return {};
+}
+
+OsResult<void> unlink_at(const DirHandle& dir, std::string_view name) {
+  VARNWICK_FAULT_POINT(Op::unlink_at, dir.get(), name);
+  VARNWICK_NAME_ARG(name);
+  if (::unlinkat(dir.get(), std::string(name).c_str(), 0) != 0) return detail::last_error();
+  return {};
+}
+
+OsResult<void> remove_directory_at(const DirHandle& dir, std::string_view name) {
+  VARNWICK_FAULT_POINT(Op::remove_directory_at, dir.get(), name);
+  VARNWICK_NAME_ARG(name);
+  if (::unlinkat(dir.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return detail::last_error();
+  return {};
+}
+
+OsResult<void> rename_at(const DirHandle& from_dir, std::string_view from, const DirHandle& to_dir,
+                         std::string_view to) {
+  VARNWICK_FAULT_POINT(Op::rename_at, from_dir.get(), from, to_dir.get(), to);
+  VARNWICK_NAME_ARG(from);
+  VARNWICK_NAME_ARG(to);
+  if (::renameat(from_dir.get(), std::string(from).c_str(), to_dir.get(), std::string(to).c_str()) != 0) {
+    return detail::last_error();
+  }
+  return {};
+}
+
+OsResult<void> rename_no_replace_at(const DirHandle& from_dir, std::string_view from,
+                                    const DirHandle& to_dir, std::string_view to) {
+  VARNWICK_FAULT_POINT(Op::rename_no_replace_at, from_dir.get(), from, to_dir.get(), to);
+  VARNWICK_NAME_ARG(from);
+  VARNWICK_NAME_ARG(to);
+  const std::string from_name(from);
+  const std::string to_name(to);
+  int err = 0;
+  {
+    detail::CallScope inner(Call{Op::renameat2, from_dir.get(), from, to_dir.get(), to});
+    if (auto injected = inner.injected()) {
+      err = *injected;
+    } else if (::renameat2(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    } else {
+      err = errno;
+    }
+  }
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(OsError{err});
+  // The file system has no no-replace rename: a hard link fails with EEXIST on its own.
+  if (::linkat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(), 0) != 0) {
+    return detail::last_error();
+  }
+  if (::unlinkat(from_dir.get(), from_name.c_str(), 0) != 0) return detail::last_error();
+  return {};
+}
+
+OsResult<void> flush_directory(const DirHandle& dir) {
+  VARNWICK_FAULT_POINT(Op::flush_directory, dir.get());
+  if (::fsync(dir.get()) != 0) return detail::last_error();
+  return {};
+}
+
+OsResult<std::uint64_t> free_space_at(const DirHandle& dir) {
+  VARNWICK_FAULT_POINT(Op::free_space_at, dir.get());
+  struct statvfs vfs {};
+  if (::fstatvfs(dir.get(), &vfs) != 0) return detail::last_error();
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+OsResult<void> change_mode(int fd, std::uint32_t mode) {
+  VARNWICK_FAULT_POINT(Op::chmod, fd);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return detail::last_error();
+  return {};
+}
+
+OsResult<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
+  VARNWICK_FAULT_POINT(Op::pwrite, fd);
+  while (!data.empty()) {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(OsError{EINVAL});
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return detail::last_error();
+    }
+    if (n == 0) return std::unexpected(OsError{EIO});
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+OsResult<DirReader> DirReader::open(const DirHandle& dir) {
+  VARNWICK_FAULT_POINT(Op::list_open, dir.get());
+  // A description of its own, so the listing position is not the handle's.
+  int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return detail::last_error();
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(OsError{err});
+  }
+  return DirReader(stream);
+}
+
+OsResult<std::optional<DirEntry>> DirReader::next() {
+  VARNWICK_FAULT_POINT(Op::list_next, dir_ == nullptr ? -1 : ::dirfd(static_cast<DIR*>(dir_)));
+  if (dir_ == nullptr) return std::unexpected(OsError{EBADF});
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(static_cast<DIR*>(dir_));
+    if (ent == nullptr) {
+      if (errno != 0) return detail::last_error();
+      return std::optional<DirEntry>();
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    return std::optional<DirEntry>(DirEntry{std::string(name)});
+  }
+}
+
+DirReader& DirReader::operator=(DirReader&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+    dir_ = other.dir_;
+    other.dir_ = nullptr;
+  }
+  return *this;
+}
+
+DirReader::~DirReader() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+OsResult<BoundedListing> list_bounded(const DirHandle& dir, std::size_t cap) {
+  auto reader = DirReader::open(dir);
+  if (!reader) return std::unexpected(reader.error());
+  BoundedListing listing;
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry) {
+      listing.error = entry.error();
+      break;
+    }
+    if (!*entry) break;
+    if (listing.entries.size() == cap) {
+      listing.more = true;
+      break;
+    }
+    listing.entries.push_back(std::move(**entry));
+  }
+  return listing;
+}
+
+OsResult<BoundedListing> list_bounded(const std::string& path, std::size_t cap) {
+  auto fd = open_directory(path);
+  if (!fd) return std::unexpected(fd.error());
+  return list_bounded(DirHandle(std::move(*fd)), cap);
+}
+
+}  // namespace varnwick::platform

@@ -1,0 +1,237 @@
+#include "tests/support/flush_recorder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+
+// The recorder runs inside the platform layer's calls, so it reads the disk with the C library
+// directly: a call of the layer would come back to the recorder.
+namespace varnwick::testing {
+
+namespace {
+
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+FileId fd_id(int fd, bool* is_folder = nullptr) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  if (is_folder != nullptr) *is_folder = S_ISDIR(st.st_mode);
+  return id_of(st);
+}
+
+std::string parent_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return out;
+}
+
+FlushRecorder::Listing list_folder(int dirfd) {
+  FlushRecorder::Listing listing;
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return listing;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return listing;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    FlushRecorder::Entry entry;
+    entry.id = id_of(st);
+    if (S_ISREG(st.st_mode)) {
+      entry.type = FlushRecorder::Entry::Type::file;
+    } else if (S_ISDIR(st.st_mode)) {
+      entry.type = FlushRecorder::Entry::Type::folder;
+    } else if (S_ISLNK(st.st_mode)) {
+      entry.type = FlushRecorder::Entry::Type::link;
+      char target[4096];
+      ssize_t n = ::readlinkat(dirfd, name.c_str(), target, sizeof target);
+      if (n > 0) entry.link_target.assign(target, static_cast<std::size_t>(n));
+    }
+    listing.emplace(std::move(name), std::move(entry));
+  }
+  return listing;
+}
+
+// Everything under the folder `dirfd` as durable: its names, its files' content, its folders.
+void snapshot_tree(int dirfd, const FileId& id, std::map<FileId, FlushRecorder::Listing>& folders,
+                   std::map<FileId, std::string>& contents) {
+  FlushRecorder::Listing listing = list_folder(dirfd);
+  for (const auto& [name, entry] : listing) {
+    if (entry.type == FlushRecorder::Entry::Type::file) {
+      int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        contents[entry.id] = read_all(fd);
+        ::close(fd);
+      }
+    } else if (entry.type == FlushRecorder::Entry::Type::folder) {
+      int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        snapshot_tree(fd, entry.id, folders, contents);
+        ::close(fd);
+      }
+    }
+  }
+  folders[id] = std::move(listing);
+}
+
+}  // namespace
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return id_of(st);
+}
+
+FlushRecorder::FlushRecorder(std::string root) : root_(std::move(root)) {
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + root_);
+  root_id_ = fd_id(fd);
+  snapshot_tree(fd, root_id_, initial_folders_, initial_contents_);
+  ::close(fd);
+}
+
+std::vector<FlushRecorder::Event> FlushRecorder::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::size_t> FlushRecorder::indices_of(platform::Op op) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (events_[i].op == op) out.push_back(i);
+  }
+  return out;
+}
+
+bool FlushRecorder::flushed_before_next_change_elsewhere(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  if (index >= events_.size() || !events_[index].folder.known()) return false;
+  const FileId folder = events_[index].folder;
+  for (std::size_t i = index + 1; i < events_.size(); ++i) {
+    const Event& e = events_[i];
+    if (e.kind == Kind::folder_flush && e.folder == folder) return true;
+    if (e.kind == Kind::change && e.folder.known() && e.folder != folder) return false;
+  }
+  return false;
+}
+
+std::optional<int> FlushRecorder::on_call(const platform::Call&) { return std::nullopt; }
+
+void FlushRecorder::after_call(const platform::Call& call) {
+  using platform::Op;
+  const bool flush = call.op == Op::fsync || call.op == Op::fsync_directory || call.op == Op::flush_directory;
+  if (!platform::changes_disk(call.op)) return;
+  Event event;
+  event.op = call.op;
+  event.name = std::string(call.name);
+  event.to_name = std::string(call.to_name);
+  if (flush) {
+    int fd = call.fd;
+    int opened = -1;
+    if (call.op == Op::fsync_directory) {
+      opened = ::open(event.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd = opened;
+    }
+    bool is_folder = false;
+    FileId id = fd_id(fd, &is_folder);
+    if (is_folder) {
+      event.kind = Kind::folder_flush;
+      event.folder = id;
+      event.names = list_folder(fd);
+    } else {
+      event.kind = Kind::file_flush;
+      event.file = id;
+      event.content = read_all(fd);
+    }
+    if (opened >= 0) ::close(opened);
+  } else if (call.fd >= 0) {
+    bool is_folder = false;
+    FileId id = fd_id(call.fd, &is_folder);
+    (is_folder ? event.folder : event.file) = id;
+    if (call.to_fd >= 0) event.to_folder = fd_id(call.to_fd);
+  } else if (!call.name.empty()) {
+    event.folder = file_id(parent_of(event.name));
+    if (!call.to_name.empty()) event.to_folder = file_id(parent_of(event.to_name));
+  }
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+void FlushRecorder::build_power_cut_state(std::size_t steps, const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  std::map<FileId, Listing> folders = initial_folders_;
+  std::map<FileId, std::string> contents = initial_contents_;
+  for (std::size_t i = 0; i < steps && i < events_.size(); ++i) {
+    const Event& e = events_[i];
+    if (e.kind == Kind::folder_flush) folders[e.folder] = e.names;
+    if (e.kind == Kind::file_flush) contents[e.file] = e.content;
+  }
+  materialize(root_id_, target, folders, contents);
+}
+
+void FlushRecorder::materialize(const FileId& folder, const std::string& target,
+                                const std::map<FileId, Listing>& folders,
+                                const std::map<FileId, std::string>& contents) const {
+  auto listing = folders.find(folder);
+  // A folder made and never flushed inside is empty after the cut.
+  if (listing == folders.end()) return;
+  for (const auto& [name, entry] : listing->second) {
+    const std::string path = target + "/" + name;
+    switch (entry.type) {
+      case Entry::Type::folder:
+        if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path);
+        materialize(entry.id, path, folders, contents);
+        break;
+      case Entry::Type::file: {
+        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("create " + path);
+        // Never flushed: the name survived but none of the content did.
+        auto content = contents.find(entry.id);
+        if (content != contents.end()) {
+          const std::string& text = content->second;
+          if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            ::close(fd);
+            throw std::runtime_error("write " + path);
+          }
+        }
+        ::close(fd);
+        break;
+      }
+      case Entry::Type::link:
+        if (::symlink(entry.link_target.c_str(), path.c_str()) != 0) throw std::runtime_error("symlink " + path);
+        break;
+      case Entry::Type::other:
+        break;
+    }
+  }
+}
+
+}  // namespace varnwick::testing

@@ -1,0 +1,104 @@
+// A record of what reached the disk: every call that changes it and every flush, in order, with
+// what each flush made durable (a file's content, a folder's names). From the record it builds
+// the state that a power cut after any step would leave: a file's content kept only up to its
+// last fsync, a name created, renamed or removed only when its folder was flushed after.
+//
+// Usage:
+//   FlushRecorder recorder(dir.path());          // the tree as it is now counts as durable
+//   {
+//     ScopedPlan installed(recorder);
+//     write_preferences_file(dir.path(), next);
+//   }
+//   for (std::size_t i : recorder.indices_of(platform::Op::rename_at))
+//     EXPECT_TRUE(recorder.flushed_before_next_change_elsewhere(i));
+//   for (std::size_t step = 0; step <= recorder.events().size(); ++step) {
+//     TempDir cut;
+//     recorder.build_power_cut_state(step, cut.path());
+//     ... read what is there ...
+//   }
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/platform/fault.h"
+
+namespace varnwick::testing {
+
+// A file or folder by identity: device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+  bool known() const { return device != 0 || inode != 0; }
+};
+
+// The identity of `path` itself (no link followed); unknown when it cannot be read.
+FileId file_id(const std::string& path);
+
+class FlushRecorder final : public platform::FaultPlan {
+ public:
+  enum class Kind { change, file_flush, folder_flush };
+
+  struct Entry {
+    enum class Type { file, folder, link, other } type = Type::other;
+    FileId id;
+    std::string link_target;
+  };
+  using Listing = std::map<std::string, Entry>;
+
+  struct Event {
+    Kind kind = Kind::change;
+    platform::Op op = platform::Op::lstat;
+    FileId folder;       // the folder changed in or flushed; unknown for a change by descriptor
+    std::string name;    // the name or path given
+    FileId to_folder;    // a rename's target folder
+    std::string to_name;
+    FileId file;         // a change or flush by file descriptor: the file
+    std::string content; // file_flush: the content made durable
+    Listing names;       // folder_flush: the names made durable
+  };
+
+  // Takes everything under `root` as durable.
+  explicit FlushRecorder(std::string root);
+
+  std::vector<Event> events() const;
+  // The indices of the events of `op`, in order.
+  std::vector<std::size_t> indices_of(platform::Op op) const;
+  // True when the change at `index` (made in folder D) is followed by a flush of D before any
+  // change in another folder, and before the record ends.
+  bool flushed_before_next_change_elsewhere(std::size_t index) const;
+
+  // Writes into the empty folder `target` the tree under the root that a power cut after the
+  // first `steps` events would leave.
+  void build_power_cut_state(std::size_t steps, const std::string& target) const;
+
+  std::optional<int> on_call(const platform::Call& call) override;
+  void after_call(const platform::Call& call) override;
+
+ private:
+  void materialize(const FileId& folder, const std::string& target, const std::map<FileId, Listing>& folders,
+                   const std::map<FileId, std::string>& contents) const;
+
+  std::string root_;
+  FileId root_id_;
+  mutable std::mutex mutex_;
+  std::map<FileId, Listing> initial_folders_;
+  std::map<FileId, std::string> initial_contents_;
+  std::vector<Event> events_;
+};
+
+// Installs any plan for its lifetime.
+class ScopedPlan {
+ public:
+  explicit ScopedPlan(platform::FaultPlan& plan) { platform::install_fault_plan(&plan); }
+  ~ScopedPlan() { platform::install_fault_plan(nullptr); }
+  ScopedPlan(const ScopedPlan&) = delete;
+  ScopedPlan& operator=(const ScopedPlan&) = delete;
+};
+
+}  // namespace varnwick::testing
