@@ -18,11 +18,11 @@ export const groupOf = (inventory, id) => (inventory?.groups ?? []).find((g) => 
 export const configurationsOf = (inventory, id) =>
   (inventory?.profiles?.configurations ?? []).filter((c) => c.addonIds.includes(id))
 
-export function formatSize(language, bytes) {
-  const digits = { maximumFractionDigits: 1 }
+// The addon lists show MiB to one decimal; the export and import summaries to two.
+export function formatSize(language, bytes, mibDigits = 1) {
   if (bytes < 1024) return `${formatNumber(language, bytes, { useGrouping: false })} B`
-  if (bytes < 1048576) return `${formatNumber(language, bytes / 1024, digits)} KiB`
-  return `${formatNumber(language, bytes / 1048576, digits)} MiB`
+  if (bytes < 1048576) return `${formatNumber(language, bytes / 1024, { maximumFractionDigits: 1 })} KiB`
+  return `${formatNumber(language, bytes / 1048576, { maximumFractionDigits: mibDigits })} MiB`
 }
 
 export const characterCount = (inventory) => (inventory?.profiles?.accounts ?? [])
