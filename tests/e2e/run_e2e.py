@@ -886,6 +886,88 @@ VIEW_CASES = [
     dict(name="settings move the data directory", fixture=True, check=change_data_directory_from_settings),
 ]
 
+# The export and import views on the views suite's two installations.
+def select_the_fixture(driver, fixture):
+    """Both installations known, the retail one selected, onboarding completed."""
+    invoke(driver, "add_installation", {"path": fixture["retail"], "select": True})
+    view = invoke(driver, "add_installation", {"path": fixture["era"], "select": False})
+    stored = save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+    return (view["selectedPath"] == fixture["retail"] and stored["selectedInstallation"] == fixture["retail"]), view
+
+
+def open_route(driver, route, theme):
+    save_preferences(driver, theme=theme)
+    driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+    reload(driver)
+    return shown(driver, route)
+
+
+def scan_over(driver):
+    poll("the scan's end", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"scan-status\"] .progress-row') === null || null"), 30)
+
+
+def scroll_to(driver, css):
+    driver.execute(f"document.querySelector({json.dumps(css)}).scrollIntoView({{block: 'start'}})")
+    time.sleep(0.3)
+
+
+def export_view_lists_the_fixture(driver, fixture):
+    """The selection panel offers the installation's groups, addons, accounts, profiles and files."""
+    open_route(driver, "#/export", "dark")
+    scan_over(driver)
+    click(driver, '[data-mode="selective"]')
+    poll("the selection panel", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"export-selection\"]') && true || null"))
+    lists = driver.execute("""
+      const texts = (test) => [...document.querySelectorAll(`[data-test="${test}"] label`)]
+        .map((l) => l.textContent.trim().replace(/\\s+/g, ' '));
+      return {groups: texts('export-groups'), profiles: texts('export-profiles'),
+              };""")
+    want_profiles = ["ALICE · whole account", "BOB · whole account", "ALICE / Argent Dawn", "ALICE / Silvermoon",
+                     "ALICE / Silvermoon / Hero", "ALICE / Silvermoon / Mage", "BOB / Draenor", "BOB / Draenor / Tank"]
+    return "Atlas (2)" in lists["groups"] and sorted(lists["profiles"]) == sorted(want_profiles), lists
+
+
+def screenshots_of_export_and_import(driver, fixture):
+    """Both views in both themes at 1180 x 800 and at the smallest size: nothing runs out sideways."""
+    shots = {}
+    try:
+        for theme in ["dark", "light"]:
+            for size in [(1180, 800), None]:
+                page = open_route(driver, "#/export", theme)
+                inner = set_window(driver, size)
+                scan_over(driver)
+                click(driver, '[data-mode="selective"]')
+                time.sleep(0.4)
+                for part, css in [("top", "main"), ("selection", '[data-test="export-selection"]'),
+                                  ("destination", '[data-test="export-destination"]')]:
+                    scroll_to(driver, css)
+                    name = f"export-{part}-{theme}-{inner[0]}x{inner[1]}"
+                    layout = driver.execute(LAYOUT_SCRIPT)
+                    shots[name] = dict(ok=list(screenshot(driver, name)) == inner and
+                                       layout["scrollWidth"] <= inner[0] and page["theme"] == theme, layout=layout)
+                page = open_route(driver, "#/import", theme)
+                scan_over(driver)
+                name = f"import-source-{theme}-{inner[0]}x{inner[1]}"
+                layout = driver.execute(LAYOUT_SCRIPT)
+                shots[name] = dict(ok=list(screenshot(driver, name)) == inner and layout["scrollWidth"] <= inner[0] and
+                                   page["theme"] == theme and page["title"] == "Import", layout=layout)
+    finally:
+        set_window(driver, (1180, 800))
+        save_preferences(driver, theme="dark")
+    return all(s["ok"] for s in shots.values()) and len(shots) == 16, shots
+
+
+TRANSFER_CASES = [
+    dict(name="the fixture's installations are known and the retail one is selected", fixture=True,
+         check=select_the_fixture),
+    dict(name="the export view's selection lists the installation's addons and profiles", fixture=True,
+         check=export_view_lists_the_fixture),
+    dict(name="screenshots of the export and import views in both themes and at the smallest size", fixture=True,
+         check=screenshots_of_export_and_import),
+]
+
 # The display the program runs on and a folder of the run's own, known once main() set them up.
 RUN = {"display": None, "xauthority": None, "home": None, "artifacts": None, "data_dir": None,
        "binary": None, "args": []}
@@ -1477,10 +1559,11 @@ TECHNICAL_LOG_CASES = [
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
           "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
           "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES, "network": NETWORK_CASES,
-          "views": VIEW_CASES}
+          "views": VIEW_CASES, "transfer": TRANSFER_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
-SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "views": views_fixture}
+SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "views": views_fixture,
+                  "transfer": views_fixture}
 
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;

@@ -6,7 +6,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { backend } from '../api/backend.js'
 import { normalizeError } from '../api/errors.js'
-import { appErrorFailure, cancellableProgress, useOperation } from '../api/operation.js'
+import { useAppErrorOperation } from '../api/operation.js'
 import { deepCopy } from './plain.js'
 
 export const useExportStore = defineStore('export', () => {
@@ -17,20 +17,7 @@ export const useExportStore = defineStore('export', () => {
   const cancelled = ref(false)
   const form = ref(null)
 
-  const operation = useOperation({
-    onStart: () => {
-      error.value = null
-      cancelled.value = false
-    },
-    onCancelled: () => {
-      cancelled.value = true
-    },
-    onFailure: appErrorFailure({
-      onError: (e) => { error.value = e },
-      onCancelled: () => { cancelled.value = true },
-    }),
-    canCancel: cancellableProgress,
-  })
+  const operation = useAppErrorOperation(error, cancelled)
 
   // A failure keeps the defaults last answered.
   async function loadDefaults() {

@@ -6,7 +6,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { backend } from '../api/backend.js'
 import { normalizeError } from '../api/errors.js'
-import { appErrorFailure, cancellableProgress, useOperation } from '../api/operation.js'
+import { useAppErrorOperation } from '../api/operation.js'
 import { deepCopy } from './plain.js'
 
 export const initialOptions = () => ({ mode: 'restore', selected: [], choices: [], mappings: [] })
@@ -23,20 +23,7 @@ export const useImportStore = defineStore('import', () => {
   const error = ref(null)
   const cancelled = ref(false)
 
-  const operation = useOperation({
-    onStart: () => {
-      error.value = null
-      cancelled.value = false
-    },
-    onCancelled: () => {
-      cancelled.value = true
-    },
-    onFailure: appErrorFailure({
-      onError: (e) => { error.value = e },
-      onCancelled: () => { cancelled.value = true },
-    }),
-    canCancel: cancellableProgress,
-  })
+  const operation = useAppErrorOperation(error, cancelled)
 
   // The preview shown stays until the new answer arrives; only an answer to a review makes the
   // plan one the user may confirm.

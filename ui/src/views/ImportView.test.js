@@ -319,6 +319,16 @@ describe('ImportView', () => {
 })
 
 describe('ImportStatus', () => {
+  // An analysis that waits for its answer, and its operation id.
+  async function analysisRunning(wrapper) {
+    const reply = deferred()
+    shell.on('analyze_import', () => reply.promise)
+    await get(wrapper, 'import-archive').find('input').setValue(ARCHIVE)
+    await get(wrapper, 'import-analyze').trigger('click')
+    await settle()
+    return { reply, id: lastRequest('analyze_import').operationId }
+  }
+
   const report = (extra) => ({ operationId: null, stage: 'import.analyzing', completedBytes: 0, totalBytes: 0,
     completedFiles: 0, totalFiles: 0, cancellable: true, ...extra })
 
@@ -330,12 +340,8 @@ describe('ImportStatus', () => {
       'Preparing verified files…', '2 / 5 files', '400', '100'],
   ])('shows a report\'s stage, count and bar', async (payload, stage, count, max, value) => {
     const wrapper = await open()
-    const reply = deferred()
-    shell.on('analyze_import', () => reply.promise)
-    await get(wrapper, 'import-archive').find('input').setValue(ARCHIVE)
-    await get(wrapper, 'import-analyze').trigger('click')
-    await settle()
-    shell.emit('operation-progress', { ...payload, operationId: lastRequest('analyze_import').operationId })
+    const { reply, id } = await analysisRunning(wrapper)
+    shell.emit('operation-progress', { ...payload, operationId: id })
     await settle()
     const banner = get(wrapper, 'import-status')
     expect(banner.get('.progress-stage').text()).toBe(stage)
@@ -380,12 +386,7 @@ describe('ImportStatus', () => {
 
   it('a cancelled analysis says so; a step that cannot be stopped disables the cancel button', async () => {
     const wrapper = await open()
-    const reply = deferred()
-    shell.on('analyze_import', () => reply.promise)
-    await get(wrapper, 'import-archive').find('input').setValue(ARCHIVE)
-    await get(wrapper, 'import-analyze').trigger('click')
-    await settle()
-    const id = lastRequest('analyze_import').operationId
+    const { reply, id } = await analysisRunning(wrapper)
     const cancel = () => get(wrapper, 'import-status').get('.progress-row .v-btn')
     shell.emit('operation-progress', report({ operationId: id, stage: 'import.applying', cancellable: false }))
     await settle()
