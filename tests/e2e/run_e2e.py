@@ -892,6 +892,7 @@ def select_the_fixture(driver, fixture):
     invoke(driver, "add_installation", {"path": fixture["retail"], "select": True})
     view = invoke(driver, "add_installation", {"path": fixture["era"], "select": False})
     stored = save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+    reload(driver)  # the page read its preferences before onboarding was completed
     return (view["selectedPath"] == fixture["retail"] and stored["selectedInstallation"] == fixture["retail"]), view
 
 
@@ -908,15 +909,25 @@ def scan_over(driver):
 
 
 def scroll_to(driver, css):
-    driver.execute(f"document.querySelector({json.dumps(css)}).scrollIntoView({{block: 'start'}})")
+    """Brings an element to the top of the main area, below the fixed header; None: the page's top."""
+    driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
+                   "if (e) e.scrollIntoView({block: 'start'}); else window.scrollTo(0, 0);"
+                   "if (e) window.scrollBy(0, -100);", [css])
     time.sleep(0.3)
+
+
+def press(driver, css):
+    """Clicks an element once it is there and enabled (a view locks its controls while it loads)."""
+    poll(f"{css} enabled", lambda: driver.execute(
+        "const e = document.querySelector(arguments[0]); return e && !e.disabled || null", [css]))
+    driver.execute("document.querySelector(arguments[0]).click()", [css])
 
 
 def export_view_lists_the_fixture(driver, fixture):
     """The selection panel offers the installation's groups, addons, accounts, profiles and files."""
     open_route(driver, "#/export", "dark")
     scan_over(driver)
-    click(driver, '[data-mode="selective"]')
+    press(driver, '[data-mode="selective"]')
     poll("the selection panel", lambda: driver.execute(
         "return document.querySelector('[data-test=\"export-selection\"]') && true || null"))
     lists = driver.execute("""
@@ -938,9 +949,10 @@ def screenshots_of_export_and_import(driver, fixture):
                 page = open_route(driver, "#/export", theme)
                 inner = set_window(driver, size)
                 scan_over(driver)
-                click(driver, '[data-mode="selective"]')
+                press(driver, '[data-mode="selective"]')
                 time.sleep(0.4)
-                for part, css in [("top", "main"), ("selection", '[data-test="export-selection"]'),
+                driver.execute("document.querySelectorAll('.selection-list').forEach((d) => { d.open = true; })")
+                for part, css in [("top", None), ("selection", '[data-test="export-selection"]'),
                                   ("destination", '[data-test="export-destination"]')]:
                     scroll_to(driver, css)
                     name = f"export-{part}-{theme}-{inner[0]}x{inner[1]}"
