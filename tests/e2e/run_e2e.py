@@ -911,8 +911,8 @@ def scan_over(driver):
 def scroll_to(driver, css):
     """Brings an element to the top of the main area, below the fixed header; None: the page's top."""
     driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
-                   "if (e) e.scrollIntoView({block: 'start'}); else window.scrollTo(0, 0);"
-                   "if (e) window.scrollBy(0, -100);", [css])
+                   "if (e) e.scrollIntoView({block: 'start', behavior: 'instant'});"
+                   "window.scrollBy({top: e ? -100 : -scrollY, behavior: 'instant'});", [css])
     time.sleep(0.3)
 
 
@@ -957,6 +957,7 @@ def screenshots_of_export_and_import(driver, fixture):
                     scroll_to(driver, css)
                     name = f"export-{part}-{theme}-{inner[0]}x{inner[1]}"
                     layout = driver.execute(LAYOUT_SCRIPT)
+                    layout["scrollY"] = driver.execute("return scrollY")
                     shots[name] = dict(ok=list(screenshot(driver, name)) == inner and
                                        layout["scrollWidth"] <= inner[0] and page["theme"] == theme, layout=layout)
                 page = open_route(driver, "#/import", theme)
