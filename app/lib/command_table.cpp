@@ -3,6 +3,7 @@
 // "Command NAME not found". A task-failure code and key must be a pair of kErrorPairs.
 #include "app/diagnostics/technical_log_commands.h"
 #include "app/dialogs/browse_path.h"
+#include "app/exporting/export_commands.h"
 #include "app/inventory/installation_commands.h"
 #include "app/inventory/scan_command.h"
 #include "app/operations/cancel_scan.h"
@@ -25,6 +26,9 @@ const CommandEntry kCommands[] = {
     {"remove_installation", remove_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"select_installation", select_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"scan_installation", scan_installation, "SCAN_FAILED", "errors.scanRead"},
+    {"prepare_export", prepare_export, "EXPORT_IO", "export.io"},
+    {"run_export", run_export, "EXPORT_IO", "export.io"},
+    {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

@@ -31,6 +31,9 @@ const std::map<std::string, Expected> kExpected = {
     {"remove_installation", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"select_installation", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"scan_installation", {"SCAN_FAILED", "errors.scanRead"}},
+    {"prepare_export", {"EXPORT_IO", "export.io"}},
+    {"run_export", {"EXPORT_IO", "export.io"}},
+    {"export_defaults", {"STORAGE_UNAVAILABLE", "errors.storage"}},
 };
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithTheirTaskFailuresAndThreads) {

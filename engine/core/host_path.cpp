@@ -38,4 +38,9 @@ std::string without_trailing_separators(std::string_view path) {
   }
 }
 
+bool path_lies_within(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
 }  // namespace varnwick

@@ -21,4 +21,8 @@ std::vector<std::string_view> path_components(std::string_view path);
 // must be examined.
 std::string without_trailing_separators(std::string_view path);
 
+// Whether `path` is `root` or lies below it, component by component. Both must be canonical
+// (absolute, no trailing separator, no "." or ".."): the texts are compared, not the folders.
+bool path_lies_within(std::string_view path, std::string_view root);
+
 }  // namespace varnwick

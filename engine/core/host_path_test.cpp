@@ -36,5 +36,18 @@ TEST(PathComponentsTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(path_components(c.path), c.parts) << c.path;
 }
 
+TEST(PathLiesWithinTest, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/g/wow", "/g/wow", true},      {"/g/wow/WTF", "/g/wow", true}, {"/g/wow2", "/g/wow", false},
+      {"/g", "/g/wow", false},         {"/anything", "/", true},       {"/g/wo", "/g/wow", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_lies_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
 }  // namespace
 }  // namespace varnwick

@@ -88,9 +88,8 @@ platform::OsResult<void> create_directories(const std::string& directory) {
   return {};
 }
 
-// The data directory made sure of and held: an absolute path, created when missing, and opened
-// without following a link in its place (O_NOFOLLOW|O_DIRECTORY), so the check and the hold
-// are one step and every later name is made in the folder that was checked.
+}  // namespace
+
 Result<platform::DirHandle> hold_data_directory(const std::string& directory) {
   if (directory.empty() || directory.front() != '/') return storage_error();
   if (!create_directories(directory)) return storage_error();
@@ -98,6 +97,8 @@ Result<platform::DirHandle> hold_data_directory(const std::string& directory) {
   if (!fd) return storage_error();
   return platform::DirHandle(std::move(*fd));
 }
+
+namespace {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -12,6 +12,7 @@
 
 #include "engine/core/app_error.h"
 #include "engine/core/strict_json.h"
+#include "engine/platform/dir_handle.h"
 
 namespace varnwick {
 
@@ -56,6 +57,11 @@ std::optional<std::string> preferences_file_text(const Preferences& preferences)
 // missing (each folder made is flushed in the folder that holds it). Refuses a link or anything
 // else that is not a plain folder. Error: "STORAGE_UNAVAILABLE" / "errors.storage".
 Result<void> ensure_data_directory(const std::string& directory);
+
+// The data directory made sure of as ensure_data_directory does, then held: opened without
+// following a link in its place (O_NOFOLLOW|O_DIRECTORY), so the check and the hold are one
+// step and every later name is made in the folder that was checked.
+Result<platform::DirHandle> hold_data_directory(const std::string& directory);
 
 // Never fails. A missing file gives the defaults without warning; a file that cannot be opened
 // as a regular file gives the defaults with "errors.storage"; one that cannot be read, is over

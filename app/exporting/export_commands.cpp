@@ -1,0 +1,354 @@
+#include "app/exporting/export_commands.h"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/lib/operation_frame.h"
+#include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
+#include "engine/core/preferences.h"
+#include "engine/core/utf8_text.h"
+#include "engine/export/export_destination.h"
+#include "engine/export/export_history.h"
+#include "engine/platform/dir_handle.h"
+#include "engine/platform/os.h"
+#include "engine/scan/installation.h"
+#include "engine/scan/process_probe.h"
+
+namespace varnwick::app {
+
+namespace {
+
+// Plan ids of this process; the process id in front tells them from an earlier run's.
+std::atomic<std::uint64_t> g_plan_counter{0};
+
+std::string next_plan_id() {
+  return std::to_string(platform::process_id()) + "-" +
+         std::to_string(g_plan_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+json::Decoded<std::vector<std::string>> as_text_list(const Json& value) {
+  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const Json& item : value) {
+    auto text = json::as_string(item);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+json::Decoded<ProfileTarget> decode_profile_target(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct ProfileTarget");
+  if (!reader) return std::unexpected(reader.error());
+  ProfileTarget target;
+  auto account = reader->required("account", json::as_string);
+  if (!account) return std::unexpected(account.error());
+  target.account = std::move(*account);
+  auto realm = reader->required("realm", json::as_string);
+  if (!realm) return std::unexpected(realm.error());
+  target.realm = std::move(*realm);
+  auto character = reader->optional("character", json::as_string);
+  if (!character) return std::unexpected(character.error());
+  target.character = std::move(*character);
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return target;
+}
+
+json::Decoded<std::vector<ProfileTarget>> as_profile_list(const Json& value) {
+  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+  std::vector<ProfileTarget> out;
+  for (const Json& item : value) {
+    auto target = decode_profile_target(item);
+    if (!target) return std::unexpected(target.error());
+    out.push_back(std::move(*target));
+  }
+  return out;
+}
+
+// A member with a default: the default when absent, else `decode`'s answer; a null is a value
+// of the wrong type, not an absent member.
+template <typename T, typename Decode>
+json::Decoded<void> read_defaulted(json::ObjectReader& reader, std::string_view key, Decode&& decode, T& out) {
+  if (!reader.has(key)) {
+    (void)reader.optional(key);  // still a known member
+    return {};
+  }
+  auto decoded = reader.required(key, std::forward<Decode>(decode));
+  if (!decoded) return std::unexpected(decoded.error());
+  out = std::move(*decoded);
+  return {};
+}
+
+Json summary_json(const ExportSummary& summary) {
+  Json out = Json::object();
+  out["mode"] = std::string(export_mode_text(summary.mode));
+  out["fileCount"] = summary.file_count;
+  out["totalBytes"] = summary.total_bytes;
+  out["addonIds"] = summary.addon_ids;
+  out["sharedConfigurations"] = summary.shared_configurations;
+  return out;
+}
+
+Json written_archive_json(const WrittenArchive& archive) {
+  Json out = Json::object();
+  out["path"] = archive.path;
+  out["manifestHash"] = archive.manifest_hash;
+  out["originalBytes"] = archive.original_bytes;
+  out["archiveBytes"] = archive.archive_bytes;
+  out["fileCount"] = archive.file_count;
+  out["createdMs"] = archive.created_ms;
+  return out;
+}
+
+// The configured installation list, read under the StorageState lock; with `data_directory`
+// also the directory it came from. Unreadable preferences give an empty list.
+Result<std::vector<std::string>> configured_installations(StorageState& storage,
+                                                          std::string* data_directory = nullptr) {
+  auto held = storage.data_directory->lock();
+  if (!held) return std::unexpected(held.error());
+  if (data_directory != nullptr) *data_directory = **held;
+  return read_preferences_view(**held).preferences.wow_directories;
+}
+
+// Names in the destination's folder that a crashed or failed export may have left:
+// ".varnwick-" ... ".partial", byte for byte, whatever the entry is.
+Result<std::uint64_t> count_partial_files(const platform::DirHandle& folder) {
+  auto reader = platform::DirReader::open(folder);
+  if (!reader) return fail("EXPORT_IO", "export.io");
+  std::uint64_t entries = 0;
+  std::uint64_t partial = 0;
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return fail("EXPORT_IO", "export.io");
+    if (!*next) return partial;
+    if (++entries > kMaxPartialScanEntries) return fail("EXPORT_LIMIT", "export.limit");
+    const std::string name = decode_utf8_lossy((*next)->name);
+    if (name.starts_with(kPartialPrefix) && name.ends_with(kPartialSuffix)) ++partial;
+  }
+}
+
+// The program's own files must not be in a game folder: the data directory, canonical, is
+// compared with each configured installation that still resolves.
+Result<void> require_data_directory_outside(const std::string& data_directory,
+                                            const std::vector<std::string>& configured) {
+  auto canonical = platform::realpath(data_directory);
+  if (!canonical) return fail("STORAGE_UNAVAILABLE", "errors.storage");
+  for (const std::string& root : configured) {
+    auto canonical_root = platform::realpath(root);
+    if (!canonical_root) continue;
+    if (path_lies_within(*canonical, *canonical_root)) return fail("EXPORT_INSIDE_GAME", "export.insideGame");
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Decoded<Selection> decode_selection(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct Selection");
+  if (!reader) return std::unexpected(reader.error());
+  Selection selection;
+  auto mode = reader->required("mode", json::enum_of(kExportModes));
+  if (!mode) return std::unexpected(mode.error());
+  selection.mode = *mode;
+  for (auto [key, list] : {std::pair{"addonIds", &selection.addon_ids}, std::pair{"groupIds", &selection.group_ids},
+                           std::pair{"configurationPaths", &selection.configuration_paths},
+                           std::pair{"accounts", &selection.accounts}}) {
+    if (auto read = read_defaulted(*reader, key, as_text_list, *list); !read) return std::unexpected(read.error());
+  }
+  if (auto read = read_defaulted(*reader, "profiles", as_profile_list, selection.profiles); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto read = read_defaulted(*reader, "includeAssociated", json::as_bool, selection.include_associated); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto read = read_defaulted(*reader, "includeShared", json::as_bool, selection.include_shared); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return selection;
+}
+
+json::Decoded<PrepareRequest> decode_prepare_request(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct PrepareRequest");
+  if (!reader) return std::unexpected(reader.error());
+  PrepareRequest request;
+  auto path = reader->required("path", json::as_string);
+  if (!path) return std::unexpected(path.error());
+  request.path = std::move(*path);
+  auto destination = reader->required("destination", json::as_string);
+  if (!destination) return std::unexpected(destination.error());
+  request.destination = std::move(*destination);
+  auto selection = reader->required("selection", decode_selection);
+  if (!selection) return std::unexpected(selection.error());
+  request.selection = std::move(*selection);
+  auto operation_id = reader->required("operationId", json::as_string);
+  if (!operation_id) return std::unexpected(operation_id.error());
+  request.operation_id = std::move(*operation_id);
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return request;
+}
+
+json::Decoded<RunRequest> decode_run_request(const Json& value) {
+  auto reader = json::ObjectReader::open(value, "struct RunRequest");
+  if (!reader) return std::unexpected(reader.error());
+  RunRequest request;
+  auto plan_id = reader->required("planId", json::as_string);
+  if (!plan_id) return std::unexpected(plan_id.error());
+  request.plan_id = std::move(*plan_id);
+  auto operation_id = reader->required("operationId", json::as_string);
+  if (!operation_id) return std::unexpected(operation_id.error());
+  request.operation_id = std::move(*operation_id);
+  auto privacy = reader->required("privacyAcknowledged", json::as_bool);
+  if (!privacy) return std::unexpected(privacy.error());
+  request.privacy_acknowledged = *privacy;
+  auto running = reader->required("wowRunningAcknowledged", json::as_bool);
+  if (!running) return std::unexpected(running.error());
+  request.wow_running_acknowledged = *running;
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return request;
+}
+
+CommandResult prepare_export(CommandRequest& request) {
+  auto decoded = request.args.read_object("request", decode_prepare_request);
+  if (!decoded) return std::unexpected(decoded.error());
+  const PrepareRequest& prepare = *decoded;
+  StorageState& storage = request.states().storage;
+  ExportState& exports = request.states().exports;
+  const SystemProbe& probe = *request.states().system_probe;
+
+  OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
+    {
+      auto held = exports.prepared->lock();
+      if (!held) return std::unexpected(held.error());
+      (*held)->reset();
+    }
+    auto configured = configured_installations(storage);
+    if (!configured) return std::unexpected(configured.error());
+    auto root = require_known_installation(prepare.path, *configured);
+    if (!root) return std::unexpected(root.error());
+    auto destination = check_export_destination(prepare.destination, *configured);
+    if (!destination) return std::unexpected(destination.error());
+
+    ScanProgress progress = [&operation](std::uint64_t files, std::uint64_t bytes) {
+      operation.progress.report(ProgressUpdate{.stage = "export.preparing",
+                                               .completed_bytes = bytes,
+                                               .total_bytes = 0,
+                                               .completed_files = files,
+                                               .total_files = 0,
+                                               .cancellable = true});
+    };
+    auto plan = plan_export(*root, prepare.selection, operation.cancel, progress);
+    if (!plan) return std::unexpected(plan.error());
+    auto partial_files = count_partial_files(destination->dir);
+    if (!partial_files) return std::unexpected(partial_files.error());
+    ProcessStatus status = probe.detect_any_game_process();
+    // A cancel that came while the folder was listed or the clients were looked for.
+    if (operation.cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
+
+    std::string plan_id = next_plan_id();
+    ExportSummary summary = summarize_export_plan(*plan);
+    auto prepared = std::make_shared<const PreparedExport>(
+        PreparedExport{plan_id, std::move(*plan), std::move(destination->path)});
+    {
+      auto held = exports.prepared->lock();
+      if (!held) return std::unexpected(held.error());
+      **held = std::move(prepared);
+    }
+    Json reply = Json::object();
+    reply["planId"] = plan_id;
+    reply["summary"] = summary_json(summary);
+    write_process_status(reply, status);
+    reply["partialFiles"] = *partial_files;
+    return OperationSuccess{std::move(reply)};
+  };
+  return run_long_operation(
+      request, LongOperation{OperationKind::export_plan, StartInstant::before_slot, prepare.operation_id, {}}, work);
+}
+
+CommandResult run_export(CommandRequest& request) {
+  auto decoded = request.args.read_object("request", decode_run_request);
+  if (!decoded) return std::unexpected(decoded.error());
+  const RunRequest& run = *decoded;
+  StorageState& storage = request.states().storage;
+  ExportState& exports = request.states().exports;
+  const SystemProbe& probe = *request.states().system_probe;
+
+  OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
+    std::shared_ptr<const PreparedExport> prepared;
+    {
+      auto held = exports.prepared->lock();
+      if (!held) return std::unexpected(held.error());
+      const std::shared_ptr<const PreparedExport>& stored = **held;
+      if (!stored || stored->plan_id != run.plan_id) return fail("INVALID_PLAN", "export.invalidPlan");
+      prepared = stored;
+    }
+    std::string data_directory;
+    auto configured = configured_installations(storage, &data_directory);
+    if (!configured) return std::unexpected(configured.error());
+    if (auto known = require_known_installation(prepared->plan.root, *configured); !known) {
+      return std::unexpected(known.error());
+    }
+    if (auto outside = require_data_directory_outside(data_directory, *configured); !outside) {
+      return std::unexpected(outside.error());
+    }
+    ProcessStatus status = probe.detect_any_game_process();
+    if (status == ProcessStatus::running && !run.wow_running_acknowledged) {
+      return fail("WOW_RUNNING", "export.runningConfirm");
+    }
+
+    auto written = run_export_write(prepared->plan, prepared->destination, *configured, operation.cancel,
+                                    operation.progress);
+    if (!written) return std::unexpected(written.error());
+    // The archive stands whatever happens to its record: a failed record is a warning only.
+    const bool recorded =
+        write_export_record(data_directory, *written, summarize_export_plan(prepared->plan).mode).has_value();
+
+    Json warnings = Json::array();
+    if (!recorded) warnings.push_back("export.historyFailed");
+    if (status == ProcessStatus::unknown) warnings.push_back("process.unknown");
+    if (status == ProcessStatus::running) warnings.push_back("export.runningWarning");
+
+    // The plan is spent. A poisoned lock cannot take back an archive that is published and
+    // recorded: the export is reported as done, and the next command that needs ExportState
+    // meets the poisoned lock itself.
+    if (auto held = exports.prepared->lock()) (*held)->reset();
+
+    Json reply = Json::object();
+    reply["archive"] = written_archive_json(*written);
+    reply["historyRecorded"] = recorded;
+    reply["warningKeys"] = std::move(warnings);
+    return OperationSuccess{std::move(reply), recorded};
+  };
+  auto privacy = [&]() -> Result<void> {
+    if (!run.privacy_acknowledged) return fail("EXPORT_PRIVACY", "export.privacy");
+    return {};
+  };
+  return run_long_operation(
+      request, LongOperation{OperationKind::export_archive, StartInstant::before_slot, run.operation_id, privacy},
+      work);
+}
+
+CommandResult export_defaults(CommandRequest& request) {
+  StorageState& storage = request.states().storage;
+  return request.run_blocking([&]() -> Result<Json> {
+    // Held to the end: the suggested path and the last export belong to one data directory.
+    auto held = storage.data_directory->lock();
+    if (!held) return std::unexpected(held.error());
+    const std::string& data_directory = **held;
+    auto now_ns = platform::now_realtime_ns();
+    if (!now_ns) return fail("STORAGE_UNAVAILABLE", "errors.storage");
+    const std::string name = "Varnwick-" + std::to_string(*now_ns / 1'000'000) + ".varnwick";
+    auto history = read_export_history(data_directory);
+    if (!history) return std::unexpected(history.error());
+    Json reply = Json::object();
+    reply["suggestedPath"] = join_path(data_directory, name);
+    reply["lastExport"] = history->entries.empty() ? Json(nullptr) : export_record_to_json(history->entries[0].record);
+    return reply;
+  });
+}
+
+}  // namespace varnwick::app
