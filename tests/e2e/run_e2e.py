@@ -973,6 +973,157 @@ def screenshots_of_export_and_import(driver, fixture):
     return all(s["ok"] for s in shots.values()) and len(shots) == 16, shots
 
 
+def transfer_fixture(home):
+    """The views suite's two installations, a large addon in the retail one (so that a cancel lands
+    while an export runs), a folder for archives and a proc file system without a game client."""
+    env, fixture = views_fixture(home)
+    big = os.path.join(fixture["retail"], "Interface/AddOns/Big")
+    write(os.path.join(big, "Big.toc"), "## Interface: 110002\n## Title: Big\n")
+    with open(os.path.join(big, "big.bin"), "wb") as f:
+        f.write(os.urandom(48 << 20))
+    out = os.path.join(home, "exports")
+    os.makedirs(out)
+    proc = os.path.join(home, "proc")
+    write(os.path.join(proc, "1", "cmdline"), "/bin/sh\0")
+    write(os.path.join(proc, "1", "environ"), "HOME=/\0")
+    write(os.path.join(proc, "1", "maps"), "")
+    return dict(env, VARNWICK_AUTOMATION_PROC_ROOT=proc), dict(fixture, out=out)
+
+
+# Records what the export and import banners showed, however briefly: their stage texts and
+# whether a progress bar was drawn.
+BANNER_WATCH_SCRIPT = """
+window.__e2eBanner = {stages: [], bar: false, cancelled: false};
+const seen = window.__e2eBanner;
+const cancelOn = arguments[0];
+const look = () => {
+  for (const row of document.querySelectorAll('.export-status .progress-row, .import-status .progress-row')) {
+    const stage = row.querySelector('.progress-stage').textContent.trim();
+    if (seen.stages.at(-1) !== stage) seen.stages.push(stage);
+    seen.bar = seen.bar || !!row.querySelector('progress');
+    const cancel = row.querySelector('button');
+    if (cancelOn && stage !== cancelOn && !seen.cancelled && !cancel.disabled) {
+      seen.cancelled = true;
+      cancel.click();
+    }
+  }
+};
+if (window.__e2eBannerObserver) window.__e2eBannerObserver.disconnect();
+window.__e2eBannerObserver = new MutationObserver(look);
+window.__e2eBannerObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
+"""
+
+
+def tick_label(driver, container, text):
+    """Ticks the check box of the label `text` inside the element `container`."""
+    ticked = driver.execute("""
+      const [container, text] = arguments;
+      const label = [...document.querySelectorAll(`${container} label`)]
+        .find((l) => l.textContent.trim().replace(/\\s+/g, ' ') === text);
+      if (!label) return false;
+      const box = label.querySelector('input');
+      if (!box.checked) box.click();
+      return box.checked;""", [container, text])
+    if not ticked:
+        raise RuntimeError(f"no check box {text!r} in {container}")
+
+
+def both_themes(driver, name, shots):
+    """Screenshots of what the page shows now, in both themes and at both sizes; the theme is
+    switched with the header's button, so the view keeps its state."""
+    for theme in ["dark", "light"]:
+        if driver.execute("return document.querySelector('.v-application').classList.contains('v-theme--' + arguments[0])",
+                          [theme]) is not True:
+            press(driver, '[data-test="theme-button"]')
+            poll(f"the {theme} theme", lambda: driver.execute(
+                "return document.querySelector('.v-theme--' + arguments[0]) && true || null", [theme]), 10)
+        for size in [(1180, 800), None]:
+            inner = set_window(driver, size)
+            scroll_to(driver, f'[data-test="{name}"]')
+            layout = driver.execute(LAYOUT_SCRIPT)
+            shot = f"{name}-{theme}-{inner[0]}x{inner[1]}"
+            shots[shot] = list(screenshot(driver, shot)) == inner and layout["scrollWidth"] <= inner[0]
+    set_window(driver, (1180, 800))
+    press(driver, '[data-test="theme-button"]')  # back to dark
+
+
+def value_of(driver, css):
+    return driver.execute("const e = document.querySelector(arguments[0]); return e && e.value", [css])
+
+
+def export_a_selection_from_the_window(driver, fixture):
+    """A group and a character ticked, the archive named through the save dialog, the progress
+    seen in the banner, the summary and the verified result; the archive holds what was chosen."""
+    open_route(driver, "#/export", "dark")
+    scan_over(driver)
+    press(driver, '[data-mode="selective"]')
+    poll("the selection panel", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"export-groups\"] input') && true || null"))
+    tick_label(driver, '[data-test="export-groups"]', "Atlas (2)")
+    tick_label(driver, '[data-test="export-profiles"]', "ALICE / Silvermoon / Hero")
+    # The save dialog opens on the suggested name; Return takes it.
+    title = catalogue("en")["export.destinationPath"]
+    display = XDisplay(RUN["display"])
+    press(driver, '[data-test="export-destination"] .browse-path button')
+    display.press(poll("the save dialog", lambda: display.viewable_window(title)), "Return")
+    destination = poll("the picked destination", lambda: value_of(
+        driver, '[data-test="export-destination-path"] input') or None)
+    driver.execute(BANNER_WATCH_SCRIPT, [None])
+    press(driver, '[data-test="export-review"]')
+    tiles = poll("the summary", lambda: driver.execute(
+        "const t = [...document.querySelectorAll('.export-preview .summary-tiles strong')].map((e) => e.textContent);"
+        "return t.length === 3 ? t : null"))
+    shots = {}
+    both_themes(driver, "export-preview", shots)
+    tick_label(driver, '.export-preview', catalogue("en")["export.privacy"])
+    press(driver, '[data-test="export-create"]')
+    archive = poll("the result", lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"export-archive-path\"]'); return e && e.textContent"), 60)
+    heading = driver.execute("return document.querySelector('.export-result h2').textContent.trim()")
+    banner = driver.execute("return window.__e2eBanner")
+    both_themes(driver, "export-result", shots)
+    listed = manifest_paths(archive)
+    done = subprocess.run([sys.executable, GOLDEN_CHECK, archive, fixture["retail"]], capture_output=True, text=True)
+    wanted = ["Interface/AddOns/Atlas/Atlas.toc", "Interface/AddOns/Atlas_Options/Atlas_Options.toc",
+              "WTF/Account/ALICE/Silvermoon/Hero/SavedVariables/Atlas_Options.lua"]
+    ok = (archive == destination and os.path.isfile(archive) and done.returncode == 0 and
+          all(w in listed for w in wanted) and not any("Quartz" in p or "/Big/" in p for p in listed) and
+          tiles[0] == str(len(listed)) and heading == catalogue("en")["export.verified"] and
+          banner["bar"] and "Preparing selection…" in banner["stages"] and len(banner["stages"]) >= 2 and
+          all(shots.values()) and len(shots) == 8)
+    return ok, dict(archive=archive, destination=destination, listed=listed, tiles=tiles, heading=heading,
+                    banner=banner, shots=shots, golden=(done.stdout + done.stderr).strip())
+
+
+def cancel_an_export_from_the_window(driver, fixture):
+    """The banner's cancel button during a run: the cancelled text, no summary or result, no
+    archive and no temporary file; the summary must be asked for again."""
+    open_route(driver, "#/export", "dark")
+    scan_over(driver)
+    press(driver, '[data-mode="selective"]')
+    poll("the selection panel", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"export-addons\"] input') && true || null"))
+    tick_label(driver, '[data-test="export-addons"]', "Big")
+    destination = os.path.join(fixture["out"], "cancelled.varnwick")
+    poll("the destination field enabled", lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"export-destination-path\"] input'); return e && !e.disabled || null"))
+    driver.execute("const e = document.querySelector('[data-test=\"export-destination-path\"] input');"
+                   "e.value = arguments[0]; e.dispatchEvent(new Event('input'));", [destination])
+    press(driver, '[data-test="export-review"]')
+    poll("the summary", lambda: driver.execute("return document.querySelector('.export-preview') && true || null"))
+    tick_label(driver, '.export-preview', catalogue("en")["export.privacy"])
+    driver.execute(BANNER_WATCH_SCRIPT, ["Preparing selection…"])
+    press(driver, '[data-test="export-create"]')
+    text = wait_text(driver, "the cancelled text", [catalogue("en")["export.cancelled"]], 60)
+    banner = driver.execute("return window.__e2eBanner")
+    screenshot(driver, "export-cancelled-dark-1180x800")
+    sections = driver.execute("return [!!document.querySelector('.export-preview'),"
+                              " !!document.querySelector('.export-result')]")
+    left = os.listdir(fixture["out"])
+    ok = banner["cancelled"] and sections == [False, False] and "cancelled.varnwick" not in left and \
+        not any(n.endswith(".partial") for n in left)
+    return ok, dict(banner=banner, sections=sections, left=left, text=text[-300:])
+
 TRANSFER_CASES = [
     dict(name="the fixture's installations are known and the retail one is selected", fixture=True,
          check=select_the_fixture),
@@ -980,6 +1131,10 @@ TRANSFER_CASES = [
          check=export_view_lists_the_fixture),
     dict(name="screenshots of the export and import views in both themes and at the smallest size", fixture=True,
          check=screenshots_of_export_and_import),
+    dict(name="an export of a group and a character through the window, named in the save dialog", fixture=True,
+         check=export_a_selection_from_the_window),
+    dict(name="the banner's cancel stops a running export and leaves nothing behind", fixture=True,
+         check=cancel_an_export_from_the_window),
 ]
 
 # The display the program runs on and a folder of the run's own, known once main() set them up.
@@ -1916,7 +2071,7 @@ SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INS
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
 SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "views": views_fixture,
-                  "export": export_fixture, "transfer": views_fixture}
+                  "export": export_fixture, "transfer": transfer_fixture}
 
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;
