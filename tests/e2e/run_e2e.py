@@ -1116,13 +1116,16 @@ def cancel_an_export_from_the_window(driver, fixture):
     press(driver, '[data-test="export-create"]')
     text = wait_text(driver, "the cancelled text", [catalogue("en")["export.cancelled"]], 60)
     banner = driver.execute("return window.__e2eBanner")
+    time.sleep(1)  # the banner is scrolled to smoothly
+    in_view = driver.execute("const r = document.querySelector('.export-status').getBoundingClientRect();"
+                             "return r.top >= 0 && r.bottom <= innerHeight")
     screenshot(driver, "export-cancelled-dark-1180x800")
     sections = driver.execute("return [!!document.querySelector('.export-preview'),"
                               " !!document.querySelector('.export-result')]")
     left = os.listdir(fixture["out"])
     ok = banner["cancelled"] and sections == [False, False] and "cancelled.varnwick" not in left and \
-        not any(n.endswith(".partial") for n in left)
-    return ok, dict(banner=banner, sections=sections, left=left, text=text[-300:])
+        not any(n.endswith(".partial") for n in left) and in_view
+    return ok, dict(banner=banner, sections=sections, left=left, in_view=in_view, text=text[-300:])
 
 TRANSFER_CASES = [
     dict(name="the fixture's installations are known and the retail one is selected", fixture=True,

@@ -325,6 +325,7 @@ describe('ExportStatus', () => {
     await settle()
     expect(get(wrapper, 'export-error').text().replace(/\s+/g, ' '))
       .toBe('A source file could not be read. WTF/Config.wtf')
+    expect(document.activeElement).toBe(get(wrapper, 'export-status').element)
     await mounted.router.push('/dashboard')
     await settle()
     expect(wrapper.find('[data-test="export-status"]').exists()).toBe(false)

@@ -315,6 +315,7 @@ describe('ImportView', () => {
       .toBe('A destination file has changed since import. Recovery stopped to preserve it. WTF/Config.wtf')
     expect(exists(wrapper, 'import-recoveries')).toBe(true)
     expect(exists(wrapper, 'import-recovered')).toBe(false)
+    expect(document.activeElement).toBe(get(wrapper, 'import-status').element)
   })
 })
 
