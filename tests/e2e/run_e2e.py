@@ -891,36 +891,36 @@ def settings_change_language_theme_and_log(driver, fixture):
 
 
 SCAN_AND_CANCEL_SCRIPT = """
-// Chooses an installation, watches the scan banner count the files, then cancels the scan from
-// the banner and waits for it to end.
+// Chooses an installation, reads the scan banner as the progress reports arrive, cancels the
+// scan from the banner after a few of them and waits for the scan to end. Between two reports
+// the page has drawn the earlier one, so the banner already counts files when it is pressed.
 const [path, done] = arguments;
-const seen = {counts: []};
+const seen = {counts: [], reports: 0};
 const started = Date.now();
 const status = () => document.querySelector('[data-test="scan-status"]');
+let pressed = false;
+const stop = window.__varnwick.listen('operation-progress', () => {
+  const row = status().querySelector('.progress-row');
+  if (!row || pressed) return;
+  seen.reports += 1;
+  seen.counts.push(row.querySelector('.progress-count').textContent.trim());
+  if (seen.reports < 4) return;
+  pressed = true;
+  seen.stage = row.querySelector('.progress-stage').textContent.trim();
+  seen.bar = !!row.querySelector('progress');
+  row.querySelector('button').click();
+});
 const ended = () => {
-  if (!status().querySelector('.progress-row')) {
+  if (pressed && !status().querySelector('.progress-row')) {
+    stop();
     seen.after = status().innerText.trim();
     return done(seen);
   }
-  if (Date.now() - started > 25000) return done(['the scan did not end', seen]);
+  if (Date.now() - started > 25000) { stop(); return done(['the scan did not end', seen]); }
   setTimeout(ended, 20);
 };
-const watch = () => {
-  const row = status().querySelector('.progress-row');
-  const count = row && row.querySelector('.progress-count').textContent.trim();
-  if (count) seen.counts.push(count);
-  if (count && !count.startsWith('0 ')) {
-    seen.stage = row.querySelector('.progress-stage').textContent.trim();
-    seen.bar = !!row.querySelector('progress');
-    row.querySelector('button').click();
-    return ended();
-  }
-  if (seen.counts.length && !row) return done(['the scan ended before it could be cancelled', seen]);
-  if (Date.now() - started > 20000) return done(['no progress', seen]);
-  setTimeout(watch, 5);
-};
 document.querySelector(`[data-path="${path}"] [data-test="use-installation"]`).click();
-watch();
+ended();
 """
 
 
@@ -934,6 +934,7 @@ def scan_shows_progress_and_cancels(driver, fixture):
     figures = driver.execute("return document.querySelectorAll('[data-test=\"figures\"]').length")
     english = catalogue("en")
     ok = (isinstance(seen, dict) and seen["stage"] == english["scan.enumerating"] and seen["bar"] and
+          seen["counts"][-1] != "0 " + english["scan.files"] and
           seen["after"] == english["scan.cancelled"] and listed["selectedPath"] == fixture["era"] and
           figures == 0)
     # The retail game again, scanned to the end, for the cases after this one.
@@ -993,12 +994,19 @@ def screenshots_of_the_views(driver, fixture):
                     page = shown(driver, route)
                     if prepare:
                         prepare(driver)
+                    driver.execute("window.scrollTo({top: 0, behavior: 'instant'})")
                     time.sleep(0.5)
                     layout = driver.execute(LAYOUT_SCRIPT)
                     shot_name = f"views-{name}-{theme}-{inner[0]}x{inner[1]}"
                     shot = list(screenshot(driver, shot_name))
                     shots[shot_name] = dict(ok=shot == inner and layout["scrollWidth"] <= inner[0] and
                                             page["theme"] == theme, shot=shot, layout=layout)
+                    # What lies below the first screen, for whoever looks at the pictures.
+                    if driver.execute("return document.documentElement.scrollHeight > innerHeight"):
+                        driver.execute("window.scrollTo({top: document.documentElement.scrollHeight,"
+                                       " behavior: 'instant'})")
+                        time.sleep(0.3)
+                        screenshot(driver, shot_name + "-end")
     finally:
         save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
         set_window(driver, (1180, 800))
