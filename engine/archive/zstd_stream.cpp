@@ -81,6 +81,17 @@ ZstdResult<> ZstdFrameEncoder::finish() {
   return {};
 }
 
+ZstdResult<> ZstdFrameEncoder::reset() {
+  // A session reset keeps the parameters (level, window log, no checksum) and drops the
+  // pledged size, the history and any error of the last frame.
+  if (ZSTD_isError(ZSTD_CCtx_reset(static_cast<ZSTD_CCtx*>(ctx_.get()), ZSTD_reset_session_only))) {
+    return fail(ZstdError::parameter_refused);
+  }
+  failed_.reset();
+  finished_ = false;
+  return {};
+}
+
 // --- decoder -------------------------------------------------------------------------------
 
 ZstdFrameDecoder::ZstdFrameDecoder(void* ctx, ByteSink sink, std::size_t output_chunk)
@@ -127,6 +138,16 @@ ZstdResult<> ZstdFrameDecoder::write(std::string_view bytes) {
 ZstdResult<> ZstdFrameDecoder::finish() {
   if (failed_) return std::unexpected(*failed_);
   if (!complete_) return fail(ZstdError::truncated_frame);
+  return {};
+}
+
+ZstdResult<> ZstdFrameDecoder::reset() {
+  // A session reset keeps the window limit and ends the frame in progress.
+  if (ZSTD_isError(ZSTD_DCtx_reset(static_cast<ZSTD_DCtx*>(ctx_.get()), ZSTD_reset_session_only))) {
+    return fail(ZstdError::parameter_refused);
+  }
+  failed_.reset();
+  complete_ = false;
   return {};
 }
 

@@ -47,10 +47,11 @@ struct ZstdDCtxFree {
 };
 }  // namespace detail
 
-// Compresses one input, fed in pieces of any size, into exactly one frame from a fresh
-// context: level 3, window log 23, no checksum, no dictionary, the input size not announced
-// (so a non-empty input carries no content size; an empty one gets the library's content size
-// 0). The frame bytes do not depend on how the input was split. Any error is final.
+// Compresses one input, fed in pieces of any size, into exactly one frame: level 3, window
+// log 23, no checksum, no dictionary, the input size not announced (so a non-empty input
+// carries no content size; an empty one gets the library's content size 0). The frame bytes
+// do not depend on how the input was split, nor on what the context compressed before its
+// last reset. Any error is final until reset().
 class ZstdFrameEncoder {
  public:
   static ZstdResult<ZstdFrameEncoder> create(ByteSink sink, std::size_t output_chunk = kZstdEncoderChunk);
@@ -58,6 +59,10 @@ class ZstdFrameEncoder {
   ZstdResult<> write(std::string_view bytes);
   // Ends the frame and hands every byte still held to the sink.
   ZstdResult<> finish();
+  // Drops the frame in progress (its bytes already given to the sink stay given) and makes
+  // the encoder ready for a new frame, byte-identical to one from a fresh encoder. The
+  // context and its tables are kept, so one encoder can serve many files.
+  ZstdResult<> reset();
 
  private:
   ZstdFrameEncoder(void* ctx, ByteSink sink, std::size_t output_chunk);
@@ -72,7 +77,7 @@ class ZstdFrameEncoder {
 
 // Decodes exactly one frame from input fed in pieces, with the window limited to 2^23 bytes
 // and no dictionary. Any byte after the frame's end fails with `trailing_data`; by then the
-// frame's whole output has gone to the sink. Any error is final.
+// frame's whole output has gone to the sink. Any error is final until reset().
 class ZstdFrameDecoder {
  public:
   static ZstdResult<ZstdFrameDecoder> create(ByteSink sink, std::size_t output_chunk = kZstdDecoderChunk);
@@ -82,6 +87,9 @@ class ZstdFrameDecoder {
   bool frame_complete() const { return complete_; }
   // Declares the end of the input: `truncated_frame` when the frame has not ended.
   ZstdResult<> finish();
+  // Forgets the frame in progress and any error, ready to decode a new frame with the same
+  // window limit; the context and its window buffer are kept for reuse.
+  ZstdResult<> reset();
 
  private:
   ZstdFrameDecoder(void* ctx, ByteSink sink, std::size_t output_chunk);

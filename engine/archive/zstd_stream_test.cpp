@@ -225,5 +225,53 @@ TEST(ZstdStreamTest, EncoderOutputChunksStayWithinTheBuffer) {
   EXPECT_EQ(largest, kZstdEncoderChunk);
 }
 
+TEST(ZstdStreamTest, ResetEncoderMakesFramesOfAFreshOne) {
+  std::string frame;
+  bool refuse = false;
+  auto encoder = ZstdFrameEncoder::create([&](std::string_view chunk) {
+    if (refuse) return false;
+    frame += chunk;
+    return true;
+  });
+  ASSERT_TRUE(encoder.has_value());
+  // A frame left half-written, then one whose sink failed: neither may leak into what follows.
+  ASSERT_TRUE(encoder->write(testing::repetitive_text(200000)).has_value());
+  ASSERT_TRUE(encoder->reset().has_value());
+  refuse = true;
+  EXPECT_FALSE(encoder->write(testing::pseudo_random_bytes(400000, 4)).has_value());
+  refuse = false;
+  for (const Sample& s : samples()) {
+    ASSERT_TRUE(encoder->reset().has_value()) << s.name;
+    frame.clear();
+    feed_unevenly(s.bytes, 100003, [&](std::string_view p) { ASSERT_TRUE(encoder->write(p).has_value()); });
+    ASSERT_TRUE(encoder->finish().has_value()) << s.name;
+    EXPECT_TRUE(frame == compress(s.bytes, s.bytes.size() + 1)) << s.name;
+  }
+}
+
+TEST(ZstdStreamTest, ResetDecoderDecodesTheNextFrameAlone) {
+  std::string first = testing::repetitive_text(400000);
+  std::string second = testing::pseudo_random_bytes(150000, 12);
+  std::string output;
+  auto decoder = ZstdFrameDecoder::create([&](std::string_view chunk) {
+    output += chunk;
+    return true;
+  });
+  ASSERT_TRUE(decoder.has_value());
+  // Stopped inside a frame, then failed on garbage: the reset clears both.
+  std::string first_frame = compress(first, 65536);
+  ASSERT_TRUE(decoder->write(std::string_view(first_frame).substr(0, first_frame.size() / 2)).has_value());
+  ASSERT_TRUE(decoder->reset().has_value());
+  EXPECT_EQ(decoder->write("not a frame at all").error(), ZstdError::corrupt_frame);
+  for (const std::string& input : {first, second, first}) {
+    ASSERT_TRUE(decoder->reset().has_value());
+    output.clear();
+    std::string frame = compress(input, 65536);
+    feed_unevenly(frame, 65536, [&](std::string_view p) { ASSERT_TRUE(decoder->write(p).has_value()); });
+    ASSERT_TRUE(decoder->finish().has_value());
+    EXPECT_TRUE(output == input);
+  }
+}
+
 }  // namespace
 }  // namespace varnwick

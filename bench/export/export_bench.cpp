@@ -1,0 +1,256 @@
+// Export benchmark: a full export (planning, three reads of every file, compression, assembly,
+// read-back, second planning, publishing) of seeded trees, against the pipeline
+// `tar -cf - TREE | zstd -3 --single-thread` followed by `b3sum --num-threads 1` over the same
+// files, in the same run, pinned to one core; with the peak memory of one export and the sizes.
+//
+//   export_bench WORK_FOLDER [--runs N] [--cores N]
+//
+// The trees are generated into WORK_FOLDER once and reused while their shape stays the same.
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/export/export_trees.h"
+#include "engine/export/export_destination.h"
+#include "engine/export/export_plan.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnwick::bench::ExportTreeShape;
+
+constexpr std::uint64_t kSeed = 20250301;
+
+struct Tree {
+  std::string name;
+  ExportTreeShape shape;
+  std::string root;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+int run_shell(const std::string& command) {
+  std::vector<std::string> args = {"/bin/sh", "-c", command};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// One full export of `root` to `destination`; the error's diagnostic on failure.
+std::string export_once(const std::string& root, const std::string& destination) {
+  varnwick::CancelFlag cancel;
+  auto plan = varnwick::plan_export(root, varnwick::Selection{}, cancel, {});
+  if (!plan) return plan.error().diagnostic();
+  varnwick::ProgressEmitter emitter([](std::string_view, const varnwick::ProgressUpdate&) {}, "bench");
+  auto written = varnwick::run_export_write(*plan, destination, {}, cancel, emitter);
+  if (!written) return written.error().diagnostic();
+  return {};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string shape_text(const ExportTreeShape& s) {
+  return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {}", kSeed, s.addons, s.code_files_per_addon,
+                     s.code_min_bytes, s.code_max_bytes, s.assets_per_addon, s.asset_min_bytes, s.asset_max_bytes,
+                     s.characters, s.saved_variables_per_character, s.saved_min_bytes, s.saved_max_bytes,
+                     s.large_saved_variables, s.large_bytes);
+}
+
+void prepare_tree(const std::string& work, Tree& tree) {
+  const std::string folder = work + "/" + tree.name;
+  const std::string marker = folder + "/.shape";
+  std::ifstream in(marker);
+  std::string existing;
+  std::getline(in, existing);
+  if (existing != shape_text(tree.shape)) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fmt::print("generating {} ...\n", tree.name);
+    std::fflush(stdout);
+    varnwick::bench::generate_export_tree(folder, tree.shape, kSeed);
+    std::ofstream(marker) << shape_text(tree.shape) << "\n";
+  }
+  tree.root = folder + "/_retail_";
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root)) {
+    if (entry.is_regular_file()) {
+      ++tree.files;
+      tree.bytes += entry.file_size();
+    }
+  }
+}
+
+// The peak resident memory of a fresh process that exports `root` once, in KiB.
+long peak_memory_kib(const std::string& self, const std::string& root, const std::string& out) {
+  const std::string report = out + "/peak.txt";
+  const std::string destination = out + "/peak.varnwick";
+  fs::remove(destination);
+  int rc = run_shell(quote(self) + " --once " + quote(root) + " " + quote(destination) + " > " + quote(report));
+  fs::remove(destination);
+  if (rc != 0) return -1;
+  std::ifstream in(report);
+  long kib = -1;
+  in >> kib;
+  return kib;
+}
+
+bool pin_to_cores(int cores) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  return taken > 0 && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--once") == 0) {
+    std::string failure = export_once(argv[2], argv[3]);
+    if (!failure.empty()) {
+      fmt::print(stderr, "export failed: {}\n", failure);
+      return 1;
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) {
+        fmt::print("{}\n", std::stol(line.substr(6)));
+        return 0;
+      }
+    }
+    return 1;
+  }
+  if (argc < 2 || argv[1][0] == '-') {
+    fmt::print(stderr, "usage: {} WORK_FOLDER [--runs N] [--cores N]\n", argv[0]);
+    return 2;
+  }
+  int runs = 3;
+  int cores = 1;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--cores") == 0) cores = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const std::string work = fs::absolute(argv[1]).string();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string out = work + "/out";
+
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+  std::vector<Tree> trees = {
+      {"small-files",
+       {.addons = 250, .code_files_per_addon = 119, .code_min_bytes = 1 * KiB, .code_max_bytes = 16 * KiB,
+        .characters = 50, .saved_variables_per_character = 199, .saved_min_bytes = 1 * KiB,
+        .saved_max_bytes = 16 * KiB},
+       "", 0, 0},
+      {"saved-variables",
+       {.addons = 16, .code_files_per_addon = 2, .code_min_bytes = 1 * KiB, .code_max_bytes = 4 * KiB,
+        .large_saved_variables = 16, .large_bytes = 32 * MiB},
+       "", 0, 0},
+      {"mixed-1GiB",
+       {.addons = 60, .code_files_per_addon = 80, .code_min_bytes = 2 * KiB, .code_max_bytes = 64 * KiB,
+        .assets_per_addon = 20, .asset_min_bytes = 16 * KiB, .asset_max_bytes = 512 * KiB, .characters = 10,
+        .saved_variables_per_character = 40, .saved_min_bytes = 4 * KiB, .saved_max_bytes = 2 * MiB,
+        .large_saved_variables = 4, .large_bytes = 32 * MiB},
+       "", 0, 0},
+  };
+  for (Tree& tree : trees) prepare_tree(work, tree);
+  fs::create_directories(out);
+  if (!pin_to_cores(cores)) fmt::print(stderr, "cannot pin to {} core(s); running unpinned\n", cores);
+
+  fmt::print("\n{:<16} {:>7} {:>9} {:>10} {:>11} {:>6} {:>8} {:>9} {:>11} {:>11}\n", "tree", "files", "MB",
+             "export s", "pipeline s", "ratio", "MB/s", "peak MiB", "archive MB", "tar.zst MB");
+  bool met = true;
+  for (const Tree& tree : trees) {
+    const std::string destination = out + "/" + tree.name + ".varnwick";
+    const std::string tarball = out + "/" + tree.name + ".tar.zst";
+    const std::string pipeline = "cd " + quote(tree.root) + " && tar -cf - Interface/AddOns WTF | zstd -q -3 " +
+                                 "--single-thread -f -o " + quote(tarball) + " && find Interface/AddOns WTF " +
+                                 "-type f -print0 | xargs -0 b3sum --num-threads 1 > /dev/null";
+    // Warm the caches and check both ways work at all.
+    fs::remove(destination);
+    if (std::string failure = export_once(tree.root, destination); !failure.empty()) {
+      fmt::print(stderr, "{}: export failed: {}\n", tree.name, failure);
+      return 1;
+    }
+    if (run_shell(pipeline) != 0) {
+      fmt::print(stderr, "{}: the tar | zstd, b3sum pipeline failed\n", tree.name);
+      return 1;
+    }
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < runs; ++r) {
+      fs::remove(destination);
+      auto start = std::chrono::steady_clock::now();
+      std::string failure = export_once(tree.root, destination);
+      ours.push_back(seconds_since(start));
+      if (!failure.empty()) {
+        fmt::print(stderr, "{}: export failed: {}\n", tree.name, failure);
+        return 1;
+      }
+      start = std::chrono::steady_clock::now();
+      run_shell(pipeline);
+      theirs.push_back(seconds_since(start));
+    }
+    const double export_s = median(ours);
+    const double pipeline_s = median(theirs);
+    const double ratio = pipeline_s / export_s;  // our throughput as a share of the pipeline's
+    const double mb = static_cast<double>(tree.bytes) / 1e6;
+    const long kib = peak_memory_kib(self, tree.root, out);
+    fmt::print("{:<16} {:>7} {:>9.1f} {:>10.2f} {:>11.2f} {:>6.2f} {:>8.1f} {:>9.1f} {:>11.1f} {:>11.1f}\n", tree.name,
+               tree.files, mb, export_s, pipeline_s, ratio, mb / export_s, static_cast<double>(kib) / 1024.0,
+               static_cast<double>(fs::file_size(destination)) / 1e6,
+               static_cast<double>(fs::file_size(tarball)) / 1e6);
+    std::fflush(stdout);
+    met = met && ratio >= 0.7 && kib >= 0 && (tree.name != "mixed-1GiB" || kib < 256 * 1024);
+    fs::remove(destination);
+    fs::remove(tarball);
+  }
+  fmt::print("ratio = pipeline time / export time on {} core(s); targets (ratio >= 0.7, peak < 256 MiB "
+             "for mixed-1GiB): {}\n", cores, met ? "met" : "NOT met");
+  return 0;
+}

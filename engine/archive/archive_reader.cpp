@@ -1,0 +1,225 @@
+#include "engine/archive/archive_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/archive/archive_header.h"
+#include "engine/archive/blake3_hash.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+namespace {
+
+constexpr std::size_t kInputBuffer = 64 * 1024;
+// Every zstd frame begins with these bytes; a skippable frame would decode to nothing.
+constexpr std::array<char, 4> kZstdFrameMagic = {'\x28', '\xB5', '\x2F', '\xFD'};
+
+std::unexpected<AppError> invalid_archive() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
+std::unexpected<AppError> invalid_entry(const Entry& entry) {
+  return std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context(entry.path));
+}
+std::unexpected<AppError> cancelled() { return fail("CANCELLED", "export.cancelled"); }
+
+// Fills `out` from `offset`; false when the file ends first or a read fails.
+bool pread_exact(int fd, std::span<char> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = platform::pread(fd, out.subspan(done), offset + done);
+    if (!n || *n == 0) return false;
+    done += *n;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- header and manifest ---------------------------------------------------------------------
+
+Result<OpenedArchive> read_archive_header(int fd) {
+  std::array<char, kArchiveHeaderSize> raw{};
+  if (!pread_exact(fd, raw, 0)) return invalid_archive();
+  const ArchiveHeader header = decode_archive_header(raw);
+  if (std::string_view(header.magic.data(), header.magic.size()) != kArchiveMagic) return invalid_archive();
+  const std::uint64_t length = header.manifest_length;
+  if (length == 0 || length > kMaxManifestLength) return invalid_archive();
+  auto info = platform::fstat(fd);
+  if (!info) return invalid_archive();
+  if (info->size < kArchiveHeaderSize + length) return invalid_archive();
+  const std::uint64_t body_length = info->size - kArchiveHeaderSize - length;
+
+  std::string bytes(length, '\0');
+  if (!pread_exact(fd, bytes, kArchiveHeaderSize)) return invalid_archive();
+  Blake3Hasher hasher;
+  hasher.update(bytes);
+  const Blake3Digest digest = hasher.finalize();
+  if (digest != header.manifest_hash) return invalid_archive();
+
+  auto manifest = deserialize_manifest(bytes);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto valid = validate_manifest(*manifest, body_length); !valid) return std::unexpected(valid.error());
+  return OpenedArchive{std::move(*manifest), kArchiveHeaderSize + length, to_hex(digest)};
+}
+
+Result<OpenedArchive> read_archive_header(const std::string& path) {
+  auto fd = platform::open_regular_read(path);
+  if (!fd) return invalid_archive();
+  return read_archive_header(fd->get());
+}
+
+// --- entries ---------------------------------------------------------------------------------
+
+struct ArchiveEntryReader::State {
+  // Why the decoder's sink stopped the stream.
+  enum class Stop { none, cancelled, past_size, sink_refused };
+
+  std::optional<ZstdFrameDecoder> decoder;
+  std::vector<char> input = std::vector<char>(kInputBuffer);
+
+  // The entry being read.
+  const Entry* entry = nullptr;
+  const CancelFlag* cancel = nullptr;
+  const ByteSink* sink = nullptr;
+  const ChunkCallback* on_chunk = nullptr;
+  Blake3Hasher hasher;
+  std::uint64_t decoded = 0;
+  Stop stop = Stop::none;
+
+  // Each chunk the decoder yields, checked before anything else sees it.
+  bool take(std::string_view chunk) {
+    if (cancel->cancelled()) {
+      stop = Stop::cancelled;
+      return false;
+    }
+    std::uint64_t total = 0;
+    if (__builtin_add_overflow(decoded, chunk.size(), &total) || total > entry->size) {
+      stop = Stop::past_size;
+      return false;
+    }
+    decoded = total;
+    hasher.update(chunk);
+    if (*sink && !(*sink)(chunk)) {
+      stop = Stop::sink_refused;
+      return false;
+    }
+    if (*on_chunk) (*on_chunk)(chunk.size());
+    return true;
+  }
+
+  std::unexpected<AppError> error_of(ZstdError error) const {
+    switch (error) {
+      case ZstdError::sink_refused:
+        if (stop == Stop::cancelled) return cancelled();
+        if (stop == Stop::sink_refused) return fail("IMPORT_IO", "import.io");
+        return invalid_archive();
+      case ZstdError::trailing_data: return invalid_entry(*entry);
+      default: return invalid_archive();
+    }
+  }
+};
+
+ArchiveEntryReader::ArchiveEntryReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ArchiveEntryReader::ArchiveEntryReader(ArchiveEntryReader&&) noexcept = default;
+ArchiveEntryReader& ArchiveEntryReader::operator=(ArchiveEntryReader&&) noexcept = default;
+ArchiveEntryReader::~ArchiveEntryReader() = default;
+
+Result<ArchiveEntryReader> ArchiveEntryReader::create() {
+  auto state = std::make_unique<State>();
+  State* raw = state.get();
+  auto decoder = ZstdFrameDecoder::create([raw](std::string_view chunk) { return raw->take(chunk); });
+  if (!decoder) return invalid_archive();
+  state->decoder.emplace(std::move(*decoder));
+  return ArchiveEntryReader(std::move(state));
+}
+
+Result<void> ArchiveEntryReader::read(int fd, std::uint64_t body_offset, const Entry& entry, const CancelFlag& cancel,
+                                      const ByteSink& sink, const ChunkCallback& on_chunk) {
+  if (cancel.cancelled()) return cancelled();
+  State& s = *state_;
+  if (!s.decoder->reset()) return invalid_archive();
+  s.entry = &entry;
+  s.cancel = &cancel;
+  s.sink = &sink;
+  s.on_chunk = &on_chunk;
+  s.hasher = Blake3Hasher();
+  s.decoded = 0;
+  s.stop = State::Stop::none;
+
+  std::uint64_t position = 0;
+  if (__builtin_add_overflow(body_offset, entry.offset, &position)) return invalid_archive();
+  std::uint64_t remaining = entry.compressed_size;
+  std::size_t magic_checked = 0;
+  while (remaining > 0) {
+    if (cancel.cancelled()) return cancelled();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, s.input.size()));
+    auto n = platform::pread(fd, std::span<char>(s.input.data(), want), position);
+    if (!n) return invalid_archive();
+    if (*n == 0) {
+      // The file ends early: inside the frame, or after a frame that ended too soon.
+      if (s.decoder->frame_complete()) return invalid_entry(entry);
+      return invalid_archive();
+    }
+    const std::string_view piece(s.input.data(), *n);
+    for (std::size_t i = 0; magic_checked < kZstdFrameMagic.size() && i < piece.size(); ++i, ++magic_checked) {
+      if (piece[i] != kZstdFrameMagic[magic_checked]) return invalid_entry(entry);
+    }
+    if (auto written = s.decoder->write(piece); !written) return s.error_of(written.error());
+    position += *n;
+    remaining -= *n;
+  }
+  if (auto done = s.decoder->finish(); !done) return s.error_of(done.error());
+  if (s.decoded != entry.size || to_hex(s.hasher.finalize()) != entry.blake3) return invalid_entry(entry);
+  return {};
+}
+
+Result<void> read_archive_entry(int fd, std::uint64_t body_offset, const Entry& entry, const CancelFlag& cancel,
+                                const ByteSink& sink, const ChunkCallback& on_chunk) {
+  if (cancel.cancelled()) return cancelled();
+  auto reader = ArchiveEntryReader::create();
+  if (!reader) return std::unexpected(reader.error());
+  return reader->read(fd, body_offset, entry, cancel, sink, on_chunk);
+}
+
+// --- verification ----------------------------------------------------------------------------
+
+Result<void> verify_archive_entries(int fd, const OpenedArchive& archive, const CancelFlag& cancel,
+                                    const VerifyProgress& progress) {
+  std::uint64_t total = 0;
+  for (const Entry& entry : archive.manifest.entries) total += entry.size;  // at most 64 GiB once validated
+  std::uint64_t verified = 0;
+  if (!archive.manifest.entries.empty()) {
+    auto reader = ArchiveEntryReader::create();
+    if (!reader) return std::unexpected(reader.error());
+    const ByteSink discard = [](std::string_view) { return true; };
+    const ChunkCallback count = [&](std::uint64_t length) {
+      verified += length;
+      if (progress) progress(verified, total);
+    };
+    for (const Entry& entry : archive.manifest.entries) {
+      if (auto read = reader->read(fd, archive.body_offset, entry, cancel, discard, count); !read) return read;
+    }
+  }
+  if (cancel.cancelled()) return cancelled();
+  if (progress) progress(total, total);
+  return {};
+}
+
+Result<Manifest> verify_archive(int fd, const CancelFlag& cancel, const VerifyProgress& progress) {
+  auto archive = read_archive_header(fd);
+  if (!archive) return std::unexpected(archive.error());
+  if (auto verified = verify_archive_entries(fd, *archive, cancel, progress); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return std::move(archive->manifest);
+}
+
+Result<Manifest> verify_archive(const std::string& path, const CancelFlag& cancel, const VerifyProgress& progress) {
+  auto fd = platform::open_regular_read(path);
+  if (!fd) return invalid_archive();
+  return verify_archive(fd->get(), cancel, progress);
+}
+
+}  // namespace varnwick

@@ -1,0 +1,309 @@
+#include "engine/archive/archive_reader.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/archive/blake3_hash.h"
+#include "engine/platform/os.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/sample_bytes.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnwick {
+namespace {
+
+using testing::archive_of;
+using testing::ArchiveFile;
+using testing::ArchiveParts;
+
+const AppError kInvalid("INVALID_ARCHIVE", "export.invalidArchive");
+const AppError kCancelled("CANCELLED", "export.cancelled");
+
+// Three files: a small text, one that decodes in several 128 KiB chunks, and an empty one.
+std::vector<ArchiveFile> sample_files() {
+  return {
+      {"WTF/Config.wtf", "SET locale \"enUS\"\n"},
+      {"WTF/Account/A/SavedVariables/Big.lua",
+       testing::repetitive_text(600'000) + testing::pseudo_random_bytes(100'000, 3)},
+      {"Interface/AddOns/X/empty.lua", "", std::nullopt},
+  };
+}
+
+class ArchiveReaderTest : public testing::TempDirTest {
+ protected:
+  // Writes `bytes` as an archive file and opens it.
+  platform::UniqueFd open_archive(const std::string& bytes, const std::string& name = "a.varnwick") {
+    path_ = dir / name;
+    testing::write_file(path_, bytes);
+    auto fd = platform::open_regular_read(path_);
+    EXPECT_TRUE(fd.has_value());
+    return fd ? std::move(*fd) : platform::UniqueFd();
+  }
+
+  std::string path_;
+};
+
+struct Collected {
+  std::string bytes;
+  std::vector<std::uint64_t> chunks;
+};
+
+Result<void> read_into(int fd, const OpenedArchive& archive, const Entry& entry, Collected& out,
+                       const CancelFlag& cancel = CancelFlag()) {
+  return read_archive_entry(
+      fd, archive.body_offset, entry, cancel,
+      [&](std::string_view chunk) {
+        out.bytes += chunk;
+        return true;
+      },
+      [&](std::uint64_t n) { out.chunks.push_back(n); });
+}
+
+TEST_F(ArchiveReaderTest, OneDescriptorServesHeaderVerificationAndEntries) {
+  ArchiveParts parts = archive_of(sample_files());
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  auto opened = read_archive_header(fd.get());
+  ASSERT_TRUE(opened.has_value());
+  const std::string manifest = parts.manifest_text();
+  EXPECT_EQ(opened->body_offset, 48 + manifest.size());
+  EXPECT_EQ(opened->manifest_hash, blake3_hex(manifest));
+  EXPECT_EQ(opened->manifest, parts.manifest);
+
+  auto verified = verify_archive(fd.get(), CancelFlag(), {});
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(*verified, parts.manifest);
+
+  // Entries in any order, each decoded in chunks of at most 128 KiB.
+  const auto files = sample_files();
+  for (std::size_t i : {2u, 0u, 1u, 1u}) {
+    Collected got;
+    ASSERT_TRUE(read_into(fd.get(), *opened, opened->manifest.entries[i], got).has_value()) << i;
+    EXPECT_TRUE(got.bytes == files[i].content) << i;
+    std::uint64_t sum = 0;
+    for (std::uint64_t n : got.chunks) {
+      EXPECT_GT(n, 0u);
+      EXPECT_LE(n, kZstdDecoderChunk);
+      sum += n;
+    }
+    EXPECT_EQ(sum, files[i].content.size());
+  }
+}
+
+TEST_F(ArchiveReaderTest, PathFormsOpenOnlyRegularFiles) {
+  const std::string good = archive_of(sample_files()).bytes();
+  testing::write_file(dir / "good.varnwick", good);
+  testing::make_symlink(dir / "good.varnwick", dir / "link.varnwick");
+  testing::make_fifo(dir / "fifo.varnwick");
+  testing::make_dirs(dir / "folder.varnwick");
+  // A socket file: opening it fails at once rather than connecting.
+  const std::string socket_path = dir / "socket.varnwick";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  EXPECT_TRUE(read_archive_header(dir / "good.varnwick").has_value());
+  EXPECT_TRUE(verify_archive(dir / "good.varnwick", CancelFlag(), {}).has_value());
+  for (std::string name :
+       {"link.varnwick", "fifo.varnwick", "folder.varnwick", "socket.varnwick", "missing.varnwick"}) {
+    EXPECT_EQ(read_archive_header(dir / name).error(), kInvalid) << name;
+    EXPECT_EQ(verify_archive(dir / name, CancelFlag(), {}).error(), kInvalid) << name;
+  }
+  EXPECT_EQ(verify_archive(std::string("/dev/zero"), CancelFlag(), {}).error(), kInvalid);
+  ::close(sock);
+}
+
+TEST_F(ArchiveReaderTest, ADecodingBombStopsAtTheFirstChunkPastItsSize) {
+  ArchiveParts parts = archive_of({{"WTF/bomb.lua", std::string(4u << 20, 'x')}});
+  parts.manifest.entries[0].size = kZstdDecoderChunk + 10;
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  auto opened = read_archive_header(fd.get());
+  ASSERT_TRUE(opened.has_value());
+  Collected got;
+  auto result = read_into(fd.get(), *opened, opened->manifest.entries[0], got);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kInvalid);  // no context: it fails inside the frame
+  EXPECT_EQ(got.bytes.size(), kZstdDecoderChunk);
+  EXPECT_EQ(got.chunks, std::vector<std::uint64_t>{kZstdDecoderChunk});
+}
+
+TEST_F(ArchiveReaderTest, SinkRefusalIsAnImportIoError) {
+  ArchiveParts parts = archive_of(sample_files());
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  auto opened = read_archive_header(fd.get());
+  ASSERT_TRUE(opened.has_value());
+  int calls = 0;
+  int told = 0;
+  auto result = read_archive_entry(
+      fd.get(), opened->body_offset, opened->manifest.entries[1], CancelFlag(),
+      [&](std::string_view) { return ++calls > 1 ? false : true; }, [&](std::uint64_t) { ++told; });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), AppError("IMPORT_IO", "import.io"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(told, 1);  // the refused chunk is not reported
+}
+
+TEST_F(ArchiveReaderTest, CancellationIsSeenBeforeEachChunkAndAfterTheLastEntry) {
+  ArchiveParts parts = archive_of(sample_files());
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  auto opened = read_archive_header(fd.get());
+  ASSERT_TRUE(opened.has_value());
+
+  CancelFlag before;
+  before.cancel();
+  Collected untouched;
+  EXPECT_EQ(read_into(fd.get(), *opened, opened->manifest.entries[1], untouched, before).error(), kCancelled);
+  EXPECT_TRUE(untouched.bytes.empty());
+  EXPECT_EQ(verify_archive(fd.get(), before, {}).error(), kCancelled);
+
+  // Cancelled while the first chunk is reported: the second chunk is never handed out.
+  CancelFlag during;
+  Collected got;
+  auto result = read_archive_entry(
+      fd.get(), opened->body_offset, opened->manifest.entries[1], during,
+      [&](std::string_view chunk) {
+        got.bytes += chunk;
+        return true;
+      },
+      [&](std::uint64_t n) {
+        got.chunks.push_back(n);
+        during.cancel();
+      });
+  EXPECT_EQ(result.error(), kCancelled);
+  EXPECT_EQ(got.chunks.size(), 1u);
+
+  // Without entries the flag is tested once, after the header.
+  platform::UniqueFd empty = open_archive(archive_of({}, ExportMode::inventory).bytes(), "empty.varnwick");
+  EXPECT_EQ(verify_archive(empty.get(), before, {}).error(), kCancelled);
+}
+
+TEST_F(ArchiveReaderTest, VerificationReportsRunningAndFinalTotals) {
+  ArchiveParts parts = archive_of(sample_files());
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  ASSERT_TRUE(verify_archive(fd.get(), CancelFlag(), [&](std::uint64_t done, std::uint64_t total) {
+                reports.emplace_back(done, total);
+              }).has_value());
+  std::uint64_t total = 0;
+  for (const ArchiveFile& f : sample_files()) total += f.content.size();
+  ASSERT_GE(reports.size(), 3u);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].second, total);
+    if (i > 0) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first);
+    }
+  }
+  EXPECT_EQ(reports.back(), std::make_pair(total, total));
+  EXPECT_EQ(reports[reports.size() - 2], std::make_pair(total, total));  // the last chunk, then once more
+
+  platform::UniqueFd empty = open_archive(archive_of({}, ExportMode::inventory).bytes(), "empty.varnwick");
+  reports.clear();
+  ASSERT_TRUE(verify_archive(empty.get(), CancelFlag(), [&](std::uint64_t done, std::uint64_t total) {
+                reports.emplace_back(done, total);
+              }).has_value());
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
+}
+
+TEST_F(ArchiveReaderTest, OneReaderGoesOnCleanlyAfterAFailedEntry) {
+  std::vector<ArchiveFile> files = sample_files();
+  ArchiveParts parts = archive_of(files);
+  // The big entry's frame cut in half, the rest of the archive laid out around it.
+  parts.frames[1].resize(parts.frames[1].size() / 2);
+  parts.relay();
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  auto opened = read_archive_header(fd.get());
+  ASSERT_TRUE(opened.has_value());
+  auto reader = ArchiveEntryReader::create();
+  ASSERT_TRUE(reader.has_value());
+  std::string got;
+  const ByteSink sink = [&](std::string_view chunk) {
+    got += chunk;
+    return true;
+  };
+  EXPECT_EQ(reader->read(fd.get(), opened->body_offset, opened->manifest.entries[1], CancelFlag(), sink, {}).error(),
+            kInvalid);
+  for (std::size_t i : {0u, 2u, 0u}) {
+    got.clear();
+    ASSERT_TRUE(reader->read(fd.get(), opened->body_offset, opened->manifest.entries[i], CancelFlag(), sink, {})
+                    .has_value())
+        << i;
+    EXPECT_EQ(got, files[i].content) << i;
+  }
+}
+
+TEST_F(ArchiveReaderTest, EntriesThatNoManifestCouldHold) {
+  ArchiveParts parts = archive_of(sample_files());
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  auto opened = read_archive_header(fd.get());
+  ASSERT_TRUE(opened.has_value());
+  const Entry first = opened->manifest.entries[0];
+  struct Case {
+    const char* name;
+    std::uint64_t body_offset;
+    Entry entry;
+    std::optional<std::string> context;
+  };
+  Entry overflow = first;
+  overflow.offset = ~0ull;
+  Entry beyond = first;
+  beyond.offset = 1ull << 40;
+  Entry empty_frame = first;
+  empty_frame.compressed_size = 0;
+  Entry short_of_magic = first;
+  short_of_magic.compressed_size = 2;
+  Entry past_the_end = opened->manifest.entries[2];
+  past_the_end.compressed_size += 5;  // the file ends after the frame: bytes claimed but not there
+  const Case cases[] = {
+      {"offset overflows", opened->body_offset, overflow, std::nullopt},
+      {"offset beyond the file", opened->body_offset, beyond, std::nullopt},
+      {"no frame bytes", opened->body_offset, empty_frame, std::nullopt},
+      {"two bytes of the magic", opened->body_offset, short_of_magic, std::nullopt},
+      {"frame claimed past the end of the file", opened->body_offset, past_the_end, past_the_end.path},
+      {"wrong body offset", opened->body_offset - 1, first, first.path},
+  };
+  for (const Case& c : cases) {
+    Collected got;
+    OpenedArchive shifted{opened->manifest, c.body_offset, opened->manifest_hash};
+    auto result = read_into(fd.get(), shifted, c.entry, got);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    AppError expected = c.context ? kInvalid.with_context(*c.context) : kInvalid;
+    EXPECT_EQ(result.error(), expected) << c.name;
+  }
+}
+
+TEST_F(ArchiveReaderTest, FailedSystemCallsReadAsAnInvalidArchive) {
+  ArchiveParts parts = archive_of(sample_files());
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  struct Case {
+    const char* name;
+    platform::Op op;
+    int nth;
+  };
+  const Case cases[] = {
+      {"header read", platform::Op::read, 1},
+      {"manifest read", platform::Op::read, 2},
+      {"first frame read", platform::Op::read, 3},
+      {"a later frame read", platform::Op::read, 5},
+      {"file metadata", platform::Op::fstat, 1},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedFaults faults;
+    faults->fail_nth(c.op, c.nth, EIO);
+    auto result = verify_archive(fd.get(), CancelFlag(), {});
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), kInvalid) << c.name;
+  }
+  testing::ScopedFaults faults;
+  faults->fail_nth(platform::Op::open_read, 1, EACCES);
+  EXPECT_EQ(verify_archive(path_, CancelFlag(), {}).error(), kInvalid);
+}
+
+}  // namespace
+}  // namespace varnwick

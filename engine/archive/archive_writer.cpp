@@ -1,0 +1,233 @@
+#include "engine/archive/archive_writer.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/archive/archive_header.h"
+#include "engine/archive/archive_reader.h"
+#include "engine/archive/blake3_hash.h"
+#include "engine/archive/manifest.h"
+#include "engine/archive/source_reader.h"
+#include "engine/archive/zstd_stream.h"
+
+namespace varnwick {
+
+namespace {
+
+constexpr std::size_t kAssemblyChunk = 128 * 1024;
+
+std::unexpected<AppError> cancelled() { return fail("CANCELLED", "export.cancelled"); }
+std::unexpected<AppError> io_failure(platform::OsError error) { return std::unexpected(export_io_error(error)); }
+std::unexpected<AppError> changed(std::string_view path) {
+  return std::unexpected(AppError("SOURCE_CHANGED", "export.sourceChanged").with_context(path));
+}
+
+const SourceSink kDiscard = [](std::string_view) -> platform::OsResult<void> { return {}; };
+
+// One pass over every planned file, with the progress of the pass: the shared byte counter after
+// each chunk and the files finished so far.
+class Pass {
+ public:
+  Pass(const ArchiveWriteJob& job, std::string_view stage) : job_(job), stage_(stage) {}
+
+  void chunk(std::uint64_t length) {
+    bytes_ += length;
+    report();
+  }
+  void file_done() {
+    ++files_;
+    report();
+  }
+
+ private:
+  void report() const {
+    job_.progress(ProgressUpdate{stage_, bytes_, job_.total_bytes, files_, job_.plan.files.size(), true});
+  }
+
+  const ArchiveWriteJob& job_;
+  std::string_view stage_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t files_ = 0;
+};
+
+// The compressor's output goes to the body file through the hooks; the first I/O error is kept,
+// since the encoder itself only learns that its sink refused.
+class BodyWriter {
+ public:
+  BodyWriter(IoHooks& hooks, int fd) : hooks_(hooks), fd_(fd) {}
+
+  bool take(std::string_view chunk) {
+    if (auto written = guarded_write(hooks_, fd_, chunk); !written) {
+      error_ = written.error();
+      return false;
+    }
+    position_ += chunk.size();
+    return true;
+  }
+
+  // The errno behind a failed encoder call: the sink's own, or an I/O error for the compressor.
+  platform::OsError error_of(ZstdError error) const {
+    if (error == ZstdError::sink_refused && error_) return *error_;
+    return platform::OsError{EIO};
+  }
+
+  std::uint64_t position() const { return position_; }
+
+ private:
+  IoHooks& hooks_;
+  int fd_;
+  std::uint64_t position_ = 0;
+  std::optional<platform::OsError> error_;
+};
+
+std::uint64_t now_ms() {
+  auto ns = platform::now_realtime_ns();
+  return ns ? *ns / 1'000'000 : 0;
+}
+
+bool same_files(const std::vector<PlannedFile>& a, const std::vector<PlannedFile>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].path != b[i].path || a[i].size != b[i].size || a[i].modified_ns != b[i].modified_ns) return false;
+  }
+  return true;
+}
+
+Result<void> write_piece(const ArchiveWriteJob& job, std::string_view bytes) {
+  if (auto written = guarded_write(job.hooks, job.archive.fd.get(), bytes); !written) return io_failure(written.error());
+  return {};
+}
+
+}  // namespace
+
+Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
+  const ExportPlan& plan = job.plan;
+  auto root = open_source_root(plan.root);
+  if (!root) return std::unexpected(root.error());
+
+  // Pass 1: the digests every later read must reproduce.
+  std::vector<std::string> digests;
+  digests.reserve(plan.files.size());
+  {
+    Pass pass(job, "export.hashing");
+    for (const PlannedFile& file : plan.files) {
+      auto digest = hash_and_compress_source(*root, file, job.cancel, kPhaseHashing, job.hooks, kDiscard,
+                                             [&](std::uint64_t n) { pass.chunk(n); });
+      if (!digest) return std::unexpected(digest.error());
+      digests.push_back(std::move(*digest));
+      pass.file_done();
+    }
+  }
+
+  // Pass 2: one frame per file into the body, from one context reset before each file.
+  Manifest manifest;
+  manifest.entries.reserve(plan.files.size());
+  {
+    BodyWriter body(job.hooks, job.body.fd.get());
+    std::optional<ZstdFrameEncoder> encoder;
+    Pass pass(job, "export.compressing");
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+      const PlannedFile& file = plan.files[i];
+      if (job.cancel.cancelled()) return cancelled();
+      const std::uint64_t start = body.position();
+      if (!encoder) {
+        auto created = ZstdFrameEncoder::create([&](std::string_view chunk) { return body.take(chunk); });
+        if (!created) return fail("EXPORT_IO", "export.io");
+        encoder.emplace(std::move(*created));
+      } else if (!encoder->reset()) {
+        return fail("EXPORT_IO", "export.io");
+      }
+      auto compress = [&](std::string_view chunk) -> platform::OsResult<void> {
+        if (auto written = encoder->write(chunk); !written) return std::unexpected(body.error_of(written.error()));
+        return {};
+      };
+      auto digest = hash_and_compress_source(*root, file, job.cancel, kPhaseCompressing, job.hooks, compress,
+                                             [&](std::uint64_t n) { pass.chunk(n); });
+      if (!digest) return std::unexpected(digest.error());
+      if (auto finished = encoder->finish(); !finished) return io_failure(body.error_of(finished.error()));
+      if (*digest != digests[i]) return changed(file.path);
+      manifest.entries.push_back(
+          Entry{file.path, file.size, file.modified_ns, std::move(*digest), start, body.position() - start});
+      pass.file_done();
+    }
+  }
+
+  manifest.format_version = kFormatVersion;
+  manifest.created_ms = now_ms();
+  manifest.mode = plan.selection.mode;
+  manifest.source = plan.source;
+  manifest.inventory = plan.inventory;
+
+  auto body_info = platform::fstat(job.body.fd.get());
+  if (!body_info) return io_failure(body_info.error());
+  const std::uint64_t body_length = body_info->size;
+  if (auto valid = validate_manifest(manifest, body_length); !valid) return std::unexpected(valid.error());
+  auto text = write_manifest_json(manifest);
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > kMaxManifestLength) return fail("EXPORT_LIMIT", "export.limit");
+  const ArchiveHeader header = make_archive_header(*text);
+
+  auto free_bytes = job.hooks.available_space(job.destination_dir, job.destination_path);
+  if (!free_bytes) return io_failure(free_bytes.error());
+  // Neither sum can overflow: the body holds at most what the volume does, the manifest 32 MiB.
+  if (*free_bytes < body_length + text->size() + kArchiveSpaceMargin) return fail("NO_SPACE", "export.noSpace");
+
+  const auto encoded = encode_archive_header(header);
+  const std::string_view raw(encoded.data(), encoded.size());
+  for (std::string_view piece : {raw.substr(0, 8), raw.substr(8, 8), raw.substr(16, 32), std::string_view(*text)}) {
+    if (auto written = write_piece(job, piece); !written) return std::unexpected(written.error());
+  }
+  {
+    std::vector<char> buffer(kAssemblyChunk);
+    std::uint64_t copied = 0;
+    for (;;) {
+      if (job.cancel.cancelled()) return cancelled();
+      auto n = platform::pread(job.body.fd.get(), buffer, copied);
+      if (!n) return io_failure(n.error());
+      if (*n == 0) break;
+      if (auto written = write_piece(job, std::string_view(buffer.data(), *n)); !written) {
+        return std::unexpected(written.error());
+      }
+      copied += *n;
+      job.progress(ProgressUpdate{"export.assembling", copied, body_length, 0, 0, true});
+    }
+  }
+  if (auto flushed = platform::fsync(job.archive.fd.get()); !flushed) return io_failure(flushed.error());
+
+  // The archive is read back through the descriptor written, never by its name, which another
+  // process could have pointed elsewhere meanwhile.
+  auto verified = verify_archive(job.archive.fd.get(), job.cancel, [&](std::uint64_t done, std::uint64_t total) {
+    job.progress(ProgressUpdate{"export.verifying", done, total, 0, 0, true});
+  });
+  if (!verified) return std::unexpected(verified.error());
+
+  auto again = plan_export(plan.root, plan.selection, job.cancel, [](std::uint64_t, std::uint64_t) {});
+  if (!again) return std::unexpected(again.error());
+  if (!same_files(plan.files, again->files) || again->inventory != plan.inventory ||
+      again->source.game_version != plan.source.game_version) {
+    return fail("SOURCE_CHANGED", "export.sourceChanged");
+  }
+
+  {
+    Pass pass(job, "export.rechecking");
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+      const PlannedFile& file = plan.files[i];
+      auto digest = hash_and_compress_source(*root, file, job.cancel, kPhaseRechecking, job.hooks, kDiscard,
+                                             [&](std::uint64_t n) { pass.chunk(n); });
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest != digests[i]) return changed(file.path);
+      pass.file_done();
+    }
+  }
+  job.progress(ProgressUpdate{"export.rechecking", job.total_bytes, job.total_bytes, plan.files.size(),
+                              plan.files.size(), true});
+  if (job.cancel.cancelled()) return cancelled();
+
+  auto archive_info = platform::fstat(job.archive.fd.get());
+  if (!archive_info) return io_failure(archive_info.error());
+  return WrittenArchive{job.final_path,        to_hex(header.manifest_hash), job.total_bytes, archive_info->size,
+                        plan.files.size(), manifest.created_ms};
+}
+
+}  // namespace varnwick

@@ -1,0 +1,59 @@
+// The points at which the archive writer reaches the file system, so that a test can refuse a
+// source open or a write, or report a volume as full, without touching the real disk; and the
+// two conversions every export uses: file times into the archive's form, and I/O errors into
+// the export's AppError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/app_error.h"
+#include "engine/platform/dir_handle.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+// Phase names handed to IoHooks::before_open.
+inline constexpr std::string_view kPhaseHashing = "hashing";
+inline constexpr std::string_view kPhaseCompressing = "compressing";
+inline constexpr std::string_view kPhaseRechecking = "rechecking";
+inline constexpr std::string_view kPhaseCompare = "compare";
+
+class IoHooks {
+ public:
+  virtual ~IoHooks() = default;
+  // Free bytes of the volume that holds the open folder `folder` (`path` names it).
+  virtual platform::OsResult<std::uint64_t> available_space(const platform::DirHandle& folder,
+                                                            const std::string& path) = 0;
+  // Called before a source file is opened, with its full path and the phase.
+  virtual platform::OsResult<void> before_open(const std::string& path, std::string_view phase) = 0;
+  // Called before every write to the body or archive file, with its length.
+  virtual platform::OsResult<void> before_write(std::size_t length) = 0;
+};
+
+// The hooks of a real export: the volume's own free space, and no veto.
+class ProductionIoHooks final : public IoHooks {
+ public:
+  platform::OsResult<std::uint64_t> available_space(const platform::DirHandle& folder,
+                                                    const std::string& path) override;
+  platform::OsResult<void> before_open(const std::string& path, std::string_view phase) override;
+  platform::OsResult<void> before_write(std::size_t length) override;
+};
+
+// Asks `before_write`, then writes all of `bytes` to `fd` at its current position (short
+// writes continued, EINTR retried). The first refusal or error is returned; bytes written
+// before it stay written.
+platform::OsResult<void> guarded_write(IoHooks& hooks, int fd, std::string_view bytes);
+
+// A Windows FILETIME (100 ns units since 1601-01-01, read as signed) in nanoseconds since
+// 1970-01-01; nothing before 1970 or past what 64 bits of nanoseconds hold (after 2554).
+// Files here carry their time in platform::FileInfo::modified_ns, which follows the same rule.
+std::optional<std::uint64_t> filetime_to_unix_ns(std::int64_t filetime);
+
+// An I/O error as the export reports it, without context: an existing target
+// "EXPORT_DESTINATION", a full volume or quota "NO_SPACE", anything else "EXPORT_IO".
+AppError export_io_error(platform::OsError error);
+
+}  // namespace varnwick

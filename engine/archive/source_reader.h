@@ -1,0 +1,83 @@
+// Reading the game files that go into an archive. Every source path is reached below the
+// installation root's open handle with no link followed, so a link or junction swapped in
+// after planning can never lead a read outside the installation; and every read proves at its
+// end that the file is still the one that was planned (same file, size and time).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/archive/io_hooks.h"
+#include "engine/core/app_error.h"
+#include "engine/core/progress.h"
+#include "engine/platform/dir_handle.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+inline constexpr std::size_t kSourceChunk = 128 * 1024;
+
+// Which file a planned path named when it was planned: the device and inode it had then.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// One file to archive, as planning found it.
+struct PlannedFile {
+  std::string path;  // archive path, "/"-separated, under "Interface/AddOns/" or "WTF/"
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> modified_ns;  // absent before 1970
+  // Checked at every read when present; a caller that plans without handles leaves it out.
+  std::optional<FileIdentity> identity;
+  bool operator==(const PlannedFile&) const = default;
+};
+
+// An installation root held open for the length of a planning or a write.
+struct SourceRoot {
+  std::string path;  // canonical
+  platform::DirHandle dir;
+};
+
+// Pins the canonical root `path` (no link anywhere on it). "SOURCE_READ" / "export.sourceRead"
+// without context when it cannot be opened as a folder.
+Result<SourceRoot> open_source_root(const std::string& path);
+
+// An entry at an archive path, reached below the root.
+struct SourceEntry {
+  platform::DirHandle parent;  // the folder that holds it
+  std::string name;            // its last component
+  platform::FileInfo info;     // its own metadata, no link followed
+  std::string full_path;       // the root's path joined with the archive path, for hooks
+};
+
+// Checks `path` with validate_relative_path (its "INVALID_ARCHIVE" error unchanged, without
+// context), opens the folder that holds it beneath the root and reads the entry's own
+// metadata. A link anywhere on the way, the entry itself included, and a folder on another
+// device than its parent (a mount) give "SOURCE_LINK" / "export.sourceLink"; a component that
+// cannot be opened or read "SOURCE_READ" / "export.sourceRead"; both with `path` as context.
+Result<SourceEntry> resolve_source_path(const SourceRoot& root, std::string_view path);
+
+// Receives the bytes of a source file; an error stops the read.
+using SourceSink = std::function<platform::OsResult<void>(std::string_view chunk)>;
+// Told each chunk's length after the sink took it.
+using SourceChunkCallback = std::function<void(std::uint64_t length)>;
+
+// Reads the planned file in chunks of up to 128 KiB into the sink and answers its BLAKE3
+// digest (64 lower-case hex digits). Guarantees, else "SOURCE_CHANGED" / "export.sourceChanged"
+// with the file's path: the open file and, at the end, the path resolved anew are the planned
+// file (its identity when the plan has one), with the planned size and time, and exactly the
+// planned number of bytes was read. The cancel flag is tested before the file and before every
+// chunk ("CANCELLED" / "export.cancelled"). The hooks' before_open refusal and a sink error go
+// through export_io_error with the path as context; a file that cannot be opened or read is
+// "SOURCE_READ" (a link in its place "SOURCE_LINK"). The file is closed on every path; bytes
+// the sink took before a failure stay the sink's.
+Result<std::string> hash_and_compress_source(const SourceRoot& root, const PlannedFile& file, const CancelFlag& cancel,
+                                             std::string_view phase, IoHooks& hooks, const SourceSink& sink,
+                                             const SourceChunkCallback& on_chunk);
+
+}  // namespace varnwick
