@@ -535,8 +535,13 @@ def reload(driver):
 
 
 def click(driver, css):
-    found = driver.s("POST", "/element", {"using": "css selector", "value": css})
-    driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
+    try:
+        found = driver.s("POST", "/element", {"using": "css selector", "value": css})
+        # As a player scrolls to what they press: the views scroll inside the main area.
+        driver.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})", [found])
+        driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
+    except Exception as e:
+        raise RuntimeError(f"clicking {css}: {e}") from None
 
 
 def start_on_welcome(driver):
@@ -732,6 +737,9 @@ SHELL_CASES = [
 # The views on a fixture: a retail and a classic era game in a Wine prefix, with an addon family,
 # a dependency, several accounts and characters. From a fresh data directory through onboarding,
 # then each view, with screenshots in both themes at the first and the smallest window size.
+ERA_MEDIA_FOLDERS, ERA_MEDIA_FILES = 60, 1000
+
+
 def views_fixture(home):
     prefix = wine_prefix(os.path.join(home, "wine prefix"))
     games = os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft")
@@ -760,6 +768,16 @@ def views_fixture(home):
                 for character in characters:
                     write(os.path.join(wtf, f"Account/{account}/{realm}/{character}/SavedVariables/"
                                             "Atlas_Options.lua"), "AtlasOptionsDB = {}\n")
+    # The classic era game holds a large media addon, so that its scan lasts long enough for the
+    # progress banner to be read and the scan to be cancelled from it.
+    write(os.path.join(era, "Interface/AddOns/Soundboard/Soundboard.toc"),
+          "## Interface: 11503\n## Title: Soundboard\n## Version: 9\n")
+    for folder in range(ERA_MEDIA_FOLDERS):
+        media = os.path.join(era, f"Interface/AddOns/Soundboard/sounds/{folder:03}")
+        os.makedirs(media)
+        for i in range(ERA_MEDIA_FILES):
+            with open(os.path.join(media, f"s{i:04}.ogg"), "wb") as f:
+                f.write(b"o")
     return {"WINEPREFIX": prefix}, dict(retail=retail, era=era)
 
 
@@ -807,6 +825,32 @@ def addons_view_shows_the_fixture(driver, fixture):
     return ok, [rows, detail[-600:]]
 
 
+PICK_SCRIPT = """
+// Picks the entry titled `title` in the open menu of a select.
+const [title, done] = arguments;
+const find = () => [...document.querySelectorAll('.v-overlay--active .v-list-item')]
+  .find((item) => item.textContent.trim() === title);
+const started = Date.now();
+const attempt = () => {
+  const item = find();
+  if (item) { item.click(); return done(true); }
+  if (Date.now() - started > 10000) return done(null);
+  setTimeout(attempt, 20);
+};
+attempt();
+"""
+
+
+def pick(driver, select_css, title):
+    """Chooses `title` in the select `select_css` as a player does: opening it, then clicking."""
+    poll(f"{select_css} enabled", lambda: driver.execute(
+        "const f = document.querySelector(arguments[0]); return f && !f.matches('.v-field--disabled') || null",
+        [f"{select_css} .v-field"]), 20)
+    click(driver, f"{select_css} .v-field")
+    if not driver.execute_async(PICK_SCRIPT, [title]):
+        raise RuntimeError(f"no entry {title!r} in {select_css}")
+
+
 def settings_change_language_theme_and_log(driver, fixture):
     click(driver, '[data-section="settings"]')
     shown(driver, "#/settings")
@@ -814,25 +858,93 @@ def settings_change_language_theme_and_log(driver, fixture):
     light = poll("the light theme", lambda: (lambda v: v if v and v["theme"] == "light" else None)(
         driver.execute(SHOWN_SCRIPT)), 10)
     stored = invoke(driver, "load_preferences", {})["preferences"]["theme"]
-    invoke(driver, "set_technical_log_level", {"level": "detailed"})
-    invoke(driver, "clear_technical_log", {"confirmed": True})
+    pick(driver, '[data-test="log-level"]', "Detailed")
+    level = poll("the detailed level", lambda: (lambda v: v if v["level"] == "detailed" else None)(
+        invoke(driver, "read_technical_log", {})), 10)["level"]
+    click(driver, '[data-test="technical-log"] details summary')
+    click(driver, '[data-test="log-consent"]')
+    click(driver, '[data-test="log-clear"]')
+    wait_text(driver, "the cleared log", [catalogue("en")["logs.cleared"]], 10)
+    cleared = driver.execute("return document.querySelectorAll('[data-test=\"log-row\"]').length")
     click(driver, '[data-section="dashboard"]')
     shown(driver, "#/dashboard")
     click(driver, '[data-test="scan-refresh"]')
-    time.sleep(1)
+    poll("the scan's end", lambda: driver.execute(
+        "return !document.querySelector('[data-test=\"scan-status\"] .progress-row') || null"), 30)
     click(driver, '[data-section="settings"]')
     shown(driver, "#/settings")
     rows = poll("log entries", lambda: driver.execute(
-        "return document.querySelectorAll('[data-test=\"log-row\"]').length || null"), 20)
-    save_preferences(driver, language="fr")
-    reload(driver)
-    page = shown(driver, "#/settings")
+        "const rows = [...document.querySelectorAll('[data-test=\"log-row\"]')];"
+        "return rows.length ? rows.map((r) => [...r.cells].map((c) => c.textContent.trim())) : null"), 20)
+    pick(driver, '[data-test="language-select"]', "Français")
+    page = poll("the French page", lambda: (lambda v: v if v and v["title"] == "Paramètres" else None)(
+        driver.execute(SHOWN_SCRIPT)), 10)
     texts = driver.execute(VISIBLE_TEXTS_SCRIPT)
     english_only = set(catalogue("en").values()) - set(catalogue("fr").values())
     leftovers = sorted(t for t in texts if t in english_only)
+    french = invoke(driver, "load_preferences", {})["preferences"]["language"]
     save_preferences(driver, language="en", theme="dark")
-    return (light["theme"] == "light" and stored == "light" and rows >= 1 and page["title"] == "Paramètres" and
-            not leftovers), [stored, rows, page["title"], leftovers]
+    reload(driver)
+    scan_row = [catalogue("en")["logs.operation_scan"], catalogue("en")["logs.outcome_succeeded"]]
+    return (light["theme"] == "light" and stored == "light" and level == "detailed" and cleared == 0 and
+            any(row[1:3] == scan_row for row in rows) and page["lang"] == "fr" and french == "fr" and not leftovers), \
+        [stored, level, cleared, rows, page, leftovers]
+
+
+SCAN_AND_CANCEL_SCRIPT = """
+// Chooses an installation, reads the scan banner as the progress reports arrive, cancels the
+// scan from the banner after a few of them and waits for the scan to end. Between two reports
+// the page has drawn the earlier one, so the banner already counts files when it is pressed.
+const [path, done] = arguments;
+const seen = {counts: [], reports: 0};
+const started = Date.now();
+const status = () => document.querySelector('[data-test="scan-status"]');
+let pressed = false;
+const stop = window.__varnwick.listen('operation-progress', () => {
+  const row = status().querySelector('.progress-row');
+  if (!row || pressed) return;
+  seen.reports += 1;
+  seen.counts.push(row.querySelector('.progress-count').textContent.trim());
+  if (seen.reports < 4) return;
+  pressed = true;
+  seen.stage = row.querySelector('.progress-stage').textContent.trim();
+  seen.bar = !!row.querySelector('progress');
+  row.querySelector('button').click();
+});
+const ended = () => {
+  if (pressed && !status().querySelector('.progress-row')) {
+    stop();
+    seen.after = status().innerText.trim();
+    return done(seen);
+  }
+  if (Date.now() - started > 25000) { stop(); return done(['the scan did not end', seen]); }
+  setTimeout(ended, 20);
+};
+document.querySelector(`[data-path="${path}"] [data-test="use-installation"]`).click();
+ended();
+"""
+
+
+def scan_shows_progress_and_cancels(driver, fixture):
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    seen = driver.execute_async(SCAN_AND_CANCEL_SCRIPT, [fixture["era"]])
+    listed = invoke(driver, "list_installations", {"discover": False})
+    click(driver, '[data-section="dashboard"]')
+    shown(driver, "#/dashboard")
+    figures = driver.execute("return document.querySelectorAll('[data-test=\"figures\"]').length")
+    english = catalogue("en")
+    ok = (isinstance(seen, dict) and seen["stage"] == english["scan.enumerating"] and seen["bar"] and
+          seen["counts"][-1] != "0 " + english["scan.files"] and
+          seen["after"] == english["scan.cancelled"] and listed["selectedPath"] == fixture["era"] and
+          figures == 0)
+    # The retail game again, scanned to the end, for the cases after this one.
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    click(driver, f'[data-path="{fixture["retail"]}"] [data-test="use-installation"]')
+    click(driver, '[data-section="dashboard"]')
+    wait_text(driver, "the retail game's figures", ["Addon groups"])
+    return ok, [seen, listed["selectedPath"], figures]
 
 
 def change_data_directory_from_settings(driver, fixture):
@@ -850,29 +962,56 @@ def change_data_directory_from_settings(driver, fixture):
         os.path.exists(os.path.join(target, "preferences.json")), stored["dataDirectory"]
 
 
+def open_welcome_installations(driver):
+    click(driver, '[data-language="en"]')
+    click(driver, '[data-test="welcome-continue"]')
+    wait_text(driver, "the installation step", [catalogue("en")["installations.setup"]])
+
+
+def open_atlas_detail(driver):
+    wait_text(driver, "the addons", ["Atlas Maps"])
+    click(driver, '[data-addon="Atlas"] .addon-title')
+    wait_text(driver, "the detail", ["AtlasDB"])
+
+
+# Each view as a player meets it: the route, whether onboarding is over, what is opened first.
+VIEW_SHOTS = [("welcome", "#/welcome", False, None),
+              ("welcome-installations", "#/welcome", False, open_welcome_installations),
+              ("dashboard", "#/dashboard", True, None),
+              ("addons", "#/addons", True, open_atlas_detail),
+              ("settings", "#/settings", True, None)]
+
+
 def screenshots_of_the_views(driver, fixture):
     shots = {}
     try:
-        for route in ["#/dashboard", "#/addons", "#/settings"]:
+        for name, route, onboarded, prepare in VIEW_SHOTS:
             for theme in ["dark", "light"]:
-                save_preferences(driver, onboardingCompleted=True, theme=theme, language="en")
-                driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
-                reload(driver)
                 for size in [(1180, 800), None]:
+                    save_preferences(driver, onboardingCompleted=onboarded, theme=theme, language="en")
+                    driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+                    reload(driver)
                     inner = set_window(driver, size)
                     page = shown(driver, route)
-                    if route == "#/addons":
-                        wait_text(driver, "the addons", ["Atlas Maps"])
-                        driver.execute("document.querySelector('[data-addon=\"Atlas\"] .addon-title').click()")
+                    if prepare:
+                        prepare(driver)
+                    driver.execute("window.scrollTo({top: 0, behavior: 'instant'})")
                     time.sleep(0.5)
                     layout = driver.execute(LAYOUT_SCRIPT)
-                    name = f"views-{route[2:]}-{theme}-{inner[0]}x{inner[1]}"
-                    shot = list(screenshot(driver, name))
-                    shots[name] = dict(ok=shot == inner and layout["scrollWidth"] <= inner[0] and
-                                       page["theme"] == theme, shot=shot, layout=layout)
+                    shot_name = f"views-{name}-{theme}-{inner[0]}x{inner[1]}"
+                    shot = list(screenshot(driver, shot_name))
+                    shots[shot_name] = dict(ok=shot == inner and layout["scrollWidth"] <= inner[0] and
+                                            page["theme"] == theme, shot=shot, layout=layout)
+                    # What lies below the first screen, for whoever looks at the pictures.
+                    if driver.execute("return document.documentElement.scrollHeight > innerHeight"):
+                        driver.execute("window.scrollTo({top: document.documentElement.scrollHeight,"
+                                       " behavior: 'instant'})")
+                        time.sleep(0.3)
+                        screenshot(driver, shot_name + "-end")
     finally:
+        save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
         set_window(driver, (1180, 800))
-    return all(s["ok"] for s in shots.values()) and len(shots) == 12, shots
+    return all(s["ok"] for s in shots.values()) and len(shots) == 4 * len(VIEW_SHOTS), shots
 
 
 VIEW_CASES = [
@@ -880,8 +1019,10 @@ VIEW_CASES = [
          fixture=True, check=onboarding_to_the_dashboard),
     dict(name="the addons view shows the fixture's titles, versions, groups and settings files",
          fixture=True, check=addons_view_shows_the_fixture),
-    dict(name="settings change the theme and the language, and the detailed log shows a scan",
+    dict(name="settings change the theme, the log level and the language; the detailed log shows a scan",
          fixture=True, check=settings_change_language_theme_and_log),
+    dict(name="a scan shows its count and bar in the banner and is cancelled from it",
+         fixture=True, check=scan_shows_progress_and_cancels),
     dict(name="screenshots of each view at 1180 x 800 and at the smallest size, in both themes",
          fixture=True, check=screenshots_of_the_views),
     dict(name="settings move the data directory", fixture=True, check=change_data_directory_from_settings),
