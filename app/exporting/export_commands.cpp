@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,16 +30,21 @@ std::string next_plan_id() {
          std::to_string(g_plan_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-json::Decoded<std::vector<std::string>> as_text_list(const Json& value) {
-  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const Json& item : value) {
-    auto text = json::as_string(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
+// A JSON array read item by item with `decode`; null is not an empty list.
+template <typename Decode>
+auto list_of(Decode decode) {
+  using T = typename std::invoke_result_t<Decode, const Json&>::value_type;
+  return [decode](const Json& value) -> json::Decoded<std::vector<T>> {
+    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const Json& item : value) {
+      auto decoded = decode(item);
+      if (!decoded) return std::unexpected(decoded.error());
+      out.push_back(std::move(*decoded));
+    }
+    return out;
+  };
 }
 
 json::Decoded<ProfileTarget> decode_profile_target(const Json& value) {
@@ -56,17 +62,6 @@ json::Decoded<ProfileTarget> decode_profile_target(const Json& value) {
   target.character = std::move(*character);
   if (auto done = reader->finish(); !done) return std::unexpected(done.error());
   return target;
-}
-
-json::Decoded<std::vector<ProfileTarget>> as_profile_list(const Json& value) {
-  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-  std::vector<ProfileTarget> out;
-  for (const Json& item : value) {
-    auto target = decode_profile_target(item);
-    if (!target) return std::unexpected(target.error());
-    out.push_back(std::move(*target));
-  }
-  return out;
 }
 
 // A member with a default: the default when absent, else `decode`'s answer; a null is a value
@@ -157,9 +152,11 @@ json::Decoded<Selection> decode_selection(const Json& value) {
   for (auto [key, list] : {std::pair{"addonIds", &selection.addon_ids}, std::pair{"groupIds", &selection.group_ids},
                            std::pair{"configurationPaths", &selection.configuration_paths},
                            std::pair{"accounts", &selection.accounts}}) {
-    if (auto read = read_defaulted(*reader, key, as_text_list, *list); !read) return std::unexpected(read.error());
+    if (auto read = read_defaulted(*reader, key, list_of(json::as_string), *list); !read) {
+      return std::unexpected(read.error());
+    }
   }
-  if (auto read = read_defaulted(*reader, "profiles", as_profile_list, selection.profiles); !read) {
+  if (auto read = read_defaulted(*reader, "profiles", list_of(decode_profile_target), selection.profiles); !read) {
     return std::unexpected(read.error());
   }
   if (auto read = read_defaulted(*reader, "includeAssociated", json::as_bool, selection.include_associated); !read) {

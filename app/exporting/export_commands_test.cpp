@@ -83,16 +83,7 @@ class ExportCommandTest : public testing::CommandTest {
     return held ? **held : nullptr;
   }
 
-  std::vector<std::string> log() {
-    auto loaded = load_technical_log(data_dir_.path());
-    std::vector<std::string> out;
-    if (!loaded || !*loaded) return out;
-    for (const Event& e : **loaded) {
-      out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
-                    e.code.value_or("-"));
-    }
-    return out;
-  }
+  std::vector<std::string> log() const { return logged_outcomes(); }
 
   std::vector<std::string> events_named(std::string_view name) {
     std::vector<std::string> out;

@@ -48,16 +48,7 @@ class ScanCommandTest : public testing::CommandTest {
     return call("scan_installation", Json{{"path", path}, {"operationId", id}});
   }
 
-  std::vector<std::string> log() {
-    auto loaded = load_technical_log(data_dir_.path());
-    std::vector<std::string> out;
-    if (!loaded || !*loaded) return out;
-    for (const Event& e : **loaded) {
-      out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
-                    e.code.value_or("-"));
-    }
-    return out;
-  }
+  std::vector<std::string> log() const { return logged_outcomes(); }
 
   bool slot_free() {
     auto slot = states_->inventory.slot.lock();

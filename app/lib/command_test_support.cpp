@@ -4,6 +4,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "engine/core/technical_log.h"
+
 namespace varnwick::testing {
 
 namespace {
@@ -77,6 +79,17 @@ void CommandTest::poison_storage() {
     throw std::runtime_error("fails while holding the lock");
   } catch (const std::runtime_error&) {
   }
+}
+
+std::vector<std::string> CommandTest::logged_outcomes() const {
+  auto loaded = load_technical_log(data_dir_.path());
+  std::vector<std::string> out;
+  if (!loaded || !*loaded) return out;
+  for (const Event& e : **loaded) {
+    out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
+                  e.code.value_or("-"));
+  }
+  return out;
 }
 
 }  // namespace varnwick::testing

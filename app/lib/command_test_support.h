@@ -59,6 +59,10 @@ class CommandTest : public ::testing::Test {
   // Makes the StorageState lock poisoned, as a work item that failed while holding it would.
   void poison_storage();
 
+  // The technical log of the data folder, one "operation outcome code" line per entry ("-" for
+  // no code); empty when there is no log.
+  std::vector<std::string> logged_outcomes() const;
+
   TempDir data_dir_;
   std::shared_ptr<FakeSystemProbe> probe_ = std::make_shared<FakeSystemProbe>();
   std::shared_ptr<app::ManagedStates> states_;

@@ -314,13 +314,19 @@ def scan_fixture(home):
     for i in range(150):
         write(os.path.join(addon, f"media/file{i:03}.txt"), "x" * i)
     write(os.path.join(root, "WTF/Account/ACCOUNT/Realm/Hero/SavedVariables/MyAddon.lua"), "MyAddonDB = {}\n")
-    proc = os.path.join(home, "proc", "4242")
-    os.makedirs(proc)
-    write(os.path.join(proc, "cmdline"), "C:\\Games\\World of Warcraft\\_retail_\\Wow.exe\0")
-    write(os.path.join(proc, "environ"), "WINEDEBUG=-all\0")
-    write(os.path.join(proc, "maps"), "7f0000000000-7f0000001000 r--p 00000000 08:01 1" + " " * 26 +
-          os.path.join(root, "Wow.exe") + "\n")
+    game_client(os.path.join(home, "proc"), root)
     return {"VARNWICK_AUTOMATION_PROC_ROOT": os.path.join(home, "proc")}, dict(root=root)
+
+
+def game_client(proc, root):
+    """Process 4242 of the proc file system `proc`: a Wine game client of the installation
+    `root`, which it has mapped. Answers its folder."""
+    client = os.path.join(proc, "4242")
+    write(os.path.join(client, "cmdline"), "C:\\Games\\World of Warcraft\\_retail_\\Wow.exe\0")
+    write(os.path.join(client, "environ"), "WINEDEBUG=-all\0")
+    write(os.path.join(client, "maps"), "7f0000000000-7f0000001000 r--p 00000000 08:01 1" + " " * 26 +
+          os.path.join(root, "Wow.exe") + "\n")
+    return client
 
 
 # The installation-list commands, in order against one fresh data directory: the list starts
@@ -2014,11 +2020,7 @@ def exports_in(name, selection, expected):
 def with_game_client(driver):
     """A Wine game client of the installation runs: refused without the acknowledgement, the
     plan kept; the same plan id with it exports and warns."""
-    client = os.path.join(EXPORT["proc"], "4242")
-    write(os.path.join(client, "cmdline"), "C:\\Games\\World of Warcraft\\_retail_\\Wow.exe\0")
-    write(os.path.join(client, "environ"), "WINEDEBUG=-all\0")
-    write(os.path.join(client, "maps"), "7f0000000000-7f0000001000 r--p 00000000 08:01 1" + " " * 26 +
-          os.path.join(EXPORT["root"], "Wow.exe") + "\n")
+    client = game_client(EXPORT["proc"], EXPORT["root"])
     destination = os.path.join(EXPORT["out"], "while running.varnwick")
     try:
         _, preview = prepare(driver, {"mode": "selective", "addonIds": ["Other"]}, destination)
