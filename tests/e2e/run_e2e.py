@@ -318,6 +318,15 @@ def scan_fixture(home):
     return {"VARNWICK_AUTOMATION_PROC_ROOT": os.path.join(home, "proc")}, dict(root=root)
 
 
+def quiet_proc(home):
+    """A proc file system in which only a shell runs: no game client, and the answer is sure."""
+    proc = os.path.join(home, "proc")
+    write(os.path.join(proc, "1", "cmdline"), "/bin/sh\0")
+    write(os.path.join(proc, "1", "environ"), "HOME=/\0")
+    write(os.path.join(proc, "1", "maps"), "")
+    return proc
+
+
 def game_client(proc, root):
     """Process 4242 of the proc file system `proc`: a Wine game client of the installation
     `root`, which it has mapped. Answers its folder."""
@@ -1130,11 +1139,7 @@ def transfer_fixture(home):
         f.write(os.urandom(48 << 20))
     out = os.path.join(home, "exports")
     os.makedirs(out)
-    proc = os.path.join(home, "proc")
-    write(os.path.join(proc, "1", "cmdline"), "/bin/sh\0")
-    write(os.path.join(proc, "1", "environ"), "HOME=/\0")
-    write(os.path.join(proc, "1", "maps"), "")
-    return dict(env, VARNWICK_AUTOMATION_PROC_ROOT=proc), dict(fixture, out=out)
+    return dict(env, VARNWICK_AUTOMATION_PROC_ROOT=quiet_proc(home)), dict(fixture, out=out)
 
 
 # Records what the export and import banners showed, however briefly: their stage texts and
@@ -1906,11 +1911,7 @@ def export_fixture(home):
     write(os.path.join(root, "WTF/Account/SECOND/SavedVariables/Other.lua"), "OtherDB = {second = 1}\n")
     out = os.path.join(home, "exports")
     os.makedirs(out)
-    # A proc file system in which only a shell runs: no game client, and the answer is sure.
-    proc = os.path.join(home, "proc")
-    write(os.path.join(proc, "1", "cmdline"), "/bin/sh\0")
-    write(os.path.join(proc, "1", "environ"), "HOME=/\0")
-    write(os.path.join(proc, "1", "maps"), "")
+    proc = quiet_proc(home)
     EXPORT.update(root=root, out=out, proc=proc, home=home)
     return {"WINEPREFIX": prefix, "VARNWICK_AUTOMATION_PROC_ROOT": proc}, dict(root=root, out=out)
 
