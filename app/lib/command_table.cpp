@@ -9,6 +9,7 @@
 #include "app/operations/cancel_scan.h"
 #include "app/lib/dispatcher.h"
 #include "app/preferences/preference_commands.h"
+#include "app/workshop/compare_command.h"
 
 namespace varnwick::app {
 
@@ -29,6 +30,7 @@ const CommandEntry kCommands[] = {
     {"prepare_export", prepare_export, "EXPORT_IO", "export.io"},
     {"run_export", run_export, "EXPORT_IO", "export.io"},
     {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"compare_installations", compare_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

@@ -34,6 +34,7 @@ const std::map<std::string, Expected> kExpected = {
     {"prepare_export", {"EXPORT_IO", "export.io"}},
     {"run_export", {"EXPORT_IO", "export.io"}},
     {"export_defaults", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"compare_installations", {"STORAGE_UNAVAILABLE", "errors.storage"}},
 };
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithTheirTaskFailuresAndThreads) {

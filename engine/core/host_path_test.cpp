@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,13 @@ TEST(PathLiesWithinTest, ComparesWholeComponents) {
       {"/g", "/g/wow", false},         {"/anything", "/", true},       {"/g/wo", "/g/wow", false},
   };
   for (const Case& c : cases) EXPECT_EQ(path_lies_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
+TEST(PathLastComponentTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/ops/1-2-3", "1-2-3"}, {"/ops/1-2-3//", "1-2-3"}, {"1-2-3", "1-2-3"}, {"/", ""}, {"", ""},
+  };
+  for (const auto& [path, last] : cases) EXPECT_EQ(path_last_component(path), last) << path;
 }
 
 }  // namespace
