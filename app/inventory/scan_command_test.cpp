@@ -35,33 +35,11 @@ class ScanCommandTest : public testing::CommandTest {
   ScanCommandTest() {
     root_ = testing::FakeInstallation(games_ / "_retail_").root();
     write_file(data_dir_ / kLogLevelFileName, R"("standard")");
-    configure({root_});
-  }
-
-  void configure(std::vector<std::string> directories) {
-    Preferences preferences;
-    preferences.wow_directories = std::move(directories);
-    ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
+    configure_installations({root_});
   }
 
   Reply scan(const std::string& path, const std::string& id = "scan-1") {
     return call("scan_installation", Json{{"path", path}, {"operationId", id}});
-  }
-
-  std::vector<std::string> log() {
-    auto loaded = load_technical_log(data_dir_.path());
-    std::vector<std::string> out;
-    if (!loaded || !*loaded) return out;
-    for (const Event& e : **loaded) {
-      out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
-                    e.code.value_or("-"));
-    }
-    return out;
-  }
-
-  bool slot_free() {
-    auto slot = states_->inventory.slot.lock();
-    return slot && !(*slot)->has_value();
   }
 
   TempDir games_;
@@ -85,7 +63,7 @@ TEST_F(ScanCommandTest, AnswersInventoryAndProcessStatusWithProgress) {
   // Progress at 64 and 128 files and once at the end, without the throttle, then the end.
   EXPECT_THAT(events_->sent(), ElementsAre(progress_event(64, 64), progress_event(128, 128),
                                            progress_event(130, 130), kFinishedSucceeded));
-  EXPECT_THAT(log(), ElementsAre("scan succeeded -"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("scan succeeded -"));
   EXPECT_TRUE(slot_free());
 }
 
@@ -114,7 +92,7 @@ TEST_F(ScanCommandTest, IncompleteInventoryIsTheReplyButTheOutcomeFailed) {
   EXPECT_EQ(reply.value["inventory"]["warnings"].dump(),
             R"([{"path":")" + root_ + R"(/Interface/AddOns/Loop","messageKey":"errors.scanLink"}])");
   EXPECT_THAT(events_->sent(), ElementsAre(progress_event(0, 0), kFinishedFailed));
-  EXPECT_THAT(log(), ElementsAre("scan failed -"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("scan failed -"));
 }
 
 TEST_F(ScanCommandTest, UnconfiguredOrInvalidInstallationFails) {
@@ -128,12 +106,12 @@ TEST_F(ScanCommandTest, UnconfiguredOrInvalidInstallationFails) {
                           R"("messageKey":"errors.invalidInstallation"}})",
                           kFinishedFailed));
 
-  configure({other});
+  configure_installations({other});
   classic.remove("WTF");
   Reply invalid = scan(other, "scan-2");
   ASSERT_FALSE(invalid.resolved);
   EXPECT_EQ(invalid.value["code"], "INVALID_INSTALLATION");
-  EXPECT_THAT(log(), ElementsAre("scan failed UNAUTHORIZED_INSTALLATION", "scan failed INVALID_INSTALLATION"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("scan failed UNAUTHORIZED_INSTALLATION", "scan failed INVALID_INSTALLATION"));
 }
 
 TEST_F(ScanCommandTest, CancelDuringTheWalk) {
@@ -143,7 +121,7 @@ TEST_F(ScanCommandTest, CancelDuringTheWalk) {
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"scan.cancelled"})");
   EXPECT_THAT(events_->sent(), ElementsAre(progress_event(64, 0), kFinishedCancelled));
-  EXPECT_THAT(log(), ElementsAre("scan cancelled CANCELLED"));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("scan cancelled CANCELLED"));
   EXPECT_TRUE(slot_free());
 }
 
@@ -157,7 +135,7 @@ TEST_F(ScanCommandTest, RefusedBeforeTheSlotSendsNothing) {
   Reply busy = scan(root_);
   EXPECT_EQ(busy.value.dump(), R"({"code":"OPERATION_BUSY","messageKey":"errors.scanBusy"})");
   EXPECT_THAT(events_->sent(), IsEmpty());
-  EXPECT_THAT(log(), IsEmpty());
+  EXPECT_THAT(logged_outcomes(), IsEmpty());
 
   Reply missing = call("scan_installation", Json{{"operationId", "scan-1"}});
   ASSERT_FALSE(missing.resolved);

@@ -4,6 +4,11 @@
 
 namespace varnwick::app {
 
+json::Decoded<std::string> decode_path(const Json& value) {
+  if (!value.is_string()) return std::unexpected(json::invalid_type(value, "path string"));
+  return value.get<std::string>();
+}
+
 Rejection ArgumentReader::refusal(std::string_view key, std::string_view reason) const {
   return Rejection::text(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
 }
@@ -29,10 +34,7 @@ ArgResult<std::string> ArgumentReader::read_text(std::string_view key) const {
 }
 
 ArgResult<std::string> ArgumentReader::read_path(std::string_view key) const {
-  return read_object(key, [](const Json& value) -> json::Decoded<std::string> {
-    if (!value.is_string()) return std::unexpected(json::invalid_type(value, "path string"));
-    return value.get<std::string>();
-  });
+  return read_object(key, decode_path);
 }
 
 ArgResult<bool> ArgumentReader::read_bool(std::string_view key) const {

@@ -31,6 +31,9 @@ class Rejection {
 template <typename T>
 using ArgResult = std::expected<T, Rejection>;
 
+// A JSON string taken as a file-system path, exactly as given.
+json::Decoded<std::string> decode_path(const Json& value);
+
 // Reads the arguments of one call by key. Each read names the key it wants; keys no read names
 // are ignored. A required argument is refused when its key is missing; an optional one is
 // absent when its key is missing or its value is null.

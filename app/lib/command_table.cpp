@@ -8,6 +8,7 @@
 #include "app/operations/cancel_scan.h"
 #include "app/lib/dispatcher.h"
 #include "app/preferences/preference_commands.h"
+#include "app/workshop/compare_command.h"
 
 namespace varnwick::app {
 
@@ -25,6 +26,7 @@ const CommandEntry kCommands[] = {
     {"remove_installation", remove_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"select_installation", select_installation, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"scan_installation", scan_installation, "SCAN_FAILED", "errors.scanRead"},
+    {"compare_installations", compare_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

@@ -31,6 +31,7 @@ const std::map<std::string, Expected> kExpected = {
     {"remove_installation", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"select_installation", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"scan_installation", {"SCAN_FAILED", "errors.scanRead"}},
+    {"compare_installations", {"STORAGE_UNAVAILABLE", "errors.storage"}},
 };
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithTheirTaskFailuresAndThreads) {

@@ -4,6 +4,9 @@
 #include <future>
 #include <stdexcept>
 
+#include "engine/core/preferences.h"
+#include "engine/core/technical_log.h"
+
 namespace varnwick::testing {
 
 namespace {
@@ -69,6 +72,28 @@ std::future<CommandReply> CommandTest::send(std::string name, Json args) {
   app::CommandCall call{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
   dispatcher_.dispatch_command(call);
   return future;
+}
+
+void CommandTest::configure_installations(std::vector<std::string> directories) {
+  Preferences preferences;
+  preferences.wow_directories = std::move(directories);
+  ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
+}
+
+std::vector<std::string> CommandTest::logged_outcomes() {
+  auto loaded = load_technical_log(data_dir_.path());
+  std::vector<std::string> out;
+  if (!loaded || !*loaded) return out;
+  for (const Event& e : **loaded) {
+    out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
+                  e.code.value_or("-"));
+  }
+  return out;
+}
+
+bool CommandTest::slot_free() {
+  auto slot = states_->inventory.slot.lock();
+  return slot && !(*slot)->has_value();
 }
 
 void CommandTest::poison_storage() {

@@ -59,6 +59,13 @@ class CommandTest : public ::testing::Test {
   // Makes the StorageState lock poisoned, as a work item that failed while holding it would.
   void poison_storage();
 
+  // Stores `directories` as the user's installation list in the data folder.
+  void configure_installations(std::vector<std::string> directories);
+  // The technical log's entries, each as "operation outcome code" ("-" for no code).
+  std::vector<std::string> logged_outcomes();
+  // Whether no long operation holds the slot.
+  bool slot_free();
+
   TempDir data_dir_;
   std::shared_ptr<FakeSystemProbe> probe_ = std::make_shared<FakeSystemProbe>();
   std::shared_ptr<app::ManagedStates> states_;

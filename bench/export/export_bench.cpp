@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using varnwick::bench::ExportTreeShape;
 
-constexpr std::uint64_t kSeed = 20250301;
+constexpr std::uint64_t kSeed = varnwick::bench::kExportTreeSeed;
 
 struct Tree {
   std::string name;
@@ -88,26 +88,19 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string shape_text(const ExportTreeShape& s) {
-  return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {}", kSeed, s.addons, s.code_files_per_addon,
-                     s.code_min_bytes, s.code_max_bytes, s.assets_per_addon, s.asset_min_bytes, s.asset_max_bytes,
-                     s.characters, s.saved_variables_per_character, s.saved_min_bytes, s.saved_max_bytes,
-                     s.large_saved_variables, s.large_bytes);
-}
-
 void prepare_tree(const std::string& work, Tree& tree) {
   const std::string folder = work + "/" + tree.name;
   const std::string marker = folder + "/.shape";
   std::ifstream in(marker);
   std::string existing;
   std::getline(in, existing);
-  if (existing != shape_text(tree.shape)) {
+  if (existing != varnwick::bench::export_tree_stamp(tree.shape, kSeed)) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     fmt::print("generating {} ...\n", tree.name);
     std::fflush(stdout);
     varnwick::bench::generate_export_tree(folder, tree.shape, kSeed);
-    std::ofstream(marker) << shape_text(tree.shape) << "\n";
+    std::ofstream(marker) << varnwick::bench::export_tree_stamp(tree.shape, kSeed) << "\n";
   }
   tree.root = folder + "/_retail_";
   for (const auto& entry : fs::recursive_directory_iterator(tree.root)) {
@@ -181,24 +174,10 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string out = work + "/out";
 
-  constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
-  std::vector<Tree> trees = {
-      {"small-files",
-       {.addons = 250, .code_files_per_addon = 119, .code_min_bytes = 1 * KiB, .code_max_bytes = 16 * KiB,
-        .characters = 50, .saved_variables_per_character = 199, .saved_min_bytes = 1 * KiB,
-        .saved_max_bytes = 16 * KiB},
-       "", 0, 0},
-      {"saved-variables",
-       {.addons = 16, .code_files_per_addon = 2, .code_min_bytes = 1 * KiB, .code_max_bytes = 4 * KiB,
-        .large_saved_variables = 16, .large_bytes = 32 * MiB},
-       "", 0, 0},
-      {"mixed-1GiB",
-       {.addons = 60, .code_files_per_addon = 80, .code_min_bytes = 2 * KiB, .code_max_bytes = 64 * KiB,
-        .assets_per_addon = 20, .asset_min_bytes = 16 * KiB, .asset_max_bytes = 512 * KiB, .characters = 10,
-        .saved_variables_per_character = 40, .saved_min_bytes = 4 * KiB, .saved_max_bytes = 2 * MiB,
-        .large_saved_variables = 4, .large_bytes = 32 * MiB},
-       "", 0, 0},
-  };
+  std::vector<Tree> trees;
+  for (const varnwick::bench::BenchTree& tree : varnwick::bench::export_bench_trees()) {
+    trees.push_back(Tree{tree.name, tree.shape, "", 0, 0});
+  }
   for (Tree& tree : trees) prepare_tree(work, tree);
   fs::create_directories(out);
   if (!pin_to_cores(cores)) fmt::print(stderr, "cannot pin to {} core(s); running unpinned\n", cores);

@@ -106,6 +106,32 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 
 }  // namespace
 
+const std::vector<BenchTree>& export_bench_trees() {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+  static const std::vector<BenchTree> trees = {
+      {"small-files",
+       {.addons = 250, .code_files_per_addon = 119, .code_min_bytes = 1 * KiB, .code_max_bytes = 16 * KiB,
+        .characters = 50, .saved_variables_per_character = 199, .saved_min_bytes = 1 * KiB,
+        .saved_max_bytes = 16 * KiB}},
+      {"saved-variables",
+       {.addons = 16, .code_files_per_addon = 2, .code_min_bytes = 1 * KiB, .code_max_bytes = 4 * KiB,
+        .large_saved_variables = 16, .large_bytes = 32 * MiB}},
+      {"mixed-1GiB",
+       {.addons = 60, .code_files_per_addon = 80, .code_min_bytes = 2 * KiB, .code_max_bytes = 64 * KiB,
+        .assets_per_addon = 20, .asset_min_bytes = 16 * KiB, .asset_max_bytes = 512 * KiB, .characters = 10,
+        .saved_variables_per_character = 40, .saved_min_bytes = 4 * KiB, .saved_max_bytes = 2 * MiB,
+        .large_saved_variables = 4, .large_bytes = 32 * MiB}},
+  };
+  return trees;
+}
+
+std::string export_tree_stamp(const ExportTreeShape& s, std::uint64_t seed) {
+  return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {}", seed, s.addons, s.code_files_per_addon,
+                     s.code_min_bytes, s.code_max_bytes, s.assets_per_addon, s.asset_min_bytes, s.asset_max_bytes,
+                     s.characters, s.saved_variables_per_character, s.saved_min_bytes, s.saved_max_bytes,
+                     s.large_saved_variables, s.large_bytes);
+}
+
 std::string generate_export_tree(const std::string& folder, const ExportTreeShape& shape, std::uint64_t seed) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(folder) / "_retail_";

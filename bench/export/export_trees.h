@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace varnwick::bench {
 
@@ -20,6 +21,19 @@ struct ExportTreeShape {
   int large_saved_variables = 0;  // account-wide files of `large_bytes` each
   std::uint64_t large_bytes = 0;
 };
+
+// The trees the export benchmark exports, and the comparison benchmark compares in pairs, so
+// that both read installations of one size.
+struct BenchTree {
+  std::string name;
+  ExportTreeShape shape;
+};
+const std::vector<BenchTree>& export_bench_trees();
+inline constexpr std::uint64_t kExportTreeSeed = 20250301;
+
+// One line naming the seed and every figure of the shape: a generated tree is reused while the
+// stamp it was written with is this line.
+std::string export_tree_stamp(const ExportTreeShape& shape, std::uint64_t seed);
 
 // Builds an installation `_retail_` below `folder` (which must not hold one yet) and answers
 // its root. Same seed and shape, same bytes.

@@ -4,10 +4,7 @@
 //   scan_bench WORK_FOLDER [google-benchmark flags]
 //
 // The trees are generated into WORK_FOLDER once and reused while their shape stays the same.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,9 +19,8 @@
 #include <fmt/format.h>
 
 #include "bench/scan/tree_generator.h"
+#include "bench/support/child_process.h"
 #include "engine/scan/inventory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,23 +43,9 @@ varnwick::Result<varnwick::Inventory> scan_once(const std::string& root, std::ui
   return inventory;
 }
 
-int run_process(const std::vector<std::string>& args, const std::string& stdout_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run_find(const std::string& root) {
+  return varnwick::bench::run_process({"find", root, "-printf", "%s %T@ %p\n"}, "/dev/null");
 }
-
-int run_find(const std::string& root) { return run_process({"find", root, "-printf", "%s %T@ %p\n"}, "/dev/null"); }
 
 void BM_BuildInventory(benchmark::State& state, const Tree* tree) {
   for (auto _ : state) {
@@ -97,7 +79,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
 // The peak resident memory of a fresh process that scans `root` once, in KiB.
 long peak_memory_kib(const std::string& self, const std::string& root, const std::string& work) {
   const std::string out = work + "/peak.txt";
-  if (run_process({self, "--once", root}, out) != 0) return -1;
+  if (varnwick::bench::run_process({self, "--once", root}, out) != 0) return -1;
   std::ifstream in(out);
   long kib = -1;
   in >> kib;

@@ -26,6 +26,12 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+std::string_view path_last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string without_trailing_separators(std::string_view path) {
   for (;;) {
     if (path.size() > 1 && path.back() == '/') {

@@ -16,6 +16,9 @@ std::optional<std::string> path_parent(std::string_view path);
 // separators) and "." name none; ".." is kept as it stands.
 std::vector<std::string_view> path_components(std::string_view path);
 
+// The last component of a path, trailing separators ignored ("" for "/" and for "").
+std::string_view path_last_component(std::string_view path);
+
 // `path` less any trailing "/" and "/.": a trailing "/" or "/." makes the system resolve a link
 // in the last component, so "link/" would read as the folder behind it; the entry itself is what
 // must be examined.

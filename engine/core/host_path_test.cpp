@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,13 @@ TEST(PathComponentsTest, Table) {
       {"name", {"name"}},
   };
   for (const Case& c : cases) EXPECT_EQ(path_components(c.path), c.parts) << c.path;
+}
+
+TEST(PathLastComponentTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/ops/1-2-3", "1-2-3"}, {"/ops/1-2-3//", "1-2-3"}, {"1-2-3", "1-2-3"}, {"/", ""}, {"", ""},
+  };
+  for (const auto& [path, last] : cases) EXPECT_EQ(path_last_component(path), last) << path;
 }
 
 }  // namespace

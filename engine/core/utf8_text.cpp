@@ -37,15 +37,17 @@ std::string_view trim_leading_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin));
 }
 
-enum class LetterCase : std::uint8_t { upper, lower };
+enum class LetterCase : std::uint8_t { upper, lower, folded };
 
 std::string map_case(std::string_view text, LetterCase target) {
   icu::UnicodeString wide =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   if (target == LetterCase::upper) {
     wide.toUpper(icu::Locale::getRoot());
-  } else {
+  } else if (target == LetterCase::lower) {
     wide.toLower(icu::Locale::getRoot());
+  } else {
+    wide.foldCase(U_FOLD_CASE_DEFAULT);
   }
   std::string out;
   wide.toUTF8String(out);
@@ -176,5 +178,14 @@ bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
 std::string to_upper_full(std::string_view text) { return map_case(text, LetterCase::upper); }
 
 std::string to_lower_full(std::string_view text) { return map_case(text, LetterCase::lower); }
+
+std::string fold_case_full(std::string_view text) {
+  // Folding maps an ASCII letter to its lower case and nothing else in ASCII; most game names
+  // are ASCII, and a folder scan folds every name it meets.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
+  return map_case(text, LetterCase::folded);
+}
 
 }  // namespace varnwick

@@ -53,4 +53,10 @@ std::string to_upper_full(std::string_view text);
 // which Windows paths are compared. An ill-formed sequence becomes U+FFFD.
 std::string to_lower_full(std::string_view text);
 
+// The full Unicode case folding (default rules, no Turkic special case): "ß", "SS" and "ẞ"
+// all fold to "ss", "Σ", "σ" and "ς" to "σ". Two names that fold alike are one name to a
+// case-insensitive file system such as the one the game sees through Wine. An ill-formed
+// sequence becomes U+FFFD.
+std::string fold_case_full(std::string_view text);
+
 }  // namespace varnwick

@@ -116,5 +116,25 @@ TEST(Utf8Text, FullCaseMappingsIgnoreLocale) {
   EXPECT_EQ(to_lower_full("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Utf8Text, FullCaseFoldingMakesCaseVariantsOneName) {
+  // Each row: spellings that a case-insensitive file system takes for one name.
+  const std::vector<std::vector<std::string>> same = {
+      {"Config.wtf", "config.wtf", "CONFIG.WTF"},
+      {"Stra\xC3\x9F" "e", "STRASSE", "strasse", "STRA\xE1\xBA\x9E" "E"},  // ß, SS, capital ẞ
+      {"\xCE\xA3", "\xCF\x83", "\xCF\x82"},                             // Σ σ ς
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"},                     // Été
+      {"k", "K", "\u212A"},  // the Kelvin sign folds into ASCII
+  };
+  for (const auto& row : same) {
+    for (const std::string& spelling : row) EXPECT_EQ(fold_case_full(spelling), fold_case_full(row[0])) << spelling;
+  }
+  // No Turkic rule: a dotted capital I is not a plain i, and a dotless i is not one either.
+  EXPECT_NE(fold_case_full("\xC4\xB0"), fold_case_full("i"));
+  EXPECT_NE(fold_case_full("\xC4\xB1"), fold_case_full("i"));
+  // Letters that only look alike stay apart.
+  EXPECT_NE(fold_case_full("config.wtf"), fold_case_full("conf1g.wtf"));
+  EXPECT_EQ(fold_case_full("A\xFF"), "a\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace varnwick

@@ -10,6 +10,41 @@
 
 namespace varnwick {
 
+namespace {
+
+// Entries looked at before a folder stops passing for one that never started.
+constexpr std::size_t kAbandonedFolderMaxEntries = 16;
+
+bool is_journal_temporary_name(std::string_view name) {
+  if (name.size() != kJournalTemporaryPrefix.size() + kJournalTemporaryRandomChars ||
+      !name.starts_with(kJournalTemporaryPrefix)) {
+    return false;
+  }
+  for (char c : name.substr(kJournalTemporaryPrefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A transaction that was stopped between making its folder and its first journal write: a
+// folder without `journal.json` that holds nothing but journal temporaries. Nothing is copied
+// before the first journal exists, so there is nothing to recover; counting it as damage would
+// lock every import, restore and recovery out for good.
+bool never_started(const std::string& folder) {
+  auto held = platform::pin_directory(folder);
+  if (!held) return false;
+  auto journal = platform::stat_at(*held, kJournalFileName);
+  if (journal || journal.error().number != ENOENT) return false;
+  auto listing = platform::list_bounded(*held, kAbandonedFolderMaxEntries);
+  if (!listing || listing->more || listing->error) return false;
+  for (const platform::DirEntry& entry : listing->entries) {
+    if (!is_journal_temporary_name(entry.name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder) {
   // The area is never read past its limit: a folder of millions of entries is refused after
   // one entry more.
@@ -28,6 +63,7 @@ Result<std::vector<PendingOperation>> list_pending_operations(const std::string&
       }
       continue;
     }
+    if (never_started(path)) continue;
     auto journal = load_journal(path);
     if (!journal) return std::unexpected(journal.error());
     if (!journal->is_pending()) continue;

@@ -107,8 +107,10 @@ TEST(PendingOperations, DamagedAreaFailsInsteadOfLookingEmpty) {
          write_file(t / "import-operations/1-1-0/journal.json", "{");
        },
        AppError("IMPORT_FAILED", "import.recoveryInvalid")},
+      // A folder without journal holding only journal temporaries never started; anything
+      // else there is damage.
       {"folder without journal",
-       [](const TempDir& t) { make_dirs(t / "import-operations/1-1-0"); },
+       [](const TempDir& t) { write_file(t / "import-operations/1-1-0/0.backup", "x"); },
        AppError("IMPORT_FAILED", "import.io").with_context("OS 2")},
   };
   for (const Case& c : cases) {

@@ -536,7 +536,7 @@ def reload(driver):
 def click(driver, css):
     try:
         found = driver.s("POST", "/element", {"using": "css selector", "value": css})
-        # As a player scrolls to what they press: the views scroll inside the main area.
+        # Straight to the element, as a player scrolls to what they press (the page scrolls smoothly).
         driver.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})", [found])
         driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
     except Exception as e:
@@ -1617,13 +1617,292 @@ TECHNICAL_LOG_CASES = [
     ),
 ]
 
+# compare_installations through the real window: two fixture installations with added, removed,
+# changed and identical files and addons, and archives of them written by the independent
+# golden-archive writer (tests/golden), each answer checked file by file against the fixture.
+def golden_writer():
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden", "make_golden_archives.py")
+    spec = importlib.util.spec_from_file_location("make_golden_archives", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def write_bytes(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def b3sum(path):
+    out = subprocess.run(["b3sum", "--no-names", path], stdout=subprocess.PIPE, check=True).stdout
+    return out.decode("ascii").strip()
+
+
+def tree_state(root):
+    """Every entry below root with its kind, size, time and bytes' digest: what a read-only
+    comparison must leave as it found it."""
+    state = {}
+    for folder, dirs, files in os.walk(root):
+        for name in sorted(dirs + files):
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            digest = b3sum(path) if os.path.isfile(path) and not os.path.islink(path) else None
+            state[path] = [st.st_mode, st.st_size, st.st_mtime_ns, digest]
+    return state
+
+
+COMPARE_SOURCE_FILES = {
+    "Interface/AddOns/Shared/Shared.toc": b"## Interface: 110002\n## Title: Shared\n## Version: 2.0\n",
+    "Interface/AddOns/Shared/core.lua": b"-- core\n",
+    "Interface/AddOns/NewAddon/NewAddon.toc": b"## Interface: 110002\n## Version: 1.0\n",
+    "Interface/AddOns/Same/Same.toc": b"## Interface: 110002\n## Version: 5\n",
+    "WTF/Config.wtf": b'SET locale "enUS"\r\n',
+    "WTF/Account/PLAYER/SavedVariables/Shared.lua": b"SharedDB = {}\n",
+    "WTF/Account/PLAYER/Realm/Hero/SavedVariables/Shared.lua": b"SharedPC = { x = 1 }\n",
+}
+
+COMPARE_DESTINATION_FILES = {
+    "Interface/AddOns/Shared/Shared.toc": b"## Interface: 110002\n## Title: Shared\n## Version: 1.0\n",
+    "Interface/AddOns/Shared/core.lua": b"-- core\n",
+    "Interface/AddOns/OldAddon/OldAddon.toc": b"## Interface: 110002\n## Version: 0.9\n",
+    "Interface/AddOns/Same/Same.toc": b"## Interface: 110002\n## Version: 5\n",
+    "WTF/Config.wtf": b'SET locale "deDE"\r\n',
+    # The account folder in other letter case: the same folder to the game.
+    "WTF/Account/player/SavedVariables/Shared.lua": b"SharedDB = {}\n",
+    "WTF/Account/player/Realm/Hero/macros-cache.txt": b"MACRO 1\n",
+}
+
+# The report's file rows in report order (by upper-case path): source path, destination path,
+# status. Hashes come from b3sum over the fixture.
+COMPARE_LOCAL_ROWS = [
+    ("Interface/AddOns/NewAddon/NewAddon.toc", None, "source_only"),
+    (None, "Interface/AddOns/OldAddon/OldAddon.toc", "destination_only"),
+    ("Interface/AddOns/Same/Same.toc", "Interface/AddOns/Same/Same.toc", "identical"),
+    ("Interface/AddOns/Shared/core.lua", "Interface/AddOns/Shared/core.lua", "identical"),
+    ("Interface/AddOns/Shared/Shared.toc", "Interface/AddOns/Shared/Shared.toc", "changed"),
+    (None, "WTF/Account/player/Realm/Hero/macros-cache.txt", "destination_only"),
+    ("WTF/Account/PLAYER/Realm/Hero/SavedVariables/Shared.lua", None, "source_only"),
+    ("WTF/Account/PLAYER/SavedVariables/Shared.lua", "WTF/Account/player/SavedVariables/Shared.lua", "identical"),
+    ("WTF/Config.wtf", "WTF/Config.wtf", "changed"),
+]
+
+
+def addon_row(name, source_version, destination_version, status):
+    differs = source_version is not None and destination_version is not None and source_version != destination_version
+    return {"name": name, "sourceVersion": source_version, "destinationVersion": destination_version,
+            "status": status, "versionDiffers": differs}
+
+
+COMPARE_LOCAL_ADDONS = [
+    addon_row("NewAddon", "1.0", None, "source_only"),
+    addon_row("OldAddon", None, "0.9", "destination_only"),
+    addon_row("Same", "5", "5", "identical"),
+    addon_row("Shared", "2.0", "1.0", "changed"),
+]
+
+
+def archived_addon(addon_id, version):
+    return {"id": addon_id, "activeToc": 0, "tocs": [{"file": addon_id + ".toc", "version": version}]}
+
+
+def compare_fixture(home):
+    src = make_installation(os.path.join(home, "games/World of Warcraft/_retail_"))
+    dst = make_installation(os.path.join(home, "games/World of Warcraft/_classic_"))
+    for root, files in ((src, COMPARE_SOURCE_FILES), (dst, COMPARE_DESTINATION_FILES)):
+        for rel, data in files.items():
+            write_bytes(os.path.join(root, rel), data)
+    # A tree holding a link, and a larger one for cancelling while files are hashed.
+    broken = make_installation(os.path.join(home, "games/broken/_retail_"))
+    os.symlink(os.path.join(src, "WTF/Config.wtf"), os.path.join(broken, "WTF/Config.wtf"))
+    big = make_installation(os.path.join(home, "games/big/_retail_"))
+    chunk = os.urandom(1 << 20)
+    for i in range(96):
+        write_bytes(os.path.join(big, f"WTF/Account/BIG/SavedVariables/File{i:02}.lua"), chunk[i:] + chunk[:i])
+
+    def row(source, destination, status, source_root=src):
+        return {"source": source, "destination": destination,
+                "sourceHash": b3sum(os.path.join(source_root, source)) if source else None,
+                "destinationHash": b3sum(os.path.join(dst, destination)) if destination else None,
+                "status": status, "configuration": (source or destination).startswith("WTF/")}
+
+    local = {"files": [row(*r) for r in COMPARE_LOCAL_ROWS], "addons": COMPARE_LOCAL_ADDONS, "archiveMode": None}
+    itself = {"files": [row(d, d, "identical", source_root=dst) for _, d, _ in COMPARE_LOCAL_ROWS if d],
+              "addons": [addon_row("OldAddon", "0.9", "0.9", "identical"), addon_row("Same", "5", "5", "identical"),
+                         addon_row("Shared", "1.0", "1.0", "identical")],
+              "archiveMode": None}
+
+    golden = golden_writer()
+    archives = os.path.join(home, "archives")
+    scratch = os.path.join(home, "scratch")
+    os.makedirs(scratch)
+    source = {"label": "_retail_", "variant": "retail", "gameVersion": None}
+    listed = [archived_addon("Shared", "2.0"), archived_addon("NewAddon", "1.0"), archived_addon("Same", "5"),
+              archived_addon("Ghost", "3")]
+    full = golden.Build(src, [(p, None, 0) for p in COMPARE_SOURCE_FILES], mode="full", source=source,
+                        inventory={"addons": listed, "complete": True})
+    write_bytes(os.path.join(archives, "full.varnwick"), full.archive(scratch))
+    # The archive lists Ghost without holding any of its files.
+    archive_full = dict(local, archiveMode="full",
+                        addons=[addon_row("Ghost", "3", None, "source_only")] + COMPARE_LOCAL_ADDONS)
+    inventory = golden.Build(src, [], mode="inventory", source=source,
+                             inventory={"addons": [archived_addon("Shared", "2.0"), archived_addon("Same", "5")]})
+    write_bytes(os.path.join(archives, "inventory.varnwick"), inventory.archive(scratch))
+    archive_inventory = {
+        "files": [row(None, d, "destination_only") for _, d, _ in COMPARE_LOCAL_ROWS if d],
+        "addons": [addon_row("OldAddon", None, "0.9", "destination_only"), addon_row("Same", "5", "5", "unverified"),
+                   addon_row("Shared", "2.0", "1.0", "unverified")],
+        "archiveMode": "inventory"}
+
+    # The reader's own mutants, with the answers the golden writer expects of a reader.
+    mutants_dir = os.path.join(home, "golden")
+    golden.write_all(mutants_dir)
+    with open(os.path.join(mutants_dir, "index.json"), encoding="utf-8") as f:
+        cases = json.load(f)["cases"]
+    mutants = [{"name": c["name"], "path": os.path.join(mutants_dir, c["archive"]), "expect": c["expect"]}
+               for c in cases if c["expect"] != "ok"]
+
+    os.mkfifo(os.path.join(archives, "pipe.varnwick"))
+    os.mkdir(os.path.join(archives, "folder.varnwick"))
+    os.symlink(os.path.join(archives, "full.varnwick"), os.path.join(archives, "link.varnwick"))
+    fixture = dict(src=src, dst=dst, broken=broken, big=big, archives=archives, local=local, itself=itself,
+                   archiveFull=archive_full, archiveInventory=archive_inventory, mutants=mutants)
+    RUN["compare_trees"] = {root: tree_state(root) for root in (src, dst)}
+    return {}, fixture
+
+
+def trees_unchanged(_driver):
+    changed = [root for root, state in RUN["compare_trees"].items() if tree_state(root) != state]
+    return not changed, changed
+
+
+# Runs one comparison with the events of its operation id; done() gets [outcome, value, events].
+COMPARE_HELPER = """
+const compareWithEvents = (request) => new Promise((resolve) => {
+  const events = [];
+  const stops = ['operation-progress', 'operation-finished', 'operation-error'].map((name) =>
+    window.__varnwick.listen(name, (p) => { if (p.operationId === request.operationId) events.push([name, p]); }));
+  const stop = () => stops.forEach((s) => s());
+  window.__varnwick.invoke('compare_installations', {request}).then(
+    (v) => { stop(); resolve(['resolve', v, events]); },
+    (e) => { stop(); resolve(['reject', e, events]); });
+});
+const stagesOf = (events) => events.filter(([n]) => n === 'operation-progress').map(([, p]) => p.stage)
+  .filter((s, i, all) => i === 0 || all[i - 1] !== s);
+const finishedOf = (events) => events.filter(([n]) => n !== 'operation-progress').map(([n, p]) =>
+  n === 'operation-finished' ? p.status : p.error.code);
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+"""
+
+
+def compare_case(name, body):
+    return dict(name=name, script=COMPARE_HELPER + body)
+
+
+COMPARE_CASES = [
+    compare_case("the installations to compare are added", """
+      const add = (path) => window.__varnwick.invoke('add_installation', {path, select: false});
+      add(fixture.src).then(() => add(fixture.dst)).then(() => add(fixture.broken)).then(() => add(fixture.big))
+        .then((v) => done(v.installations.length === 4 || v), (e) => done(['rejected', e]));
+    """),
+    compare_case("local mode answers every file and addon of both installations", """
+      compareWithEvents({source: fixture.src, destination: fixture.dst, archive: false, operationId: 'cmp-local'})
+        .then(([outcome, v, events]) => done(outcome === 'resolve' && same(v, fixture.local) &&
+          same(stagesOf(events), ['compare.scanning', 'compare.hashing', 'compare.scanning', 'compare.hashing']) &&
+          same(finishedOf(events), ['succeeded']) || [outcome, v, events]));
+    """),
+    compare_case("an installation compared with itself is identical throughout", """
+      compareWithEvents({source: fixture.dst, destination: fixture.dst, archive: false, operationId: 'cmp-self'})
+        .then(([outcome, v]) => done(outcome === 'resolve' && same(v, fixture.itself) || [outcome, v]));
+    """),
+    compare_case("archive mode answers from the archive's stored digests", """
+      compareWithEvents({source: fixture.archives + '/full.varnwick', destination: fixture.dst, archive: true,
+                         operationId: 'cmp-archive'})
+        .then(([outcome, v, events]) => done(outcome === 'resolve' && same(v, fixture.archiveFull) &&
+          same(stagesOf(events), ['compare.verifying', 'compare.scanning', 'compare.hashing']) &&
+          same(finishedOf(events), ['succeeded']) || [outcome, v, events]));
+    """),
+    compare_case("an inventory archive leaves every destination file alone and its addons unverified", """
+      compareWithEvents({source: fixture.archives + '/inventory.varnwick', destination: fixture.dst, archive: true,
+                         operationId: 'cmp-inventory'})
+        .then(([outcome, v]) => done(outcome === 'resolve' && same(v, fixture.archiveInventory) || [outcome, v]));
+    """),
+    compare_case("every damaged archive of the reader's set gets the reader's answer", """
+      const wrong = [];
+      const next = (i) => {
+        if (i === fixture.mutants.length) return done(wrong.length === 0 && fixture.mutants.length > 20 || wrong);
+        const m = fixture.mutants[i];
+        compareWithEvents({source: m.path, destination: fixture.dst, archive: true, operationId: 'cmp-m' + i})
+          .then(([outcome, e, events]) => {
+            const got = outcome === 'reject' ? [e.code, e.messageKey, e.context === undefined ? null : e.context] : e;
+            const want = [m.expect.code, m.expect.messageKey, m.expect.context];
+            if (!same(got, want) || !same(finishedOf(events), [m.expect.code, 'failed'])) wrong.push([m.name, got, want]);
+            next(i + 1);
+          });
+      };
+      next(0);
+    """),
+    compare_case("a pipe, a folder, a link or a relative path given as archive is refused at once", """
+      const paths = ['pipe.varnwick', 'folder.varnwick', 'link.varnwick'].map((n) => fixture.archives + '/' + n)
+        .concat(['archives/full.varnwick', fixture.archives + '/missing.varnwick']);
+      const all = [];
+      paths.reduce((chain, source, i) => chain.then(() =>
+        compareWithEvents({source, destination: fixture.dst, archive: true, operationId: 'cmp-bad' + i})
+          .then((r) => all.push([source, r[0], r[1]]))), Promise.resolve())
+        .then(() => done(all.length === paths.length && all.every(([, outcome, e]) => outcome === 'reject' &&
+          same(e, {code: 'INVALID_ARCHIVE', messageKey: 'export.invalidArchive'})) || all));
+    """),
+    compare_case("a side that is not in the installation list is refused", """
+      compareWithEvents({source: fixture.src + '/../_ptr_', destination: fixture.dst, archive: false,
+                         operationId: 'cmp-unknown'})
+        .then(([outcome, e, events]) => done(outcome === 'reject' && same(e,
+          {code: 'UNAUTHORIZED_INSTALLATION', messageKey: 'errors.invalidInstallation'}) &&
+          same(finishedOf(events), ['UNAUTHORIZED_INSTALLATION', 'failed']) || [outcome, e, events]));
+    """),
+    compare_case("a link inside an installation makes its scan partial", """
+      compareWithEvents({source: fixture.broken, destination: fixture.dst, archive: false, operationId: 'cmp-link'})
+        .then(([outcome, e]) => done(outcome === 'reject' && same(e,
+          {code: 'PARTIAL_INVENTORY', messageKey: 'export.partialInventory'}) || [outcome, e]));
+    """),
+    compare_case("a request with a stray key is refused before the operation starts", """
+      compareWithEvents({source: fixture.src, destination: fixture.dst, archive: false, operationId: 'cmp-stray',
+                         mode: 'full'})
+        .then(([outcome, e, events]) => done(outcome === 'reject' && e ===
+          'invalid args `request` for command `compare_installations`: unknown field `mode`, expected one of ' +
+          '`source`, `destination`, `archive`, `operationId`' && events.length === 0 || [outcome, e, events]));
+    """),
+    compare_case("the request may come as an array of its four values", """
+      window.__varnwick.invoke('compare_installations', {request: [fixture.src, fixture.dst, false, 'cmp-array']})
+        .then((v) => done(same(v, fixture.local) || v), (e) => done(['rejected', e]));
+    """),
+    compare_case("cancel_scan while files are hashed cancels without an error event", """
+      let asked = false;
+      const stop = window.__varnwick.listen('operation-progress', (p) => {
+        if (!asked && p.operationId === 'cmp-cancel' && p.stage === 'compare.hashing') {
+          asked = true;
+          window.__varnwick.invoke('cancel_scan', {operationId: 'cmp-cancel'});
+        }
+      });
+      compareWithEvents({source: fixture.big, destination: fixture.big, archive: false, operationId: 'cmp-cancel'})
+        .then(([outcome, e, events]) => {
+          stop();
+          done(outcome === 'reject' && e.code === 'CANCELLED' &&
+               ['export.cancelled', 'scan.cancelled'].includes(e.messageKey) &&
+               same(finishedOf(events), ['cancelled']) || [outcome, e, finishedOf(events)]);
+        });
+    """),
+    dict(name="no comparison changed a file of either installation", check=trees_unchanged),
+]
+
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
           "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
           "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES, "network": NETWORK_CASES,
-          "views": VIEW_CASES}
+          "compare": COMPARE_CASES, "views": VIEW_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
-SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "views": views_fixture}
+SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "compare": compare_fixture,
+                  "views": views_fixture}
 
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;

@@ -56,6 +56,9 @@ struct Journal {
 };
 
 inline constexpr std::string_view kJournalFileName = "journal.json";
+// A journal write in progress: this prefix and 6 characters of [A-Za-z0-9].
+inline constexpr std::string_view kJournalTemporaryPrefix = ".tmp";
+inline constexpr std::size_t kJournalTemporaryRandomChars = 6;
 inline constexpr std::uint64_t kJournalMaxBytes = 33'554'432;
 inline constexpr std::size_t kJournalMaxRecords = 250'000;
 inline constexpr std::uint64_t kJournalMaxFileSize = 8'589'934'592;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
 #include "engine/core/path_guards.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/strict_json.h"
@@ -185,12 +186,6 @@ bool is_known_status(std::string_view status) {
          status == rolled_back;
 }
 
-std::string_view last_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 Result<void> validate_records(const Journal& journal, std::set<std::string>& upper_paths) {
   std::uint64_t total = 0;
   auto add = [&total](std::uint64_t n) {
@@ -288,7 +283,7 @@ Result<Journal> load_journal(const std::string& operation_folder) {
         return std::unexpected(import_io_error(text.error().os));
     }
   }
-  return parse_journal(*text, last_component(operation_folder));
+  return parse_journal(*text, path_last_component(operation_folder));
 }
 
 }  // namespace varnwick

@@ -1,0 +1,157 @@
+#include "engine/compare/snapshot.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "engine/archive/io_hooks.h"
+#include "engine/compare/compare_progress.h"
+#include "engine/core/path_guards.h"
+#include "engine/core/relative_path.h"
+#include "engine/platform/os.h"
+#include "engine/scan/inventory.h"
+
+namespace varnwick {
+
+FileVisitor collect_snapshot_file(std::vector<PlannedFile>& files) {
+  return [&files](std::string_view prefix, std::string_view relative, const platform::FileInfo& info) {
+    std::string path;
+    path.reserve(prefix.size() + 1 + relative.size());
+    path.append(prefix).push_back('/');
+    path.append(relative);
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(), '\\', '/');
+    files.push_back(PlannedFile{.path = std::move(path),
+                                .size = info.size,
+                                .modified_ns = info.modified_ns,
+                                .identity = FileIdentity{info.device, info.inode}});
+  };
+}
+
+Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<const PlannedFile> files,
+                                          const CancelFlag& cancel, CompareHashingProgress& progress,
+                                          unsigned threads) {
+  // The second file of the first key seen twice ends the side once it is hashed, so nothing
+  // after it is read.
+  std::size_t limit = files.size();
+  std::vector<std::string> keys;
+  keys.reserve(files.size());  // never reallocated: `seen` views its strings
+  {
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < files.size() && limit == files.size(); ++i) {
+      keys.push_back(comparison_key(files[i].path));
+      if (!seen.insert(keys.back()).second) limit = i + 1;
+    }
+  }
+
+  // Workers take the files in walk order; each result lands in its file's slot, so the
+  // outcome is read back in walk order and does not depend on which worker finished first.
+  std::vector<std::optional<Result<std::string>>> digests(limit);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const SourceSink discard = [](std::string_view) -> platform::OsResult<void> { return {}; };
+  const SourceChunkCallback on_chunk = [&progress](std::uint64_t length) { progress.report_compare_hashing(length); };
+  auto work = [&] {
+    try {
+      ProductionIoHooks hooks;
+      while (!stop.load(std::memory_order_acquire)) {
+        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= limit) return;
+        const PlannedFile& file = files[index];
+        Result<std::string> digest = std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive"));
+        if (auto valid = validate_relative_file_path(file.path); !valid) {
+          digest = std::unexpected(std::move(valid.error()));
+        } else {
+          digest = hash_and_compress_source(root, file, cancel, kPhaseCompare, hooks, discard, on_chunk);
+        }
+        if (!digest) stop.store(true, std::memory_order_release);
+        digests[index] = std::move(digest);
+        progress.file_finished();
+      }
+    } catch (...) {
+      stop.store(true, std::memory_order_release);
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+
+  const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(limit)));
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < workers; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread still does the rest
+    }
+  }
+  work();
+  helpers.clear();  // joins
+  if (failure) std::rethrow_exception(failure);
+
+  SnapshotFiles out;
+  for (std::size_t index = 0; index < limit; ++index) {
+    // Every slot before the first failure is filled: files are taken in order and each one
+    // taken is finished before its worker stops.
+    Result<std::string>& digest = *digests[index];
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    const PlannedFile& file = files[index];
+    auto [_, added] = out.try_emplace(std::move(keys[index]), SnapshotFile{file.path, std::move(*digest)});
+    if (!added) return std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context(file.path));
+  }
+  return out;
+}
+
+Result<void> check_compare_limits(std::uint64_t side_bytes, std::span<const PlannedFile> files) {
+  if (side_bytes > kMaxCompareSideBytes) return fail("COMPARE_LIMIT", "export.limit");
+  for (const PlannedFile& file : files) {
+    if (file.size > kMaxCompareFileBytes) return fail("COMPARE_LIMIT", "export.limit");
+  }
+  return {};
+}
+
+Result<InstallationSnapshot> snapshot_installation(const std::string& path, const CancelFlag& cancel,
+                                                   ProgressEmitter& progress, unsigned threads) {
+  if (auto safe = ensure_safe_path(path); !safe) return std::unexpected(safe.error());
+  auto canonical = platform::realpath(path);
+  if (!canonical) return fail("SOURCE_READ", "export.sourceRead");
+
+  std::vector<PlannedFile> files;
+  ScanContext context(cancel, report_compare_scanning(progress));
+  auto inventory = build_inventory(*canonical, context, collect_snapshot_file(files));
+  if (!inventory) return std::unexpected(inventory.error());
+  if (!inventory->complete) return fail("PARTIAL_INVENTORY", "export.partialInventory");
+  if (auto within = check_compare_limits(inventory->size_bytes, files); !within) {
+    return std::unexpected(within.error());
+  }
+
+  // Opened once the scan has passed, so that every file is read beneath the root it found.
+  auto root = open_source_root(*canonical);
+  if (!root) return std::unexpected(root.error());
+  CompareHashingProgress hashing(progress, inventory->size_bytes, files.size());
+  InstallationSnapshot snapshot;
+  auto hashed = hash_snapshot_files(*root, files, cancel, hashing, threads);
+  if (!hashed) return std::unexpected(hashed.error());
+  snapshot.files = std::move(*hashed);
+  hashing.finish();
+
+  snapshot.addons = collect_addon_versions(inventory->addons);
+  return snapshot;
+}
+
+InstallationSnapshot archive_snapshot(const Manifest& manifest) {
+  InstallationSnapshot snapshot;
+  for (const Entry& entry : manifest.entries) {
+    snapshot.files.insert_or_assign(comparison_key(entry.path), SnapshotFile{entry.path, entry.blake3});
+  }
+  snapshot.addons = archived_addon_versions(manifest.inventory);
+  return snapshot;
+}
+
+}  // namespace varnwick

@@ -1,0 +1,52 @@
+// The BLAKE3 digest and size of a plain file, the form in which imports, roll-backs and
+// restores tell whether a file (still) holds a content.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/app_error.h"
+#include "engine/core/progress.h"
+#include "engine/platform/dir_handle.h"
+
+namespace varnwick {
+
+inline constexpr std::uint64_t kMaxHashedFileBytes = 8'589'934'592;  // 8 GiB; exactly 8 GiB passes
+inline constexpr std::size_t kHashChunkBytes = 131'072;
+
+// What hash_file found: no digest when the file does not exist (its size is then 0).
+struct FileDigest {
+  std::optional<std::string> digest;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+
+  bool exists() const { return digest.has_value(); }
+  bool operator==(const FileDigest&) const = default;
+};
+
+// Whether the file exists and holds exactly that digest and size.
+bool same_hash_and_size(const FileDigest& found, std::string_view digest, std::uint64_t size);
+
+// Hashes the file at `path`. Only a regular file is hashed: its own metadata is read first
+// (no link followed), then it is opened without following a link and without blocking, and
+// the open handle must show the same device and inode, so a FIFO can never hang the read and
+// an entry swapped in between is never read in its place. The cancel flag, when given, is
+// tested before every read of 128 KiB.
+// Errors: a missing file is no error (no digest); a folder, link, FIFO, device or a file over
+// 8 GiB: "IMPORT_FAILED" / "import.unsafePath" without context; cancelled:
+// "CANCELLED" / "export.cancelled"; an entry that is no longer the one first seen, or a file
+// that grows or shrinks while read: "IMPORT_FAILED" / "import.changed"; any other failed read:
+// import_io_error. Reads only.
+Result<FileDigest> hash_file(const std::string& path, const CancelFlag* cancel = nullptr);
+
+// The same for the entry `name` of an open folder.
+Result<FileDigest> hash_file_at(const platform::DirHandle& folder, std::string_view name,
+                                const CancelFlag* cancel = nullptr);
+
+// The digest of the first `size` bytes an open regular file holds, read from its start with
+// positioned reads (the file's position is not moved). A file that holds more or fewer bytes:
+// "IMPORT_FAILED" / "import.changed"; a failed read: import_io_error.
+Result<std::string> hash_open_file(int fd, std::uint64_t size, const CancelFlag* cancel = nullptr);
+
+}  // namespace varnwick

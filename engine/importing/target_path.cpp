@@ -1,0 +1,185 @@
+#include "engine/importing/target_path.h"
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
+#include "engine/core/relative_path.h"
+#include "engine/core/safe_folder.h"
+#include "engine/core/utf8_text.h"
+
+namespace varnwick {
+
+namespace {
+
+enum class Expect { file, folder };
+
+std::unexpected<AppError> unsafe(std::string_view relative) {
+  return std::unexpected(AppError("IMPORT_FAILED", "import.unsafePath").with_context(relative));
+}
+
+struct FoundEntry {
+  std::string name;
+  platform::FileInfo info;
+};
+
+// The entry of `folder` that `wanted` names to a case-insensitive reader: the exact name when
+// it exists, else the one name that folds like it. None when no name does.
+Result<std::optional<FoundEntry>> find_entry(const platform::DirHandle& folder, std::string_view wanted,
+                                            std::string_view relative) {
+  auto exact = platform::stat_at(folder, wanted);
+  if (exact) return FoundEntry{std::string(wanted), *exact};
+  if (exact.error().number != ENOENT) return std::unexpected(import_io_error(exact.error()));
+
+  auto reader = platform::DirReader::open(folder);
+  if (!reader) return std::unexpected(import_io_error(reader.error()));
+  const std::string folded = fold_case_full(wanted);
+  std::optional<std::string> match;
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry) return std::unexpected(import_io_error(entry.error()));
+    if (!*entry) break;
+    const std::string& name = (*entry)->name;
+    // A name that is not UTF-8 is no spelling of a game path, which always is.
+    if (!is_valid_utf8(name) || fold_case_full(name) != folded) continue;
+    if (match) return unsafe(relative);
+    match = name;
+  }
+  if (!match) return std::optional<FoundEntry>();
+  auto info = platform::stat_at(folder, *match);
+  if (!info) {
+    if (info.error().number == ENOENT) return std::optional<FoundEntry>();
+    return std::unexpected(import_io_error(info.error()));
+  }
+  return FoundEntry{std::move(*match), *info};
+}
+
+// Opens the folder `name` of `parent`, which the walk saw as `seen`; a link or another folder
+// put there since is refused.
+Result<platform::DirHandle> enter_folder(const platform::DirHandle& parent, const FoundEntry& seen,
+                                         std::string_view relative) {
+  auto handle = platform::open_directory_beneath(parent, seen.name);
+  if (!handle) {
+    int err = handle.error().number;
+    if (err == platform::kLinkOnTheWay || err == ENOTDIR) return unsafe(relative);
+    return std::unexpected(import_io_error(handle.error()));
+  }
+  auto info = platform::fstat(handle->get());
+  if (!info) return std::unexpected(import_io_error(info.error()));
+  if (info->device != seen.info.device || info->inode != seen.info.inode) return unsafe(relative);
+  return std::move(*handle);
+}
+
+Result<HeldTarget> walk(const std::string& root, std::string_view relative, Expect expect) {
+  auto valid = expect == Expect::file ? validate_relative_file_path(relative) : validate_relative_path(relative);
+  if (!valid) return std::unexpected(valid.error());
+  auto pinned = hold_safe_directory(root);
+  if (!pinned) return std::unexpected(pinned.error());
+  auto root_info = platform::fstat(pinned->get());
+  if (!root_info) return std::unexpected(import_io_error(root_info.error()));
+
+  HeldTarget held;
+  platform::DirHandle folder = std::move(*pinned);
+  platform::FileInfo folder_info = *root_info;
+  std::string resolved;
+  bool missing = false;
+  // The path passed the archive path rules: no empty or "." piece is dropped here.
+  const std::vector<std::string_view> components = path_components(relative);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    if (!resolved.empty()) resolved.push_back('/');
+    if (missing) {
+      resolved.append(components[i]);
+      continue;
+    }
+    auto found = find_entry(folder, components[i], relative);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
+      resolved.append(components[i]);
+      missing = true;
+      if (last) {
+        held.name = std::string(components[i]);
+        held.folder = std::move(folder);
+        held.folder_info = folder_info;
+      }
+      continue;
+    }
+    FoundEntry& entry = **found;
+    resolved.append(entry.name);
+    // A mount below the root is a reparse point to the game: it can put another volume's files
+    // under the installation's name.
+    if (entry.info.device != folder_info.device) return unsafe(relative);
+    const bool is_folder = entry.info.kind == platform::FileKind::directory;
+    if (!last) {
+      if (!is_folder) return unsafe(relative);
+      auto next = enter_folder(folder, entry, relative);
+      if (!next) return std::unexpected(next.error());
+      folder = std::move(*next);
+      folder_info = entry.info;
+      continue;
+    }
+    const bool wanted_kind = expect == Expect::file ? entry.info.kind == platform::FileKind::regular : is_folder;
+    if (!wanted_kind) return unsafe(relative);
+    held.target.info = entry.info;
+    held.name = std::move(entry.name);
+    held.folder = std::move(folder);
+    held.folder_info = folder_info;
+  }
+  held.target.path = join_path(root, resolved);
+  held.target.relative = std::move(resolved);
+  return held;
+}
+
+}  // namespace
+
+Result<ResolvedTarget> resolve_target(const std::string& root, std::string_view relative) {
+  auto held = walk(root, relative, Expect::file);
+  if (!held) return std::unexpected(held.error());
+  return std::move(held->target);
+}
+
+Result<ResolvedTarget> resolve_game_folder(const std::string& root, std::string_view relative) {
+  auto held = walk(root, relative, Expect::folder);
+  if (!held) return std::unexpected(held.error());
+  return std::move(held->target);
+}
+
+Result<HeldTarget> hold_target(const std::string& root, std::string_view relative) {
+  return walk(root, relative, Expect::file);
+}
+
+Result<std::optional<platform::FileInfo>> stat_held_target(const HeldTarget& held) {
+  auto info = platform::stat_at(held.folder, held.name);
+  if (info) return std::optional<platform::FileInfo>(*info);
+  if (info.error().number == ENOENT) return std::optional<platform::FileInfo>();
+  return std::unexpected(import_io_error(info.error()));
+}
+
+Result<std::string> path_identity_key(const std::string& path) {
+  // Names below the nearest existing ancestor, the one nearest the root last.
+  std::vector<std::string> below;
+  std::string current = path;
+  for (;;) {
+    auto info = platform::lstat(current);
+    if (info) break;
+    if (info.error().number != ENOENT) return std::unexpected(import_io_error(info.error()));
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    const std::size_t slash = current.rfind('/');
+    std::optional<std::string> parent = path_parent(current);
+    std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+    if (!parent || parent->empty() || name.empty() || name == "." || name == "..") {
+      return fail("IMPORT_FAILED", "import.unsafePath");
+    }
+    below.push_back(std::move(name));
+    current = std::move(*parent);
+  }
+  auto canonical = platform::realpath(current);
+  if (!canonical) return std::unexpected(import_io_error(canonical.error()));
+  std::string key = std::move(*canonical);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) key = join_path(key, *it);
+  return fold_case_full(decode_utf8_lossy(key));
+}
+
+}  // namespace varnwick

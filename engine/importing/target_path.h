@@ -1,0 +1,73 @@
+// Where a relative game path lands inside an installation, and when two paths name one file.
+//
+// The game reads its folders through Wine, which ignores letter case: `WTF/config.wtf` finds
+// `WTF/Config.wtf` there. This disk does not, so every lookup of a game path goes through the
+// one resolver below, which takes each component by its exact name first and else by the one
+// name in its folder that folds to the same form (fold_case_full); two such names are refused,
+// since the game may see either. Nothing here writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/app_error.h"
+#include "engine/platform/dir_handle.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+// One relative game path resolved below an installation root.
+struct ResolvedTarget {
+  std::string path;      // the root joined with `relative`: the absolute target
+  std::string relative;  // the relative path with every existing component spelt as on disk
+  // The entry's own metadata (never a link's target); none when it does not exist.
+  std::optional<platform::FileInfo> info;
+
+  bool exists() const { return info.has_value(); }
+};
+
+// A resolved target whose folder stays open, so that a file is created, renamed over it or
+// removed relative to a folder that was checked, never by a path that a swapped link could
+// redirect.
+struct HeldTarget {
+  ResolvedTarget target;
+  // The folder that holds the target, opened beneath the root; not valid when that folder does
+  // not exist yet.
+  platform::DirHandle folder;
+  platform::FileInfo folder_info;  // that folder's metadata, when it is held
+  std::string name;                // the target's name in `folder`
+};
+
+// The absolute target of the relative game file path `relative` inside `root`.
+// Checks, in order: `relative` obeys validate_relative_file_path (its error unchanged); `root`
+// passes ensure_safe_path (its error unchanged); then, walking from the root's handle, each
+// component found on disk is a plain folder on the root's volume, the last one a regular file.
+// Missing folders and a missing file are allowed: the path goes on as given from the first
+// missing component. A link, another volume, a file where a folder is needed, a folder, FIFO or
+// device as the target, or two names that fold alike: "IMPORT_FAILED" / "import.unsafePath"
+// with `relative` as context. A metadata or listing read that fails otherwise than "not found":
+// import_io_error.
+Result<ResolvedTarget> resolve_target(const std::string& root, std::string_view relative);
+
+// The same for a game folder path (validate_relative_path): the last component, when it
+// exists, must be a plain folder.
+Result<ResolvedTarget> resolve_game_folder(const std::string& root, std::string_view relative);
+
+// resolve_target, keeping the target's folder open.
+Result<HeldTarget> hold_target(const std::string& root, std::string_view relative);
+
+// Re-reads a held target's entry in its folder: its metadata now, none when it is gone.
+// import_io_error for a failed read.
+Result<std::optional<platform::FileInfo>> stat_held_target(const HeldTarget& held);
+
+// The key under which two paths that name the same file, also one that does not exist yet,
+// compare equal: the canonical form of the nearest existing ancestor (links resolved), with the
+// names below it appended as given, in full Unicode case folding, since the game sees names
+// without letter case. Names that are not UTF-8 have their ill-formed bytes replaced.
+// A path none of whose ancestors exists (no last name or no parent left):
+// "IMPORT_FAILED" / "import.unsafePath"; a failed metadata read or canonicalisation:
+// import_io_error.
+Result<std::string> path_identity_key(const std::string& path);
+
+}  // namespace varnwick

@@ -1,0 +1,226 @@
+#include "engine/importing/target_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/support/fault_injection.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Op;
+using testing::FakeInstallation;
+using testing::ScopedFaults;
+using testing::TempDirTest;
+
+const AppError kInvalidArchive("INVALID_ARCHIVE", "export.invalidArchive");
+
+AppError unsafe(std::string_view relative) {
+  return AppError("IMPORT_FAILED", "import.unsafePath").with_context(relative);
+}
+
+class ResolveTargetTest : public TempDirTest {
+ protected:
+  ResolveTargetTest() : game(dir / "game") {
+    game.file("WTF/Config.wtf", "SET a 1\n")
+        .file("WTF/Account/ACC/SavedVariables/Addon.lua", "x")
+        .folder("WTF/Account/ACC/Realm/Hero")
+        .file("Interface/AddOns/Stra\xC3\x9F" "e/Stra\xC3\x9F" "e.toc", "## Title: x\n")
+        .link("WTF/Account/Linked", dir / "outside")
+        .link("WTF/bindings-cache.wtf", dir / "outside/file")
+        .fifo("WTF/pipe.wtf")
+        .fifo("WTF/Account/ACC/pipe");
+    testing::write_file(dir / "outside/file", "not the game's");
+  }
+
+  FakeInstallation game;
+};
+
+TEST_F(ResolveTargetTest, ExistingAndMissingPathsResolveBelowTheRoot) {
+  struct Case {
+    std::string relative;
+    std::string resolved;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"WTF/Config.wtf", "WTF/Config.wtf", true},
+      {"WTF/Account/ACC/SavedVariables/Addon.lua", "WTF/Account/ACC/SavedVariables/Addon.lua", true},
+      // Missing file, missing folders: the path goes on as given.
+      {"WTF/New.wtf", "WTF/New.wtf", false},
+      {"WTF/Account/NEW/Realm/Hero/SavedVariables/x.lua", "WTF/Account/NEW/Realm/Hero/SavedVariables/x.lua", false},
+  };
+  for (const Case& c : cases) {
+    auto target = resolve_target(game.root(), c.relative);
+    ASSERT_TRUE(target) << c.relative << ": " << target.error().diagnostic();
+    EXPECT_EQ(target->relative, c.resolved);
+    EXPECT_EQ(target->path, game / c.resolved);
+    EXPECT_EQ(target->exists(), c.exists) << c.relative;
+  }
+}
+
+// Wine ignores letter case: the file the game reads under another spelling is the target.
+TEST_F(ResolveTargetTest, OtherLetterCaseFindsTheSpellingOnDisk) {
+  struct Case {
+    std::string relative;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {"WTF/config.wtf", "WTF/Config.wtf"},
+      {"WTF/CONFIG.WTF", "WTF/Config.wtf"},
+      {"WTF/account/acc/savedvariables/ADDON.lua", "WTF/Account/ACC/SavedVariables/Addon.lua"},
+      // A missing file in a folder found under another spelling.
+      {"WTF/ACCOUNT/Acc/realm/hero/new.lua", "WTF/Account/ACC/Realm/Hero/new.lua"},
+      // Full case folding: "ß" and "SS" are one name.
+      {"Interface/AddOns/STRASSE/strasse.toc", "Interface/AddOns/Stra\xC3\x9F" "e/Stra\xC3\x9F" "e.toc"},
+  };
+  for (const Case& c : cases) {
+    auto target = resolve_target(game.root(), c.relative);
+    ASSERT_TRUE(target) << c.relative << ": " << target.error().diagnostic();
+    EXPECT_EQ(target->relative, c.resolved);
+    EXPECT_EQ(target->path, game / c.resolved);
+    EXPECT_EQ(target->exists(), !c.resolved.ends_with("new.lua")) << c.relative;
+  }
+}
+
+TEST_F(ResolveTargetTest, TwoSpellingsOfOneNameAreRefusedUnlessOneIsExact) {
+  game.file("WTF/CONFIG.WTF", "other");
+  // The exact name is taken first.
+  EXPECT_EQ(resolve_target(game.root(), "WTF/Config.wtf")->relative, "WTF/Config.wtf");
+  EXPECT_EQ(resolve_target(game.root(), "WTF/CONFIG.WTF")->relative, "WTF/CONFIG.WTF");
+  // Otherwise the game may see either: refused.
+  EXPECT_EQ(resolve_target(game.root(), "WTF/config.wtf").error(), unsafe("WTF/config.wtf"));
+  game.folder("WTF/account");
+  EXPECT_EQ(resolve_target(game.root(), "WTF/ACCOUNT/x.lua").error(), unsafe("WTF/ACCOUNT/x.lua"));
+}
+
+TEST_F(ResolveTargetTest, RedirectingEntriesAnywhereOnThePathAreRefused) {
+  const std::string cases[] = {
+      "WTF/Account/Linked/x.lua",       // a link to a folder outside
+      "WTF/account/linked/x.lua",       // the same found under another spelling
+      "WTF/bindings-cache.wtf",         // a link as the target
+      "WTF/pipe.wtf",                   // a FIFO as the target
+      "WTF/Account/ACC/pipe/x.lua",     // a FIFO where a folder is needed
+      "WTF/Config.wtf/x.lua",           // a file where a folder is needed
+      "WTF/Account/ACC/Realm/Hero",     // a folder as the target
+      "WTF/Account/ACC/SavedVariables", // the same
+  };
+  for (const std::string& relative : cases) {
+    auto target = resolve_target(game.root(), relative);
+    ASSERT_FALSE(target) << relative;
+    EXPECT_EQ(target.error(), unsafe(relative)) << relative;
+  }
+  EXPECT_EQ(fs::symlink_status(game / "WTF/Account/Linked").type(), fs::file_type::symlink);
+}
+
+TEST_F(ResolveTargetTest, PathsOutsideTheArchiveRulesAreRefusedFirst) {
+  const std::string cases[] = {
+      "WTF/../../outside/file",
+      "WTF/./Config.wtf",
+      "WTF\\Config.wtf",
+      "/etc/passwd",
+      "C:/Windows/win.ini",
+      "WTF/CON",
+      "WTF/aux.lua",
+      "WTF/" + std::string(256, 'a'),
+      "WTF",
+      "Interface/AddOns",
+      "Interface/Only.lua",
+      "wtf/Config.wtf",
+      "",
+  };
+  for (const std::string& relative : cases) {
+    auto target = resolve_target(game.root(), relative);
+    ASSERT_FALSE(target) << relative;
+    EXPECT_EQ(target.error(), kInvalidArchive) << relative;
+  }
+}
+
+TEST_F(ResolveTargetTest, RootMustBeAPlainFolder) {
+  auto missing = resolve_target(dir / "nowhere", "WTF/Config.wtf");
+  EXPECT_EQ(missing.error(), AppError("IMPORT_FAILED", "import.io").with_context("OS 2"));
+  fs::create_directory_symlink(game.root(), dir / "game-link");
+  EXPECT_EQ(resolve_target(dir / "game-link", "WTF/Config.wtf").error(),
+            AppError("IMPORT_FAILED", "import.unsafePath"));
+}
+
+TEST_F(ResolveTargetTest, FailedReadsAreMappedNotTakenForMissing) {
+  {
+    ScopedFaults faults;
+    faults->fail_nth(Op::stat_at, 1, EIO);
+    EXPECT_EQ(resolve_target(game.root(), "WTF/Config.wtf").error(),
+              AppError("IMPORT_FAILED", "import.io").with_context("OS 5"));
+  }
+  {
+    // The scan for another spelling: a listing that fails midway is no "missing".
+    ScopedFaults faults;
+    faults->fail_nth(Op::list_next, 1, EIO);
+    EXPECT_EQ(resolve_target(game.root(), "WTF/config.wtf").error(),
+              AppError("IMPORT_FAILED", "import.io").with_context("OS 5"));
+  }
+}
+
+TEST_F(ResolveTargetTest, GameFoldersResolveTheSameWay) {
+  auto folder = resolve_game_folder(game.root(), "WTF/account/acc");
+  ASSERT_TRUE(folder) << folder.error().diagnostic();
+  EXPECT_EQ(folder->relative, "WTF/Account/ACC");
+  EXPECT_TRUE(folder->exists());
+  EXPECT_FALSE(resolve_game_folder(game.root(), "WTF/Account/New")->exists());
+  EXPECT_EQ(resolve_game_folder(game.root(), "WTF/Config.wtf").error(), unsafe("WTF/Config.wtf"));
+  EXPECT_EQ(resolve_game_folder(game.root(), "WTF/Account/Linked").error(), unsafe("WTF/Account/Linked"));
+}
+
+TEST_F(ResolveTargetTest, HeldTargetKeepsItsFolderOpen) {
+  auto held = hold_target(game.root(), "WTF/account/ACC/savedvariables/new.lua");
+  ASSERT_TRUE(held) << held.error().diagnostic();
+  EXPECT_TRUE(held->folder.valid());
+  EXPECT_EQ(held->name, "new.lua");
+  EXPECT_FALSE(held->target.exists());
+  const auto inode = platform::lstat(game / "WTF/Account/ACC/SavedVariables/Addon.lua")->inode;
+  // The folder moves away and a link to elsewhere takes its place: the handle still names the
+  // folder that was checked.
+  fs::rename(game / "WTF/Account/ACC/SavedVariables", game / "WTF/Account/ACC/Moved");
+  fs::create_directory_symlink(dir / "outside", game / "WTF/Account/ACC/SavedVariables");
+  auto info = platform::stat_at(held->folder, "Addon.lua");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->inode, inode);
+
+  // A missing folder cannot be held.
+  auto deep = hold_target(game.root(), "WTF/Account/NEW/x.lua");
+  ASSERT_TRUE(deep);
+  EXPECT_FALSE(deep->folder.valid());
+}
+
+TEST_F(ResolveTargetTest, IdentityKeysOfOneFileAreEqual) {
+  const auto key = [&](const std::string& relative) { return path_identity_key(game / relative); };
+  auto existing = key("WTF/Config.wtf");
+  ASSERT_TRUE(existing) << existing.error().diagnostic();
+  EXPECT_EQ(key("WTF/CONFIG.WTF").value_or(""), *existing);
+  // A file that does not exist yet, under an existing folder or several missing ones.
+  EXPECT_EQ(key("WTF/Account/ACC/New.lua").value_or("a"), key("WTF/Account/ACC/NEW.LUA").value_or("b"));
+  EXPECT_EQ(key("WTF/Account/X/Y/z.lua").value_or("a"), key("WTF/Account/x/y/Z.lua").value_or("b"));
+  EXPECT_EQ(key("Interface/AddOns/Stra\xC3\x9F" "e/a").value_or("a"), key("Interface/AddOns/STRASSE/A").value_or("b"));
+  // Another name is another key.
+  EXPECT_NE(key("WTF/Config.wtf").value_or(""), key("WTF/Config.wtf.bak").value_or(""));
+  // A second spelling of the root through a link is the same place.
+  fs::create_directory_symlink(game.root(), dir / "alias");
+  EXPECT_EQ(path_identity_key(dir / "alias/WTF/Config.wtf").value_or(""), *existing);
+}
+
+TEST(PathIdentityKey, PathsWithoutAnExistingAncestorAreRefused) {
+  const AppError unsafe_path("IMPORT_FAILED", "import.unsafePath");
+  EXPECT_EQ(path_identity_key("").error(), unsafe_path);
+  EXPECT_EQ(path_identity_key("no-such-relative-name-here").error(), unsafe_path);
+  ScopedFaults faults;
+  faults->fail_nth(Op::lstat, 1, EACCES);
+  EXPECT_EQ(path_identity_key("/tmp/x").error(), AppError("IMPORT_FAILED", "import.io").with_context("OS 13"));
+}
+
+}  // namespace
+}  // namespace varnwick
