@@ -552,7 +552,7 @@ def reload(driver):
 def click(driver, css):
     try:
         found = driver.s("POST", "/element", {"using": "css selector", "value": css})
-        # As a player scrolls to what they press: the views scroll inside the main area.
+        # Straight to the element, as a player scrolls to what they press (the page scrolls smoothly).
         driver.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})", [found])
         driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
     except Exception as e:
@@ -1003,12 +1003,14 @@ def screenshots_of_the_views(driver, fixture):
         for name, route, onboarded, prepare in VIEW_SHOTS:
             for theme in ["dark", "light"]:
                 for size in [(1180, 800), None]:
-                    save_preferences(driver, onboardingCompleted=onboarded, theme=theme, language="en")
-                    driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
-                    reload(driver)
+                    # A view that was stepped through is loaded again for its second picture.
+                    if size or name == "welcome-installations":
+                        save_preferences(driver, onboardingCompleted=onboarded, theme=theme, language="en")
+                        driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+                        reload(driver)
                     inner = set_window(driver, size)
                     page = shown(driver, route)
-                    if prepare:
+                    if prepare and (size or name == "welcome-installations"):
                         prepare(driver)
                     driver.execute("window.scrollTo({top: 0, behavior: 'instant'})")
                     time.sleep(0.5)
