@@ -34,6 +34,9 @@ afterEach(() => mounted?.wrapper.unmount())
 const get = (wrapper, test) => wrapper.get(`[data-test="${test}"]`)
 const exists = (wrapper, test) => wrapper.find(`[data-test="${test}"]`).exists()
 const lastRequest = (command) => shell.callsOf(command).at(-1).request
+// A full page is 50 rows, each with its own decision select: drawing two of them takes long on a
+// loaded machine.
+const FULL_PAGE = 90000
 const rows = (wrapper) => wrapper.findAll('[data-source]').map((r) => r.attributes('data-source'))
 
 async function open() {
@@ -211,7 +214,7 @@ describe('ImportView', () => {
     await get(wrapper, 'clear-selection').trigger('click')
     await settle()
     expect(get(wrapper, 'selected-count').text()).toBe('0 Selected')
-  })
+  }, FULL_PAGE)
 
   it('tells when no row passes the filters; status and category filters narrow the table', async () => {
     const wrapper = await open()
@@ -277,7 +280,7 @@ describe('ImportView', () => {
     await affected.findAll('.pager button')[1].trigger('click')
     await settle()
     expect(affected.findAll('li').map((li) => li.text())).toEqual(['WTF/f50.txt · New'])
-  })
+  }, FULL_PAGE)
 
   it('with a pending recovery keeps analysing and importing closed until the recovery succeeds', async () => {
     shell.on('import_recoveries', PENDING)
