@@ -18,6 +18,8 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // Mounting the whole shell with the widget set takes seconds on a busy two-core machine.
+    testTimeout: 20000,
     server: { deps: { inline: ['vuetify'] } },
   },
 })

@@ -80,17 +80,6 @@ void CommandTest::configure_installations(std::vector<std::string> directories) 
   ASSERT_TRUE(write_preferences_file(data_dir_.path(), preferences));
 }
 
-std::vector<std::string> CommandTest::logged_outcomes() {
-  auto loaded = load_technical_log(data_dir_.path());
-  std::vector<std::string> out;
-  if (!loaded || !*loaded) return out;
-  for (const Event& e : **loaded) {
-    out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
-                  e.code.value_or("-"));
-  }
-  return out;
-}
-
 bool CommandTest::slot_free() {
   auto slot = states_->inventory.slot.lock();
   return slot && !(*slot)->has_value();

@@ -62,7 +62,7 @@ class CommandTest : public ::testing::Test {
   // Stores `directories` as the user's installation list in the data folder.
   void configure_installations(std::vector<std::string> directories);
   // The technical log's entries, each as "operation outcome code" ("-" for no code).
-  std::vector<std::string> logged_outcomes();
+  std::vector<std::string> logged_outcomes() const;
   // Whether no long operation holds the slot.
   bool slot_free();
 

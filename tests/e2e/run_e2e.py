@@ -318,6 +318,15 @@ def scan_fixture(home):
     return {"VARNWICK_AUTOMATION_PROC_ROOT": os.path.join(home, "proc")}, dict(root=root)
 
 
+def quiet_proc(home):
+    """A proc file system in which only a shell runs: no game client, and the answer is sure."""
+    proc = os.path.join(home, "proc")
+    write(os.path.join(proc, "1", "cmdline"), "/bin/sh\0")
+    write(os.path.join(proc, "1", "environ"), "HOME=/\0")
+    write(os.path.join(proc, "1", "maps"), "")
+    return proc
+
+
 def game_client(proc, root):
     """Process 4242 of the proc file system `proc`: a Wine game client of the installation
     `root`, which it has mapped. Answers its folder."""
@@ -541,8 +550,13 @@ def reload(driver):
 
 
 def click(driver, css):
-    found = driver.s("POST", "/element", {"using": "css selector", "value": css})
-    driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
+    try:
+        found = driver.s("POST", "/element", {"using": "css selector", "value": css})
+        # Straight to the element, as a player scrolls to what they press (the page scrolls smoothly).
+        driver.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})", [found])
+        driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
+    except Exception as e:
+        raise RuntimeError(f"clicking {css}: {e}") from None
 
 
 def start_on_welcome(driver):
@@ -733,6 +747,551 @@ SHELL_CASES = [
          check=unreadable_preferences_show_a_warning),
     dict(name="screenshots at 1180 x 800 and at the smallest size, in both themes",
          check=screenshots_of_the_shell),
+]
+
+# The views on a fixture: a retail and a classic era game in a Wine prefix, with an addon family,
+# a dependency, several accounts and characters. From a fresh data directory through onboarding,
+# then each view, with screenshots in both themes at the first and the smallest window size.
+ERA_MEDIA_FOLDERS, ERA_MEDIA_FILES = 60, 1000
+
+
+def views_fixture(home):
+    prefix = wine_prefix(os.path.join(home, "wine prefix"))
+    games = os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft")
+    retail = make_installation(os.path.join(games, "_retail_"))
+    era = make_installation(os.path.join(games, "_classic_era_"))
+    for root, interface in [(retail, "110002"), (era, "11503")]:
+        addons = os.path.join(root, "Interface/AddOns")
+        write(os.path.join(addons, "Atlas/Atlas.toc"),
+              f"## Interface: {interface}\n## Title: Atlas Maps\n## Title-frFR: Cartes Atlas\n## Author: Mira\n"
+              "## Version: 3.2.1\n## SavedVariables: AtlasDB\nAtlas.lua\n")
+        write(os.path.join(addons, "Atlas/Atlas.lua"), "-- maps\n")
+        write(os.path.join(addons, "Atlas_Options/Atlas_Options.toc"),
+              f"## Interface: {interface}\n## Title: Atlas Options\n## Dependencies: Atlas\n## Version: 3.2.1\n"
+              "## SavedVariablesPerCharacter: AtlasOptionsDB\n")
+        write(os.path.join(addons, "Quartz/Quartz.toc"),
+              f"## Interface: {interface}\n## Title: Quartz Cast Bars\n## Author: Nyx\n## Version: 2.0\n")
+        for i in range(400):
+            write(os.path.join(addons, f"Quartz/media/bar{i:03}.tga"), "x" * (i % 50))
+        wtf = os.path.join(root, "WTF")
+        write(os.path.join(wtf, "Config.wtf"), 'SET locale "enUS"\n')
+        for account, realms in [("ALICE", {"Silvermoon": ["Hero", "Mage"], "Argent Dawn": []}),
+                                ("BOB", {"Draenor": ["Tank"]})]:
+            write(os.path.join(wtf, f"Account/{account}/SavedVariables/Atlas.lua"), "AtlasDB = {}\n")
+            for realm, characters in realms.items():
+                os.makedirs(os.path.join(wtf, f"Account/{account}/{realm}"), exist_ok=True)
+                for character in characters:
+                    write(os.path.join(wtf, f"Account/{account}/{realm}/{character}/SavedVariables/"
+                                            "Atlas_Options.lua"), "AtlasOptionsDB = {}\n")
+    # The classic era game holds a large media addon, so that its scan lasts long enough for the
+    # progress banner to be read and the scan to be cancelled from it.
+    write(os.path.join(era, "Interface/AddOns/Soundboard/Soundboard.toc"),
+          "## Interface: 11503\n## Title: Soundboard\n## Version: 9\n")
+    for folder in range(ERA_MEDIA_FOLDERS):
+        media = os.path.join(era, f"Interface/AddOns/Soundboard/sounds/{folder:03}")
+        os.makedirs(media)
+        for i in range(ERA_MEDIA_FILES):
+            with open(os.path.join(media, f"s{i:04}.ogg"), "wb") as f:
+                f.write(b"o")
+    return {"WINEPREFIX": prefix}, dict(retail=retail, era=era)
+
+
+def page_text(driver):
+    return driver.execute("return document.querySelector('main').innerText")
+
+
+def wait_text(driver, what, want, limit=30):
+    return poll(what, lambda: (lambda t: t if all(w in t for w in want) else None)(page_text(driver)), limit)
+
+
+def onboarding_to_the_dashboard(driver, fixture):
+    shown(driver, "#/welcome")
+    click(driver, '[data-language="en"]')
+    click(driver, '[data-test="welcome-continue"]')
+    poll("the installation step", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"find-installations\"]')") or None)
+    click(driver, '[data-test="find-installations"]')
+    wait_text(driver, "discovered installations", [fixture["retail"], fixture["era"]])
+    click(driver, f'[data-path="{fixture["retail"]}"] [data-test="use-installation"]')
+    wait_text(driver, "the selected installation", ["Selected"])
+    poll("the scan's end", lambda: driver.execute(
+        "return !document.querySelector('.progress-row') && !document.querySelector('[data-test=\"use-installation\"][disabled]') || null"))
+    click(driver, '[data-test="installations-continue"]')
+    page = shown(driver, "#/dashboard")
+    text = wait_text(driver, "the dashboard's figures", ["Addon groups", "Characters"])
+    figures = driver.execute("return [...document.querySelectorAll('[data-test=\"figures\"] strong')]"
+                             ".map((e) => e.textContent)")
+    stored = invoke(driver, "load_preferences", {})["preferences"]
+    return (page["title"] == "Dashboard" and "Retail" in text and figures == ["2", "2", "3"] and
+            stored["onboardingCompleted"] and stored["selectedInstallation"] == fixture["retail"]), [figures, text]
+
+
+def addons_view_shows_the_fixture(driver, fixture):
+    click(driver, '[data-section="addons"]')
+    shown(driver, "#/addons")
+    wait_text(driver, "the addon list", ["Atlas Maps", "Quartz Cast Bars"])
+    rows = driver.execute("return [...document.querySelectorAll('[data-addon]')].map((r) => r.innerText.replace(/\\s+/g, ' '))")
+    click(driver, '[data-addon="Atlas"] .addon-title')
+    detail = wait_text(driver, "the detail", ["AtlasDB", "Atlas_Options", "declared dependency"])
+    want = [["Atlas Maps", "Mira", "Group: Atlas", "3.2.1"], ["Atlas Options", "Group: Atlas", "3.2.1"],
+            ["Quartz Cast Bars", "Nyx", "2.0"]]
+    ok = len(rows) == 3 and all(all(w in r for w in ws) for r, ws in zip(rows, want))
+    ok &= "WTF/Account/ALICE/SavedVariables/Atlas.lua" in detail and "AtlasDB" in detail
+    return ok, [rows, detail[-600:]]
+
+
+PICK_SCRIPT = """
+// Picks the entry titled `title` in the open menu of a select.
+const [title, done] = arguments;
+const find = () => [...document.querySelectorAll('.v-overlay--active .v-list-item')]
+  .find((item) => item.textContent.trim() === title);
+const started = Date.now();
+const attempt = () => {
+  const item = find();
+  if (item) { item.click(); return done(true); }
+  if (Date.now() - started > 10000) return done(null);
+  setTimeout(attempt, 20);
+};
+attempt();
+"""
+
+
+def pick(driver, select_css, title):
+    """Chooses `title` in the select `select_css` as a player does: opening it, then clicking."""
+    poll(f"{select_css} enabled", lambda: driver.execute(
+        "const f = document.querySelector(arguments[0]); return f && !f.matches('.v-field--disabled') || null",
+        [f"{select_css} .v-field"]), 20)
+    click(driver, f"{select_css} .v-field")
+    if not driver.execute_async(PICK_SCRIPT, [title]):
+        raise RuntimeError(f"no entry {title!r} in {select_css}")
+
+
+def settings_change_language_theme_and_log(driver, fixture):
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    click(driver, '[data-theme="light"]')
+    light = poll("the light theme", lambda: (lambda v: v if v and v["theme"] == "light" else None)(
+        driver.execute(SHOWN_SCRIPT)), 10)
+    stored = invoke(driver, "load_preferences", {})["preferences"]["theme"]
+    pick(driver, '[data-test="log-level"]', "Detailed")
+    level = poll("the detailed level", lambda: (lambda v: v if v["level"] == "detailed" else None)(
+        invoke(driver, "read_technical_log", {})), 10)["level"]
+    click(driver, '[data-test="technical-log"] details summary')
+    click(driver, '[data-test="log-consent"]')
+    click(driver, '[data-test="log-clear"]')
+    wait_text(driver, "the cleared log", [catalogue("en")["logs.cleared"]], 10)
+    cleared = driver.execute("return document.querySelectorAll('[data-test=\"log-row\"]').length")
+    click(driver, '[data-section="dashboard"]')
+    shown(driver, "#/dashboard")
+    click(driver, '[data-test="scan-refresh"]')
+    poll("the scan's end", lambda: driver.execute(
+        "return !document.querySelector('[data-test=\"scan-status\"] .progress-row') || null"), 30)
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    rows = poll("log entries", lambda: driver.execute(
+        "const rows = [...document.querySelectorAll('[data-test=\"log-row\"]')];"
+        "return rows.length ? rows.map((r) => [...r.cells].map((c) => c.textContent.trim())) : null"), 20)
+    pick(driver, '[data-test="language-select"]', "Français")
+    page = poll("the French page", lambda: (lambda v: v if v and v["title"] == "Paramètres" else None)(
+        driver.execute(SHOWN_SCRIPT)), 10)
+    texts = driver.execute(VISIBLE_TEXTS_SCRIPT)
+    english_only = set(catalogue("en").values()) - set(catalogue("fr").values())
+    leftovers = sorted(t for t in texts if t in english_only)
+    french = invoke(driver, "load_preferences", {})["preferences"]["language"]
+    save_preferences(driver, language="en", theme="dark")
+    reload(driver)
+    scan_row = [catalogue("en")["logs.operation_scan"], catalogue("en")["logs.outcome_succeeded"]]
+    return (light["theme"] == "light" and stored == "light" and level == "detailed" and cleared == 0 and
+            any(row[1:3] == scan_row for row in rows) and page["lang"] == "fr" and french == "fr" and not leftovers), \
+        [stored, level, cleared, rows, page, leftovers]
+
+
+SCAN_AND_CANCEL_SCRIPT = """
+// Chooses an installation, reads the scan banner as the progress reports arrive, cancels the
+// scan from the banner after a few of them and waits for the scan to end. Between two reports
+// the page has drawn the earlier one, so the banner already counts files when it is pressed.
+const [path, done] = arguments;
+const seen = {counts: [], reports: 0};
+const started = Date.now();
+const status = () => document.querySelector('[data-test="scan-status"]');
+let pressed = false;
+const stop = window.__varnwick.listen('operation-progress', () => {
+  const row = status().querySelector('.progress-row');
+  if (!row || pressed) return;
+  seen.reports += 1;
+  seen.counts.push(row.querySelector('.progress-count').textContent.trim());
+  if (seen.reports < 4) return;
+  pressed = true;
+  seen.stage = row.querySelector('.progress-stage').textContent.trim();
+  seen.bar = !!row.querySelector('progress');
+  row.querySelector('button').click();
+});
+const ended = () => {
+  if (pressed && !status().querySelector('.progress-row')) {
+    stop();
+    seen.after = status().innerText.trim();
+    return done(seen);
+  }
+  if (Date.now() - started > 25000) { stop(); return done(['the scan did not end', seen]); }
+  setTimeout(ended, 20);
+};
+document.querySelector(`[data-path="${path}"] [data-test="use-installation"]`).click();
+ended();
+"""
+
+
+def scan_shows_progress_and_cancels(driver, fixture):
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    seen = driver.execute_async(SCAN_AND_CANCEL_SCRIPT, [fixture["era"]])
+    listed = invoke(driver, "list_installations", {"discover": False})
+    click(driver, '[data-section="dashboard"]')
+    shown(driver, "#/dashboard")
+    figures = driver.execute("return document.querySelectorAll('[data-test=\"figures\"]').length")
+    english = catalogue("en")
+    ok = (isinstance(seen, dict) and seen["stage"] == english["scan.enumerating"] and seen["bar"] and
+          seen["counts"][-1] != "0 " + english["scan.files"] and
+          seen["after"] == english["scan.cancelled"] and listed["selectedPath"] == fixture["era"] and
+          figures == 0)
+    # The retail game again, scanned to the end, for the cases after this one.
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    click(driver, f'[data-path="{fixture["retail"]}"] [data-test="use-installation"]')
+    click(driver, '[data-section="dashboard"]')
+    wait_text(driver, "the retail game's figures", ["Addon groups"])
+    return ok, [seen, listed["selectedPath"], figures]
+
+
+def change_data_directory_from_settings(driver, fixture):
+    driver.s("POST", "/url", {"url": ORIGIN + "/#/settings"})
+    reload(driver)
+    shown(driver, "#/settings")
+    target = os.path.join(RUN["home"], "moved data")
+    found = driver.s("POST", "/element", {"using": "css selector", "value": '[data-test="data-path"] input'})
+    driver.s("POST", f"/element/{found[ELEMENT]}/value", {"text": target})
+    click(driver, '[data-test="change-data"]')
+    shown_dir = poll("the new folder", lambda: (lambda t: t if t == target else None)(driver.execute(
+        "const e = document.querySelector('[data-test=\"data-directory\"]'); return e && e.textContent")), 20)
+    stored = invoke(driver, "load_preferences", {})
+    return shown_dir == target and stored["dataDirectory"] == target and \
+        os.path.exists(os.path.join(target, "preferences.json")), stored["dataDirectory"]
+
+
+def open_welcome_installations(driver):
+    click(driver, '[data-language="en"]')
+    click(driver, '[data-test="welcome-continue"]')
+    wait_text(driver, "the installation step", [catalogue("en")["installations.setup"]])
+
+
+def open_atlas_detail(driver):
+    wait_text(driver, "the addons", ["Atlas Maps"])
+    click(driver, '[data-addon="Atlas"] .addon-title')
+    wait_text(driver, "the detail", ["AtlasDB"])
+
+
+# Each view as a player meets it: the route, whether onboarding is over, what is opened first.
+VIEW_SHOTS = [("welcome", "#/welcome", False, None),
+              ("welcome-installations", "#/welcome", False, open_welcome_installations),
+              ("dashboard", "#/dashboard", True, None),
+              ("addons", "#/addons", True, open_atlas_detail),
+              ("settings", "#/settings", True, None)]
+
+
+def screenshots_of_the_views(driver, fixture):
+    shots = {}
+    try:
+        for name, route, onboarded, prepare in VIEW_SHOTS:
+            for theme in ["dark", "light"]:
+                for size in [(1180, 800), None]:
+                    # A view that was stepped through is loaded again for its second picture.
+                    if size or name == "welcome-installations":
+                        save_preferences(driver, onboardingCompleted=onboarded, theme=theme, language="en")
+                        driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+                        reload(driver)
+                    inner = set_window(driver, size)
+                    page = shown(driver, route)
+                    if prepare and (size or name == "welcome-installations"):
+                        prepare(driver)
+                    driver.execute("window.scrollTo({top: 0, behavior: 'instant'})")
+                    time.sleep(0.5)
+                    layout = driver.execute(LAYOUT_SCRIPT)
+                    shot_name = f"views-{name}-{theme}-{inner[0]}x{inner[1]}"
+                    shot = list(screenshot(driver, shot_name))
+                    shots[shot_name] = dict(ok=shot == inner and layout["scrollWidth"] <= inner[0] and
+                                            page["theme"] == theme, shot=shot, layout=layout)
+                    # What lies below the first screen, for whoever looks at the pictures.
+                    if driver.execute("return document.documentElement.scrollHeight > innerHeight"):
+                        driver.execute("window.scrollTo({top: document.documentElement.scrollHeight,"
+                                       " behavior: 'instant'})")
+                        time.sleep(0.3)
+                        screenshot(driver, shot_name + "-end")
+    finally:
+        save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+        set_window(driver, (1180, 800))
+    return all(s["ok"] for s in shots.values()) and len(shots) == 4 * len(VIEW_SHOTS), shots
+
+
+VIEW_CASES = [
+    dict(name="onboarding from a fresh data directory finds the prefix's games and ends on the dashboard",
+         fixture=True, check=onboarding_to_the_dashboard),
+    dict(name="the addons view shows the fixture's titles, versions, groups and settings files",
+         fixture=True, check=addons_view_shows_the_fixture),
+    dict(name="settings change the theme, the log level and the language; the detailed log shows a scan",
+         fixture=True, check=settings_change_language_theme_and_log),
+    dict(name="a scan shows its count and bar in the banner and is cancelled from it",
+         fixture=True, check=scan_shows_progress_and_cancels),
+    dict(name="screenshots of each view at 1180 x 800 and at the smallest size, in both themes",
+         fixture=True, check=screenshots_of_the_views),
+    dict(name="settings move the data directory", fixture=True, check=change_data_directory_from_settings),
+]
+
+# The export and import views on the views suite's two installations.
+def select_the_fixture(driver, fixture):
+    """Both installations known, the retail one selected, onboarding completed."""
+    invoke(driver, "add_installation", {"path": fixture["retail"], "select": True})
+    view = invoke(driver, "add_installation", {"path": fixture["era"], "select": False})
+    stored = save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+    reload(driver)  # the page read its preferences before onboarding was completed
+    return (view["selectedPath"] == fixture["retail"] and stored["selectedInstallation"] == fixture["retail"]), view
+
+
+def open_route(driver, route, theme):
+    save_preferences(driver, theme=theme)
+    driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+    reload(driver)
+    return shown(driver, route)
+
+
+def scan_over(driver):
+    poll("the scan's end", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"scan-status\"] .progress-row') === null || null"), 30)
+
+
+def scroll_to(driver, css):
+    """Brings an element to the top of the main area, below the fixed header; None: the page's top."""
+    driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
+                   "if (e) e.scrollIntoView({block: 'start', behavior: 'instant'});"
+                   "window.scrollBy({top: e ? -100 : -scrollY, behavior: 'instant'});", [css])
+    time.sleep(0.3)
+
+
+def press(driver, css):
+    """Clicks an element once it is there and enabled (a view locks its controls while it loads)."""
+    poll(f"{css} enabled", lambda: driver.execute(
+        "const e = document.querySelector(arguments[0]); return e && !e.disabled || null", [css]))
+    driver.execute("document.querySelector(arguments[0]).click()", [css])
+
+
+def export_view_lists_the_fixture(driver, fixture):
+    """The selection panel offers the installation's groups, addons, accounts, profiles and files."""
+    open_route(driver, "#/export", "dark")
+    scan_over(driver)
+    press(driver, '[data-mode="selective"]')
+    poll("the selection panel", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"export-selection\"]') && true || null"))
+    lists = driver.execute("""
+      const texts = (test) => [...document.querySelectorAll(`[data-test="${test}"] label`)]
+        .map((l) => l.textContent.trim().replace(/\\s+/g, ' '));
+      return {groups: texts('export-groups'), profiles: texts('export-profiles'),
+              };""")
+    want_profiles = ["ALICE · whole account", "BOB · whole account", "ALICE / Argent Dawn", "ALICE / Silvermoon",
+                     "ALICE / Silvermoon / Hero", "ALICE / Silvermoon / Mage", "BOB / Draenor", "BOB / Draenor / Tank"]
+    return "Atlas (2)" in lists["groups"] and sorted(lists["profiles"]) == sorted(want_profiles), lists
+
+
+def screenshots_of_export_and_import(driver, fixture):
+    """Both views in both themes at 1180 x 800 and at the smallest size: nothing runs out sideways."""
+    shots = {}
+    try:
+        for theme in ["dark", "light"]:
+            for size in [(1180, 800), None]:
+                page = open_route(driver, "#/export", theme)
+                inner = set_window(driver, size)
+                scan_over(driver)
+                press(driver, '[data-mode="selective"]')
+                time.sleep(0.4)
+                driver.execute("document.querySelectorAll('.selection-list').forEach((d) => { d.open = true; })")
+                for part, css in [("top", None), ("selection", '[data-test="export-selection"]'),
+                                  ("destination", '[data-test="export-destination"]')]:
+                    scroll_to(driver, css)
+                    name = f"export-{part}-{theme}-{inner[0]}x{inner[1]}"
+                    layout = driver.execute(LAYOUT_SCRIPT)
+                    layout["scrollY"] = driver.execute("return scrollY")
+                    shots[name] = dict(ok=list(screenshot(driver, name)) == inner and
+                                       layout["scrollWidth"] <= inner[0] and page["theme"] == theme, layout=layout)
+                page = open_route(driver, "#/import", theme)
+                scan_over(driver)
+                name = f"import-source-{theme}-{inner[0]}x{inner[1]}"
+                layout = driver.execute(LAYOUT_SCRIPT)
+                shots[name] = dict(ok=list(screenshot(driver, name)) == inner and layout["scrollWidth"] <= inner[0] and
+                                   page["theme"] == theme and page["title"] == "Import", layout=layout)
+    finally:
+        set_window(driver, (1180, 800))
+        save_preferences(driver, theme="dark")
+    return all(s["ok"] for s in shots.values()) and len(shots) == 16, shots
+
+
+def transfer_fixture(home):
+    """The views suite's two installations, a large addon in the retail one (so that a cancel lands
+    while an export runs), a folder for archives and a proc file system without a game client."""
+    env, fixture = views_fixture(home)
+    big = os.path.join(fixture["retail"], "Interface/AddOns/Big")
+    write(os.path.join(big, "Big.toc"), "## Interface: 110002\n## Title: Big\n")
+    with open(os.path.join(big, "big.bin"), "wb") as f:
+        f.write(os.urandom(48 << 20))
+    out = os.path.join(home, "exports")
+    os.makedirs(out)
+    return dict(env, VARNWICK_AUTOMATION_PROC_ROOT=quiet_proc(home)), dict(fixture, out=out)
+
+
+# Records what the export and import banners showed, however briefly: their stage texts and
+# whether a progress bar was drawn.
+BANNER_WATCH_SCRIPT = """
+window.__e2eBanner = {stages: [], bar: false, cancelled: false};
+const seen = window.__e2eBanner;
+const cancelOn = arguments[0];
+const look = () => {
+  for (const row of document.querySelectorAll('.export-status .progress-row, .import-status .progress-row')) {
+    const stage = row.querySelector('.progress-stage').textContent.trim();
+    if (seen.stages.at(-1) !== stage) seen.stages.push(stage);
+    seen.bar = seen.bar || !!row.querySelector('progress');
+    const cancel = row.querySelector('button');
+    if (cancelOn && stage !== cancelOn && !seen.cancelled && !cancel.disabled) {
+      seen.cancelled = true;
+      cancel.click();
+    }
+  }
+};
+if (window.__e2eBannerObserver) window.__e2eBannerObserver.disconnect();
+window.__e2eBannerObserver = new MutationObserver(look);
+window.__e2eBannerObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
+"""
+
+
+def tick_label(driver, container, text):
+    """Ticks the check box of the label `text` inside the element `container`."""
+    ticked = driver.execute("""
+      const [container, text] = arguments;
+      const label = [...document.querySelectorAll(`${container} label`)]
+        .find((l) => l.textContent.trim().replace(/\\s+/g, ' ') === text);
+      if (!label) return false;
+      const box = label.querySelector('input');
+      if (!box.checked) box.click();
+      return box.checked;""", [container, text])
+    if not ticked:
+        raise RuntimeError(f"no check box {text!r} in {container}")
+
+
+def both_themes(driver, name, shots):
+    """Screenshots of what the page shows now, in both themes and at both sizes; the theme is
+    switched with the header's button, so the view keeps its state."""
+    for theme in ["dark", "light"]:
+        if driver.execute("return document.querySelector('.v-application').classList.contains('v-theme--' + arguments[0])",
+                          [theme]) is not True:
+            press(driver, '[data-test="theme-button"]')
+            poll(f"the {theme} theme", lambda: driver.execute(
+                "return document.querySelector('.v-theme--' + arguments[0]) && true || null", [theme]), 10)
+        for size in [(1180, 800), None]:
+            inner = set_window(driver, size)
+            scroll_to(driver, f'[data-test="{name}"]')
+            layout = driver.execute(LAYOUT_SCRIPT)
+            shot = f"{name}-{theme}-{inner[0]}x{inner[1]}"
+            shots[shot] = list(screenshot(driver, shot)) == inner and layout["scrollWidth"] <= inner[0]
+    set_window(driver, (1180, 800))
+    press(driver, '[data-test="theme-button"]')  # back to dark
+
+
+def value_of(driver, css):
+    return driver.execute("const e = document.querySelector(arguments[0]); return e && e.value", [css])
+
+
+def export_a_selection_from_the_window(driver, fixture):
+    """A group and a character ticked, the archive named through the save dialog, the progress
+    seen in the banner, the summary and the verified result; the archive holds what was chosen."""
+    open_route(driver, "#/export", "dark")
+    scan_over(driver)
+    press(driver, '[data-mode="selective"]')
+    poll("the selection panel", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"export-groups\"] input') && true || null"))
+    tick_label(driver, '[data-test="export-groups"]', "Atlas (2)")
+    tick_label(driver, '[data-test="export-profiles"]', "ALICE / Silvermoon / Hero")
+    # The save dialog opens on the suggested name; Return takes it.
+    title = catalogue("en")["export.destinationPath"]
+    display = XDisplay(RUN["display"])
+    press(driver, '[data-test="export-destination"] .browse-path button')
+    display.press(poll("the save dialog", lambda: display.viewable_window(title)), "Return")
+    destination = poll("the picked destination", lambda: value_of(
+        driver, '[data-test="export-destination-path"] input') or None)
+    driver.execute(BANNER_WATCH_SCRIPT, [None])
+    press(driver, '[data-test="export-review"]')
+    tiles = poll("the summary", lambda: driver.execute(
+        "const t = [...document.querySelectorAll('.export-preview .summary-tiles strong')].map((e) => e.textContent);"
+        "return t.length === 3 ? t : null"))
+    shots = {}
+    both_themes(driver, "export-preview", shots)
+    tick_label(driver, '.export-preview', catalogue("en")["export.privacy"])
+    press(driver, '[data-test="export-create"]')
+    archive = poll("the result", lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"export-archive-path\"]'); return e && e.textContent"), 60)
+    heading = driver.execute("return document.querySelector('.export-result h2').textContent.trim()")
+    banner = driver.execute("return window.__e2eBanner")
+    both_themes(driver, "export-result", shots)
+    listed = manifest_paths(archive)
+    done = subprocess.run([sys.executable, GOLDEN_CHECK, archive, fixture["retail"]], capture_output=True, text=True)
+    wanted = ["Interface/AddOns/Atlas/Atlas.toc", "Interface/AddOns/Atlas_Options/Atlas_Options.toc",
+              "WTF/Account/ALICE/Silvermoon/Hero/SavedVariables/Atlas_Options.lua"]
+    ok = (archive == destination and os.path.isfile(archive) and done.returncode == 0 and
+          all(w in listed for w in wanted) and not any("Quartz" in p or "/Big/" in p for p in listed) and
+          tiles[0] == str(len(listed)) and heading == catalogue("en")["export.verified"] and
+          banner["bar"] and "Preparing selection…" in banner["stages"] and len(banner["stages"]) >= 2 and
+          all(shots.values()) and len(shots) == 8)
+    return ok, dict(archive=archive, destination=destination, listed=listed, tiles=tiles, heading=heading,
+                    banner=banner, shots=shots, golden=(done.stdout + done.stderr).strip())
+
+
+def cancel_an_export_from_the_window(driver, fixture):
+    """The banner's cancel button during a run: the cancelled text, no summary or result, no
+    archive and no temporary file; the summary must be asked for again."""
+    open_route(driver, "#/export", "dark")
+    scan_over(driver)
+    press(driver, '[data-mode="selective"]')
+    poll("the selection panel", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"export-addons\"] input') && true || null"))
+    tick_label(driver, '[data-test="export-addons"]', "Big")
+    destination = os.path.join(fixture["out"], "cancelled.varnwick")
+    poll("the destination field enabled", lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"export-destination-path\"] input'); return e && !e.disabled || null"))
+    driver.execute("const e = document.querySelector('[data-test=\"export-destination-path\"] input');"
+                   "e.value = arguments[0]; e.dispatchEvent(new Event('input'));", [destination])
+    press(driver, '[data-test="export-review"]')
+    poll("the summary", lambda: driver.execute("return document.querySelector('.export-preview') && true || null"))
+    tick_label(driver, '.export-preview', catalogue("en")["export.privacy"])
+    driver.execute(BANNER_WATCH_SCRIPT, ["Preparing selection…"])
+    press(driver, '[data-test="export-create"]')
+    text = wait_text(driver, "the cancelled text", [catalogue("en")["export.cancelled"]], 60)
+    banner = driver.execute("return window.__e2eBanner")
+    time.sleep(1)  # the banner is scrolled to smoothly
+    in_view = driver.execute("const r = document.querySelector('.export-status').getBoundingClientRect();"
+                             "return r.top >= 0 && r.bottom <= innerHeight")
+    screenshot(driver, "export-cancelled-dark-1180x800")
+    sections = driver.execute("return [!!document.querySelector('.export-preview'),"
+                              " !!document.querySelector('.export-result')]")
+    left = os.listdir(fixture["out"])
+    ok = banner["cancelled"] and sections == [False, False] and "cancelled.varnwick" not in left and \
+        not any(n.endswith(".partial") for n in left) and in_view
+    return ok, dict(banner=banner, sections=sections, left=left, in_view=in_view, text=text[-300:])
+
+TRANSFER_CASES = [
+    dict(name="the fixture's installations are known and the retail one is selected", fixture=True,
+         check=select_the_fixture),
+    dict(name="the export view's selection lists the installation's addons and profiles", fixture=True,
+         check=export_view_lists_the_fixture),
+    dict(name="screenshots of the export and import views in both themes and at the smallest size", fixture=True,
+         check=screenshots_of_export_and_import),
+    dict(name="an export of a group and a character through the window, named in the save dialog", fixture=True,
+         check=export_a_selection_from_the_window),
+    dict(name="the banner's cancel stops a running export and leaves nothing behind", fixture=True,
+         check=cancel_an_export_from_the_window),
 ]
 
 # The display the program runs on and a folder of the run's own, known once main() set them up.
@@ -1481,11 +2040,7 @@ def export_fixture(home):
     write(os.path.join(root, "WTF/Account/SECOND/SavedVariables/Other.lua"), "OtherDB = {second = 1}\n")
     out = os.path.join(home, "exports")
     os.makedirs(out)
-    # A proc file system in which only a shell runs: no game client, and the answer is sure.
-    proc = os.path.join(home, "proc")
-    write(os.path.join(proc, "1", "cmdline"), "/bin/sh\0")
-    write(os.path.join(proc, "1", "environ"), "HOME=/\0")
-    write(os.path.join(proc, "1", "maps"), "")
+    proc = quiet_proc(home)
     EXPORT.update(root=root, out=out, proc=proc, home=home)
     return {"WINEPREFIX": prefix, "VARNWICK_AUTOMATION_PROC_ROOT": proc}, dict(root=root, out=out)
 
@@ -2183,11 +2738,6 @@ def mutants_refused_and_nothing_changes(driver):
         {"wrong": wrong[:5], "unchanged": before == after, "mutants": len(fixture["mutants"])}
 
 
-def call(driver, name, args):
-    got = driver.execute_async(INVOKE_SCRIPT, [name, args])
-    return got["outcome"], got["value"]
-
-
 def import_round_trip(driver):
     """Analyse with a character mapping and per-file choices, import, then compare every file of
     the destination: each written one holds the archive's bytes, each other one is untouched, and
@@ -2457,11 +3007,13 @@ IMPORT_CASES = [
 SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INSTALLATION_CASES,
           "scan": SCAN_CASES, "dialogs": DIALOG_CASES,
           "technical_log": TECHNICAL_LOG_CASES, "shell": SHELL_CASES, "network": NETWORK_CASES,
-          "recovery": RECOVERY_CASES, "compare": COMPARE_CASES, "export": EXPORT_CASES, "import": IMPORT_CASES}
+          "views": VIEW_CASES, "recovery": RECOVERY_CASES, "compare": COMPARE_CASES, "export": EXPORT_CASES,
+          "import": IMPORT_CASES, "transfer": TRANSFER_CASES}
 # Suites whose cases need files of their own: a builder taking the private home folder and
 # answering the program's extra environment and the `fixture` object the scripts see.
-SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "recovery": recovery_fixture,
-                  "compare": compare_fixture, "export": export_fixture, "import": import_fixture}
+SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "views": views_fixture,
+                  "recovery": recovery_fixture, "compare": compare_fixture, "export": export_fixture,
+                  "import": import_fixture, "transfer": transfer_fixture}
 
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;
@@ -2543,7 +3095,7 @@ def run_case(driver, case, fixture):
         driver.s("POST", "/url", {"url": ORIGIN + case["navigate"]})
         wait_until("the page after navigation", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
     if "check" in case:
-        return case["check"](driver)
+        return case["check"](driver, fixture) if case.get("fixture") else case["check"](driver)
     if "invoke" in case:
         name, args = case["invoke"]
         got = driver.execute_async(INVOKE_SCRIPT, [name, args])

@@ -2,6 +2,7 @@
 // order, then the root component on the element #app.
 import { createAppVuetify } from './vuetify.js' // first, so the page's own styles follow the widget set's
 import './styles/layout.css'
+import './styles/transfer.css'
 import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 import App from './components/App.vue'

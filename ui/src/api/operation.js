@@ -109,3 +109,20 @@ export function appErrorFailure({ onError, onCancelled }) {
 // The cancel rule of the export, import and workshop stores: once a report says the current
 // step cannot be cancelled (publishing, replacing, deleting), the cancel button does nothing.
 export const cancellableProgress = (progress) => !progress || progress.cancellable !== false
+
+// The operation of the export and import stores: a failure goes to `error` as an AppError, a
+// cancellation to `cancelled`; both are cleared when an operation starts.
+export function useAppErrorOperation(error, cancelled) {
+  const markCancelled = () => {
+    cancelled.value = true
+  }
+  return useOperation({
+    onStart: () => {
+      error.value = null
+      cancelled.value = false
+    },
+    onCancelled: markCancelled,
+    onFailure: appErrorFailure({ onError: (e) => { error.value = e }, onCancelled: markCancelled }),
+    canCancel: cancellableProgress,
+  })
+}

@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { deferred, installFakeShell, preferencesView, settle } from '../testing/fakeShell.js'
+import { useExportStore } from './export.js'
 import { useInventoryStore } from './inventory.js'
 import { usePreferencesStore } from './preferences.js'
 
@@ -133,5 +134,60 @@ describe('inventory store', () => {
     await store.refresh(true)
     expect([store.error, store.notice]).toEqual([null, 'installations.none'])
     expect(shell.callsOf('add_installation')).toEqual([{ path: '/not/a/game', select: false }])
+  })
+  it('a cancel after the command went out asks the native side to stop that scan; list calls wait for the scan',
+    async () => {
+      shell.on('list_installations', listed(['/a'], '/a')).on('cancel_scan', null)
+      const reply = deferred()
+      shell.on('scan_installation', () => reply.promise)
+      const store = useInventoryStore()
+      const starting = store.initialize()
+      await settle()
+      await expect(store.refresh(true)).resolves.toBe(false)
+      await expect(store.remove('/a')).resolves.toBe(false)
+      await store.cancel()
+      const { operationId } = shell.callsOf('scan_installation')[0]
+      expect(shell.callsOf('cancel_scan')).toEqual([{ operationId }])
+      reply.reject({ code: 'CANCELLED', messageKey: 'scan.cancelled' })
+      await starting
+      expect([store.notice, store.error, store.scanning, store.busy]).toEqual(['scan.cancelled', null, false, false])
+      expect(shell.callsOf('list_installations')).toEqual([{ discover: false }])
+      expect(shell.callsOf('remove_installation')).toEqual([])
+    })
+
+  it('adding beside a selection keeps it and scans it again; choosing the selected one scans it again', async () => {
+    shell.on('add_installation', listed(['/a', '/b'], '/a'))
+      .on('select_installation', listed(['/a', '/b'], '/a'))
+      .on('scan_installation', ({ path }) => ({ inventory: inventoryOf(path), processStatus: 'not_running' }))
+    const store = useInventoryStore()
+    await expect(store.add('/b')).resolves.toBe(true)
+    await store.choose('/a')
+    expect(shell.callsOf('add_installation')).toEqual([{ path: '/b', select: false }])
+    expect(shell.callsOf('select_installation')).toEqual([{ path: '/a' }])
+    expect(shell.callsOf('scan_installation').map((c) => c.path)).toEqual(['/a', '/a'])
+    expect([store.selectedPath, store.inventory.installation.path]).toEqual(['/a', '/a'])
+  })
+
+  it('an invalid selection is not scanned and loses its inventory', async () => {
+    const store = useInventoryStore()
+    store.inventory = inventoryOf('/a')
+    shell.on('list_installations', { installations: [record('/a', false)], selectedPath: '/a' })
+    await store.initialize()
+    expect(store.inventory).toBeNull()
+    await expect(store.scan()).resolves.toBeNull()
+    expect(shell.callsOf('scan_installation')).toEqual([])
+  })
+})
+
+describe('export store defaults', () => {
+  it('keeps the answered defaults, and keeps them when a later call fails', async () => {
+    const defaults = { suggestedPath: '/home/player/a.varnwick', lastExport: null }
+    shell.on('export_defaults', defaults)
+    const store = useExportStore()
+    await expect(store.loadDefaults()).resolves.toBe(true)
+    expect(store.defaults).toEqual(defaults)
+    shell.fail('export_defaults', { code: 'STORAGE', messageKey: 'errors.storage' })
+    await expect(store.loadDefaults()).resolves.toBe(false)
+    expect([store.defaults, store.error]).toEqual([defaults, { code: 'STORAGE', messageKey: 'errors.storage' }])
   })
 })
