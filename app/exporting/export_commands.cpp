@@ -30,23 +30,6 @@ std::string next_plan_id() {
          std::to_string(g_plan_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-// A JSON array read item by item with `decode`; null is not an empty list.
-template <typename Decode>
-auto list_of(Decode decode) {
-  using T = typename std::invoke_result_t<Decode, const Json&>::value_type;
-  return [decode](const Json& value) -> json::Decoded<std::vector<T>> {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (const Json& item : value) {
-      auto decoded = decode(item);
-      if (!decoded) return std::unexpected(decoded.error());
-      out.push_back(std::move(*decoded));
-    }
-    return out;
-  };
-}
-
 json::Decoded<ProfileTarget> decode_profile_target(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct ProfileTarget");
   if (!reader) return std::unexpected(reader.error());
@@ -62,20 +45,6 @@ json::Decoded<ProfileTarget> decode_profile_target(const Json& value) {
   target.character = std::move(*character);
   if (auto done = reader->finish(); !done) return std::unexpected(done.error());
   return target;
-}
-
-// A member with a default: the default when absent, else `decode`'s answer; a null is a value
-// of the wrong type, not an absent member.
-template <typename T, typename Decode>
-json::Decoded<void> read_defaulted(json::ObjectReader& reader, std::string_view key, Decode&& decode, T& out) {
-  if (!reader.has(key)) {
-    (void)reader.optional(key);  // still a known member
-    return {};
-  }
-  auto decoded = reader.required(key, std::forward<Decode>(decode));
-  if (!decoded) return std::unexpected(decoded.error());
-  out = std::move(*decoded);
-  return {};
 }
 
 Json summary_json(const ExportSummary& summary) {
@@ -152,17 +121,19 @@ json::Decoded<Selection> decode_selection(const Json& value) {
   for (auto [key, list] : {std::pair{"addonIds", &selection.addon_ids}, std::pair{"groupIds", &selection.group_ids},
                            std::pair{"configurationPaths", &selection.configuration_paths},
                            std::pair{"accounts", &selection.accounts}}) {
-    if (auto read = read_defaulted(*reader, key, list_of(json::as_string), *list); !read) {
+    if (auto read = json::read_defaulted(*reader, key, json::list_of(json::as_string), *list); !read) {
       return std::unexpected(read.error());
     }
   }
-  if (auto read = read_defaulted(*reader, "profiles", list_of(decode_profile_target), selection.profiles); !read) {
+  if (auto read = json::read_defaulted(*reader, "profiles", json::list_of(decode_profile_target), selection.profiles);
+      !read) {
     return std::unexpected(read.error());
   }
-  if (auto read = read_defaulted(*reader, "includeAssociated", json::as_bool, selection.include_associated); !read) {
+  if (auto read = json::read_defaulted(*reader, "includeAssociated", json::as_bool, selection.include_associated);
+      !read) {
     return std::unexpected(read.error());
   }
-  if (auto read = read_defaulted(*reader, "includeShared", json::as_bool, selection.include_shared); !read) {
+  if (auto read = json::read_defaulted(*reader, "includeShared", json::as_bool, selection.include_shared); !read) {
     return std::unexpected(read.error());
   }
   if (auto done = reader->finish(); !done) return std::unexpected(done.error());

@@ -33,23 +33,6 @@ constexpr std::array<std::string_view, 4> kAnalyzeRequestKeys{"archive", "destin
 constexpr std::array<std::string_view, 4> kOptionsKeys{"mode", "selected", "choices", "mappings"};
 constexpr std::array<std::string_view, 3> kRunRequestKeys{"planId", "operationId", "confirmed"};
 
-// A JSON array read item by item with `decode`; null is not an empty list.
-template <typename Decode>
-auto list_of(Decode decode) {
-  using T = typename std::invoke_result_t<Decode, const Json&>::value_type;
-  return [decode](const Json& value) -> json::Decoded<std::vector<T>> {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (const Json& item : value) {
-      auto decoded = decode(item);
-      if (!decoded) return std::unexpected(decoded.error());
-      out.push_back(std::move(*decoded));
-    }
-    return out;
-  };
-}
-
 json::Decoded<Choice> decode_choice(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct Choice");
   if (!reader) return std::unexpected(reader.error());
@@ -70,20 +53,6 @@ json::Decoded<Mapping> decode_mapping(const Json& value) {
   if (!destination) return std::unexpected(destination.error());
   if (auto done = reader->finish(); !done) return std::unexpected(done.error());
   return Mapping{std::move(*source), std::move(*destination)};
-}
-
-// A member with a default: the default when absent, else `decode`'s answer; a null is a value
-// of the wrong type, not an absent member.
-template <typename T, typename Decode>
-json::Decoded<void> read_defaulted(json::ObjectReader& reader, std::string_view key, Decode&& decode, T& out) {
-  if (!reader.has(key)) {
-    (void)reader.optional(key);  // still a known member
-    return {};
-  }
-  auto decoded = reader.required(key, std::forward<Decode>(decode));
-  if (!decoded) return std::unexpected(decoded.error());
-  out = std::move(*decoded);
-  return {};
 }
 
 Json import_file_json(const ImportFile& file) {
@@ -201,16 +170,16 @@ json::Decoded<Options> decode_import_options(const Json& value) {
   auto reader = json::ObjectReader::open(*object, "struct Options");
   if (!reader) return std::unexpected(reader.error());
   Options options;
-  if (auto read = read_defaulted(*reader, "mode", json::unit_enum_of(kImportModes), options.mode); !read) {
+  if (auto read = json::read_defaulted(*reader, "mode", json::unit_enum_of(kImportModes), options.mode); !read) {
     return std::unexpected(read.error());
   }
-  if (auto read = read_defaulted(*reader, "selected", list_of(json::as_string), options.selected); !read) {
+  if (auto read = json::read_defaulted(*reader, "selected", json::list_of(json::as_string), options.selected); !read) {
     return std::unexpected(read.error());
   }
-  if (auto read = read_defaulted(*reader, "choices", list_of(decode_choice), options.choices); !read) {
+  if (auto read = json::read_defaulted(*reader, "choices", json::list_of(decode_choice), options.choices); !read) {
     return std::unexpected(read.error());
   }
-  if (auto read = read_defaulted(*reader, "mappings", list_of(decode_mapping), options.mappings); !read) {
+  if (auto read = json::read_defaulted(*reader, "mappings", json::list_of(decode_mapping), options.mappings); !read) {
     return std::unexpected(read.error());
   }
   if (auto done = reader->finish(); !done) return std::unexpected(done.error());

@@ -113,6 +113,37 @@ auto enum_of(const std::array<std::pair<std::string_view, E>, N>& variants) {
 Decoded<Json> object_or_sequence(const Json& value, std::span<const std::string_view> keys, std::size_t required,
                                  std::string_view what);
 
+// A JSON array read item by item with `decode`; null is not an empty list.
+template <typename Decode>
+auto list_of(Decode decode) {
+  using T = typename std::invoke_result_t<Decode, const Json&>::value_type;
+  return [decode](const Json& value) -> Decoded<std::vector<T>> {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const Json& item : value) {
+      auto decoded = decode(item);
+      if (!decoded) return std::unexpected(decoded.error());
+      out.push_back(std::move(*decoded));
+    }
+    return out;
+  };
+}
+
+// A member with a default: the default when absent, else `decode`'s answer; a null is a value
+// of the wrong type, not an absent member.
+template <typename T, typename Decode>
+Decoded<void> read_defaulted(ObjectReader& reader, std::string_view key, Decode&& decode, T& out) {
+  if (!reader.has(key)) {
+    (void)reader.optional(key);  // still a known member
+    return {};
+  }
+  auto decoded = reader.required(key, std::forward<Decode>(decode));
+  if (!decoded) return std::unexpected(decoded.error());
+  out = std::move(*decoded);
+  return {};
+}
+
 // A decoder of an enumeration written as its text or as an object whose only member is that
 // text with null as its value; matched exactly.
 template <typename E, std::size_t N>
