@@ -93,4 +93,15 @@ void CommandTest::poison_storage() {
   }
 }
 
+std::vector<std::string> CommandTest::logged_outcomes() const {
+  auto loaded = load_technical_log(data_dir_.path());
+  std::vector<std::string> out;
+  if (!loaded || !*loaded) return out;
+  for (const Event& e : **loaded) {
+    out.push_back(std::string(to_text(e.operation)) + " " + std::string(to_text(e.outcome)) + " " +
+                  e.code.value_or("-"));
+  }
+  return out;
+}
+
 }  // namespace varnwick::testing
