@@ -6,10 +6,7 @@
 //   export_bench WORK_FOLDER [--runs N] [--cores N]
 //
 // The trees are generated into WORK_FOLDER once and reused while their shape stays the same.
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +21,9 @@
 #include <fmt/format.h>
 
 #include "bench/export/export_trees.h"
+#include "bench/support/child_process.h"
 #include "engine/export/export_destination.h"
 #include "engine/export/export_plan.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,17 +40,8 @@ struct Tree {
   std::uint64_t bytes = 0;
 };
 
-int run_shell(const std::string& command) {
-  std::vector<std::string> args = {"/bin/sh", "-c", command};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// A shell pipeline of the tools the export is timed against.
+int run_shell(const std::string& command) { return varnwick::bench::run_process({"/bin/sh", "-c", command}); }
 
 std::string quote(const std::string& text) {
   std::string out = "'";
@@ -116,7 +103,7 @@ long peak_memory_kib(const std::string& self, const std::string& root, const std
   const std::string report = out + "/peak.txt";
   const std::string destination = out + "/peak.varnwick";
   fs::remove(destination);
-  int rc = run_shell(quote(self) + " --once " + quote(root) + " " + quote(destination) + " > " + quote(report));
+  int rc = varnwick::bench::run_process({self, "--once", root, destination}, report);
   fs::remove(destination);
   if (rc != 0) return -1;
   std::ifstream in(report);
@@ -150,15 +137,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "export failed: {}\n", failure);
       return 1;
     }
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) {
-        fmt::print("{}\n", std::stol(line.substr(6)));
-        return 0;
-      }
-    }
-    return 1;
+    return varnwick::bench::print_peak_memory();
   }
   if (argc < 2 || argv[1][0] == '-') {
     fmt::print(stderr, "usage: {} WORK_FOLDER [--runs N] [--cores N]\n", argv[0]);

@@ -114,17 +114,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--once") == 0) {
     auto inventory = scan_once(argv[2]);
     if (!inventory) return 1;
-    // VmHWM belongs to this process's own memory map; ru_maxrss would carry over the
-    // parent's peak through the exec of a vfork-style spawn.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) {
-        fmt::print("{}\n", std::stol(line.substr(6)));
-        return 0;
-      }
-    }
-    return 1;
+    return varnwick::bench::print_peak_memory();
   }
   if (argc < 2 || argv[1][0] == '-') {
     fmt::print(stderr, "usage: {} WORK_FOLDER [benchmark flags]\n", argv[0]);

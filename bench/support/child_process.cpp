@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 extern char** environ;
 
 namespace varnwick::bench {
@@ -23,6 +27,18 @@ int run_process(const std::vector<std::string>& args, const std::string& stdout_
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int print_peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      std::printf("%ld\n", std::stol(line.substr(6)));
+      return 0;
+    }
+  }
+  return 1;
 }
 
 }  // namespace varnwick::bench
