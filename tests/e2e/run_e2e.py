@@ -4,7 +4,8 @@
 Starts WebKitWebDriver under xvfb-run, opens a session whose browser is the program (started with
 --automation; the window loads its own start page) and runs the cases below in the page.
 
-Adding a case: append to CASES. A case is a name and either
+Adding a suite: a file suites/NAME.py (see load_suite_modules); tests/e2e/CMakeLists.txt runs
+each such file's suite. Adding a case: append to CASES or to a suite's list. A case is a name and either
   invoke=(command, args), expect=("resolve" | "reject", value)  -- calls window.__varnwick.invoke
   script="...JS body..."                                        -- runs as an async script; it
         must call done(value) and the case passes when value is true (anything else is shown);
@@ -3014,6 +3015,28 @@ SUITES = {"window": CASES, "preferences": PREFERENCE_CASES, "installations": INS
 SUITE_FIXTURES = {"installations": installations_fixture, "scan": scan_fixture, "views": views_fixture,
                   "recovery": recovery_fixture, "compare": compare_fixture, "export": export_fixture,
                   "import": import_fixture, "transfer": transfer_fixture}
+
+
+def load_suite_modules():
+    """Each file of suites/ adds one suite: suites/NAME.py defines NAME_CASES (and, when its cases
+    need files of their own, NAME_fixture). The files run in this module's namespace, so they use
+    the helpers above directly; names of their own start with the suite's name."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "suites")
+    if not os.path.isdir(folder):
+        return
+    for entry in sorted(os.listdir(folder)):
+        if not entry.endswith(".py") or entry.startswith("_"):
+            continue
+        name = entry[:-3]
+        path = os.path.join(folder, entry)
+        with open(path) as f:
+            exec(compile(f.read(), path, "exec"), globals())
+        SUITES[name] = globals()[f"{name.upper()}_CASES"]
+        if f"{name}_fixture" in globals():
+            SUITE_FIXTURES[name] = globals()[f"{name}_fixture"]
+
+
+load_suite_modules()
 
 INVOKE_SCRIPT = """
 const [name, args, done] = arguments;
