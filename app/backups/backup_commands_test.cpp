@@ -342,5 +342,26 @@ TEST_F(BackupCommandTest, DeleteOfAPendingTransactionIsRefused) {
   EXPECT_FALSE(load_journal(folder("10-1-0"))->backup_deleted);
 }
 
+// A worker task that ends by a throw answers the commands' task failure, and the long one still
+// records, reports and frees the slot.
+TEST_F(BackupCommandTest, AWorkerTaskThatEndsAbnormallyAnswersStorageUnavailable) {
+  add_backup("10-1-0", 1000);
+  const std::string storage = error_text(AppError("STORAGE_UNAVAILABLE", "errors.storage"));
+  {
+    testing::ScopedFaults faults;
+    faults->unwind_at(testing::Aim::call(platform::Op::lstat, "*/0.backup"), 1);
+    EXPECT_EQ(verify("10-1-0").value.dump(), storage);
+  }
+  EXPECT_THAT(events_->sent(), ElementsAre(errored("verify-1", AppError("STORAGE_UNAVAILABLE", "errors.storage")),
+                                           finished("verify-1", "failed")));
+  EXPECT_THAT(logged_outcomes(), ElementsAre("verify failed STORAGE_UNAVAILABLE"));
+  EXPECT_TRUE(slot_free());
+  {
+    testing::ScopedFaults faults;
+    faults->unwind_at(platform::Op::list_open, 1);
+    EXPECT_EQ(history().value.dump(), storage);
+  }
+}
+
 }  // namespace
 }  // namespace varnwick::app
