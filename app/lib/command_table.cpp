@@ -11,6 +11,7 @@
 #include "app/operations/cancel_scan.h"
 #include "app/lib/dispatcher.h"
 #include "app/preferences/preference_commands.h"
+#include "app/restoring/restore_commands.h"
 #include "app/workshop/compare_command.h"
 
 namespace varnwick::app {
@@ -37,6 +38,8 @@ const CommandEntry kCommands[] = {
     {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"analyze_import", analyze_import, "IMPORT_IO", "import.io"},
     {"run_import", run_import, "IMPORT_IO", "import.recoveryRequired"},
+    {"prepare_restore", prepare_restore, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"restore_backup", restore_backup, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

@@ -39,6 +39,8 @@ const std::map<std::string, Expected> kExpected = {
     {"export_defaults", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"analyze_import", {"IMPORT_IO", "import.io"}},
     {"run_import", {"IMPORT_IO", "import.recoveryRequired"}},
+    {"prepare_restore", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"restore_backup", {"STORAGE_UNAVAILABLE", "errors.storage"}},
 };
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithTheirTaskFailuresAndThreads) {
