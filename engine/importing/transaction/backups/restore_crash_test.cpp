@@ -35,19 +35,6 @@ using testing::Tree;
 // Two chunks and a bit, so that a stop can land inside a copy, while the series stays short.
 constexpr std::size_t kConfigBytes = 2 * 131'072 + 5;
 
-// The contents of two trees, by name; modes left aside where a power cut lost them.
-bool same_files(const Tree& got, const Tree& want, bool compare_modes) {
-  if (compare_modes) return got == want;
-  if (got.size() != want.size()) return false;
-  for (const auto& [path, entry] : want) {
-    auto found = got.find(path);
-    if (found == got.end() || found->second.folder != entry.folder || found->second.content != entry.content) {
-      return false;
-    }
-  }
-  return true;
-}
-
 class RestoreCrashTest : public ::testing::Test {
  protected:
   RestoreCrashTest() : fixture(dir.path(), false) {
@@ -125,7 +112,7 @@ class RestoreCrashTest : public ::testing::Test {
     const bool complete = journal && journal->status == journal_status::complete;
     const Tree tree = read_tree(fixture.root);
     const Tree& want = complete ? after_restore : before_restore;
-    EXPECT_TRUE(same_files(tree, want, compare_modes))
+    EXPECT_TRUE(compare_modes ? tree == want : testing::same_contents(tree, want))
         << where << (complete ? " (complete):" : " (not complete):") << testing::tree_difference(want, tree);
     if (journal && journal->status == journal_status::rolled_back) {
       Journal again = *journal;
@@ -183,14 +170,7 @@ TEST_F(RestoreCrashTest, PowerCutAtAnyStepRecoveryLeavesTheInstallationBeforeOrR
   const std::size_t steps = recorder.events().size();
   for (std::size_t step = 0; step <= steps; ++step) {
     const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
-    {
-      TempDir cut;
-      recorder.build_power_cut_state(step, cut.path());
-      fs::remove_all(fixture.root);
-      fs::remove_all(fixture.data);
-      fs::rename(cut / "game", fixture.root);
-      fs::rename(cut / "data", fixture.data);
-    }
+    fixture.take_power_cut_state(recorder, step);
     if (step == steps) {
       // What returned holds: a completed restore survives the power cut whole.
       auto folder = restore_folder();

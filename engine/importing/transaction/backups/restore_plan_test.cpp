@@ -30,6 +30,8 @@ constexpr const char* kConfig = "WTF/Config.wtf";
 constexpr const char* kNewLua = "WTF/Account/ACC/Realm/Char/SavedVariables/New.lua";
 constexpr const char* kMacros = "WTF/Account/ACC/macros-cache.txt";
 
+constexpr const char* kHandWritten = "1700000000000-1-0";
+
 FileDigest digest(const std::string& content) { return FileDigest{blake3_hex(content), content.size()}; }
 
 TEST(RestoreActionTest, EveryStateOfTheFileAgainstItsRecord) {
@@ -98,6 +100,20 @@ class RestoreTest : public ::testing::Test {
     ASSERT_TRUE(journal);
     change(*journal);
     ASSERT_TRUE(write_journal(folder_of(id), *journal));
+  }
+
+  // An operation folder of the installation with a journal of that status and those records.
+  void write_operation(std::string_view status, std::vector<Record> records) {
+    auto folder = create_operation_folder(fixture.operations_folder(), kHandWritten);
+    ASSERT_TRUE(folder);
+    Journal journal;
+    journal.id = kHandWritten;
+    journal.created_ms = 1'700'000'000'000;
+    journal.root = fixture.root;
+    journal.archive_hash = std::string(64, 'a');
+    journal.status = std::string(status);
+    journal.records = std::move(records);
+    ASSERT_TRUE(write_journal(*folder, journal));
   }
 
   std::vector<std::string> operation_ids() const {
@@ -250,19 +266,10 @@ TEST_F(RestoreTest, AnUnknownRootIsRefusedBeforeAnythingIsHashed) {
 }
 
 TEST_F(RestoreTest, TwoRecordsOnOneFileCollideEvenWithoutAction) {
-  auto folder = create_operation_folder(fixture.operations_folder(), "1700000000000-1-0");
-  ASSERT_TRUE(folder);
-  Journal journal;
-  journal.id = "1700000000000-1-0";
-  journal.created_ms = 1'700'000'000'000;
-  journal.root = fixture.root;
-  journal.archive_hash = std::string(64, 'a');
-  journal.status = std::string(journal_status::complete);
   // The Kelvin sign folds to "k": two names the game reads as one, though their upper cases differ.
-  journal.records = {Record{"WTF/\u212A.txt", std::nullopt, blake3_hex("x"), 1, std::nullopt},
-                     Record{"WTF/k.txt", std::nullopt, blake3_hex("x"), 1, std::nullopt}};
-  ASSERT_TRUE(write_journal(*folder, journal));
-  auto planning = plan(journal.id);
+  write_operation(journal_status::complete, {Record{"WTF/\u212A.txt", std::nullopt, blake3_hex("x"), 1, std::nullopt},
+                                             Record{"WTF/k.txt", std::nullopt, blake3_hex("x"), 1, std::nullopt}});
+  auto planning = plan(kHandWritten);
   ASSERT_FALSE(planning);
   EXPECT_EQ(planning.error(), AppError("IMPORT_FAILED", "import.mappingCollision"));
 }
@@ -347,17 +354,7 @@ TEST_F(RestoreTest, TheRunRefusesWhatChangedSincePlanningAndWritesNothing) {
       {"the area held by another", [&](RestorePlanning&) { holder.emplace(fixture.operations_folder() + "/operation.lock"); },
        AppError("IMPORT_FAILED", "import.busy")},
       {"an operation pending",
-       [&](RestorePlanning&) {
-         auto folder = create_operation_folder(fixture.operations_folder(), "1700000000000-1-0");
-         ASSERT_TRUE(folder);
-         Journal pending;
-         pending.id = "1700000000000-1-0";
-         pending.created_ms = 1'700'000'000'000;
-         pending.root = fixture.root;
-         pending.archive_hash = std::string(64, 'a');
-         pending.status = std::string(journal_status::committing);
-         ASSERT_TRUE(write_journal(*folder, pending));
-       },
+       [&](RestorePlanning&) { write_operation(journal_status::committing, {}); },
        AppError("IMPORT_FAILED", "import.pendingRecovery")},
       {"the backup deleted meanwhile",
        [&](RestorePlanning&) { rewrite_journal(imported_id, [](Journal& j) { j.backup_deleted = true; }); },
