@@ -33,13 +33,13 @@ const CommandEntry kCommands[] = {
     {"import_recoveries", import_recoveries, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"recover_import", recover_import, "IMPORT_IO", "import.recoveryRequired"},
     {"compare_installations", compare_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"prepare_restore", prepare_restore, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"restore_backup", restore_backup, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"prepare_export", prepare_export, "EXPORT_IO", "export.io"},
     {"run_export", run_export, "EXPORT_IO", "export.io"},
     {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"analyze_import", analyze_import, "IMPORT_IO", "import.io"},
     {"run_import", run_import, "IMPORT_IO", "import.recoveryRequired"},
-    {"prepare_restore", prepare_restore, "STORAGE_UNAVAILABLE", "errors.storage"},
-    {"restore_backup", restore_backup, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace
