@@ -141,7 +141,7 @@ class RestoreCrashTest : public ::testing::Test {
   Tree after_restore;
 };
 
-std::string describe(const CrashPoint& point) {
+std::string crash_point_text(const CrashPoint& point) {
   return "k=" + std::to_string(point.k) + (point.when == CrashWhen::before ? " before " : " after ") +
          platform::op_name(point.op) + " " + point.name;
 }
@@ -152,7 +152,7 @@ TEST_F(RestoreCrashTest, KilledAtAnyChangeRecoveryLeavesTheInstallationBeforeOrR
   for (CrashWhen when : {CrashWhen::before, CrashWhen::after}) {
     int points = testing::crash_at_every_change(
         [&] { prepare(); }, [&] { (void)restore(services); },
-        [&](const CrashPoint& point) { recover_and_check(describe(point)); }, when,
+        [&](const CrashPoint& point) { recover_and_check(crash_point_text(point)); }, when,
         testing::CrashSeries{1, 200, &no_waits});
     EXPECT_GE(points, 60);
     if (HasFailure()) return;
