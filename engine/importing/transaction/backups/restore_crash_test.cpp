@@ -184,19 +184,34 @@ TEST_F(RestoreCrashTest, PowerCutAtAnyStepRecoveryLeavesTheInstallationBeforeOrR
   }
 }
 
-TEST_F(RestoreCrashTest, ADiskErrorAtAnyChangeEndsInAKnownState) {
-  int total = 0;
-  prepare();
-  {
-    testing::ScopedFaults counting;
-    counting->skip_sleeps();
-    ASSERT_TRUE(restore(services));
-    total = counting->changes();
+// The calls of a run that change the disk, in order.
+class ChangeLog final : public platform::FaultPlan {
+ public:
+  std::optional<int> on_call(const platform::Call& call) override {
+    if (platform::changes_disk(call.op)) ops.push_back(call.op);
+    return std::nullopt;
   }
+  bool sleep_ns(std::uint64_t) override { return true; }
+  std::vector<platform::Op> ops;
+};
+
+// A full disk and a failed write at every change; a sharing failure, which only a rename
+// retries and every other call reports as a failed write does, at every rename.
+TEST_F(RestoreCrashTest, ADiskErrorAtAnyChangeEndsInAKnownState) {
+  prepare();
+  ChangeLog log;
+  {
+    testing::ScopedPlan installed(log);
+    ASSERT_TRUE(restore(services));
+  }
+  const int total = static_cast<int>(log.ops.size());
   ASSERT_GT(total, 30);
   for (int err : {ENOSPC, EIO, EBUSY}) {
     for (int k = 1; k <= total; ++k) {
-      const std::string where = std::string(strerrorname_np(err)) + " at change " + std::to_string(k);
+      const platform::Op op = log.ops[static_cast<std::size_t>(k - 1)];
+      if (err == EBUSY && op != platform::Op::rename_at && op != platform::Op::rename_no_replace_at) continue;
+      const std::string where = std::string(strerrorname_np(err)) + " at change " + std::to_string(k) + " " +
+                                platform::op_name(op);
       prepare();
       Result<ApplyResult> result = fail("IMPORT_FAILED", "import.io");
       {
@@ -213,6 +228,11 @@ TEST_F(RestoreCrashTest, ADiskErrorAtAnyChangeEndsInAKnownState) {
         if (key != "import.recoveryRequired" && key != "import.changed" && key != "import.verifyFailed") {
           EXPECT_EQ(key, err == ENOSPC ? "import.noSpace" : "import.io") << where << ": " << error.diagnostic();
         }
+      } else if (err == EBUSY) {
+        // A rename that met a sharing failure once was tried again.
+        auto journal = load_journal(result->backup);
+        ASSERT_TRUE(journal) << where;
+        EXPECT_EQ(journal->status, journal_status::complete) << where;
       }
       recover_and_check(where);
       if (HasFailure()) return;
