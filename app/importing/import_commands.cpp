@@ -1,13 +1,13 @@
 #include "app/importing/import_commands.h"
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/lib/operation_frame.h"
+#include "app/lib/plan_ids.h"
 #include "engine/core/preferences.h"
 #include "engine/core/utf8_text.h"
 #include "engine/importing/target_path.h"
@@ -20,13 +20,7 @@ namespace varnwick::app {
 
 namespace {
 
-// Import plan ids of this process; the process id in front tells them from an earlier run's.
-std::atomic<std::uint64_t> g_import_plan_counter{0};
-
-std::string next_import_plan_id() {
-  return "import-" + std::to_string(platform::process_id()) + "-" +
-         std::to_string(g_import_plan_counter.fetch_add(1, std::memory_order_relaxed));
-}
+PlanIds g_import_plan_ids("import-");
 
 constexpr std::array<std::string_view, 4> kAnalyzeRequestKeys{"archive", "destination", "options", "operationId"};
 constexpr std::array<std::string_view, 4> kOptionsKeys{"mode", "selected", "choices", "mappings"};
@@ -336,7 +330,7 @@ CommandResult analyze_import(CommandRequest& request) {
     if (!analysis) return std::unexpected(analysis.error());
 
     // Taken before the plan is stored, so a plan that cannot be stored still used its number.
-    std::string plan_id = next_import_plan_id();
+    std::string plan_id = g_import_plan_ids.next();
     Json reply = Json::object();
     reply["planId"] = plan_id;
     reply["summary"] = import_summary_json(analysis->summary);

@@ -1,26 +1,20 @@
 #include "app/restoring/restore_commands.h"
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "app/importing/import_commands.h"
 #include "app/lib/operation_frame.h"
+#include "app/lib/plan_ids.h"
 #include "engine/platform/os.h"
 
 namespace varnwick::app {
 
 namespace {
 
-// Restore plan ids of this process; the process id in front tells them from an earlier run's.
-std::atomic<std::uint64_t> g_restore_plan_counter{0};
-
-std::string next_restore_plan_id() {
-  return "restore-" + std::to_string(platform::process_id()) + "-" +
-         std::to_string(g_restore_plan_counter.fetch_add(1, std::memory_order_relaxed));
-}
+PlanIds g_restore_plan_ids("restore-");
 
 constexpr std::array<std::string_view, 3> kRestoreRequestKeys{"planId", "confirmed", "operationId"};
 
@@ -82,7 +76,7 @@ Result<Json> prepare_restore_task(const std::string& backup_id, StorageState& st
   auto planning = plan_restore(*data_directory, backup_id, cancel, transaction_progress(progress), probe);
   if (!planning) return std::unexpected(planning.error());
 
-  auto plan = std::make_shared<const RestorePlan>(RestorePlan{next_restore_plan_id(), std::move(*planning)});
+  auto plan = std::make_shared<const RestorePlan>(RestorePlan{g_restore_plan_ids.next(), std::move(*planning)});
   Json reply = restore_preview_json(plan->plan_id, plan->planning.summary);
   {
     auto held = restores.prepared->lock();

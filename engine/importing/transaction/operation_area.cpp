@@ -103,13 +103,9 @@ Result<void> ensure_data_outside_root(const std::string& data_directory, const s
 
 Result<void> ensure_data_outside_installations(const std::string& data_directory,
                                                std::span<const std::string> configured) {
-  auto canonical = platform::realpath(data_directory);
-  if (!canonical) return fail("STORAGE_UNAVAILABLE", "errors.storage");
-  for (const std::string& root : configured) {
-    auto canonical_root = platform::realpath(root);
-    if (!canonical_root) continue;
-    if (contains_path(*canonical_root, *canonical)) return fail("IMPORT_DATA", "import.dataInsideGame");
-  }
+  const std::optional<bool> inside = lies_in_configured_installation(data_directory, configured);
+  if (!inside) return fail("STORAGE_UNAVAILABLE", "errors.storage");
+  if (*inside) return fail("IMPORT_DATA", "import.dataInsideGame");
   return {};
 }
 
