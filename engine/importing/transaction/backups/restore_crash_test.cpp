@@ -146,17 +146,21 @@ std::string crash_point_text(const CrashPoint& point) {
          platform::op_name(point.op) + " " + point.name;
 }
 
+// A kill just after change k leaves the disk as a kill just before change k + 1 does (nothing
+// between two changes writes), so the kills before every change and the one after the last
+// cover every state a kill can leave.
 TEST_F(RestoreCrashTest, KilledAtAnyChangeRecoveryLeavesTheInstallationBeforeOrRestored) {
   testing::FaultInjector no_waits;
   no_waits.skip_sleeps();
-  for (CrashWhen when : {CrashWhen::before, CrashWhen::after}) {
-    int points = testing::crash_at_every_change(
-        [&] { prepare(); }, [&] { (void)restore(services); },
-        [&](const CrashPoint& point) { recover_and_check(crash_point_text(point)); }, when,
-        testing::CrashSeries{1, 200, &no_waits});
-    EXPECT_GE(points, 60);
-    if (HasFailure()) return;
-  }
+  const auto inspect = [&](const CrashPoint& point) { recover_and_check(crash_point_text(point)); };
+  const int changes = testing::crash_at_every_change([&] { prepare(); }, [&] { (void)restore(services); }, inspect,
+                                                     CrashWhen::before, testing::CrashSeries{1, 200, &no_waits});
+  EXPECT_GE(changes, 60);
+  if (HasFailure()) return;
+  const int after_last = testing::crash_at_every_change([&] { prepare(); }, [&] { (void)restore(services); },
+                                                        inspect, CrashWhen::after,
+                                                        testing::CrashSeries{changes, 200, &no_waits});
+  EXPECT_EQ(after_last, 1);
 }
 
 TEST_F(RestoreCrashTest, PowerCutAtAnyStepRecoveryLeavesTheInstallationBeforeOrRestored) {
