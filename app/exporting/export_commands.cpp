@@ -1,14 +1,13 @@
 #include "app/exporting/export_commands.h"
 
-#include <atomic>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/lib/operation_frame.h"
+#include "app/lib/plan_ids.h"
 #include "engine/core/file_io.h"
-#include "engine/core/host_path.h"
 #include "engine/core/preferences.h"
 #include "engine/core/utf8_text.h"
 #include "engine/export/export_destination.h"
@@ -22,13 +21,7 @@ namespace varnwick::app {
 
 namespace {
 
-// Plan ids of this process; the process id in front tells them from an earlier run's.
-std::atomic<std::uint64_t> g_plan_counter{0};
-
-std::string next_plan_id() {
-  return std::to_string(platform::process_id()) + "-" +
-         std::to_string(g_plan_counter.fetch_add(1, std::memory_order_relaxed));
-}
+PlanIds g_plan_ids("");
 
 json::Decoded<ProfileTarget> decode_profile_target(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct ProfileTarget");
@@ -99,13 +92,9 @@ Result<std::uint64_t> count_partial_files(const platform::DirHandle& folder) {
 // compared with each configured installation that still resolves.
 Result<void> require_data_directory_outside(const std::string& data_directory,
                                             const std::vector<std::string>& configured) {
-  auto canonical = platform::realpath(data_directory);
-  if (!canonical) return fail("STORAGE_UNAVAILABLE", "errors.storage");
-  for (const std::string& root : configured) {
-    auto canonical_root = platform::realpath(root);
-    if (!canonical_root) continue;
-    if (path_lies_within(*canonical, *canonical_root)) return fail("EXPORT_INSIDE_GAME", "export.insideGame");
-  }
+  const std::optional<bool> inside = lies_in_configured_installation(data_directory, configured);
+  if (!inside) return fail("STORAGE_UNAVAILABLE", "errors.storage");
+  if (*inside) return fail("EXPORT_INSIDE_GAME", "export.insideGame");
   return {};
 }
 
@@ -217,7 +206,7 @@ CommandResult prepare_export(CommandRequest& request) {
     // A cancel that came while the folder was listed or the clients were looked for.
     if (operation.cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
 
-    std::string plan_id = next_plan_id();
+    std::string plan_id = g_plan_ids.next();
     ExportSummary summary = summarize_export_plan(*plan);
     auto prepared = std::make_shared<const PreparedExport>(
         PreparedExport{plan_id, std::move(*plan), std::move(destination->path)});

@@ -1,14 +1,13 @@
 #include "app/importing/import_commands.h"
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/lib/operation_frame.h"
-#include "engine/core/host_path.h"
+#include "app/lib/plan_ids.h"
 #include "engine/core/preferences.h"
 #include "engine/core/utf8_text.h"
 #include "engine/importing/target_path.h"
@@ -21,13 +20,7 @@ namespace varnwick::app {
 
 namespace {
 
-// Import plan ids of this process; the process id in front tells them from an earlier run's.
-std::atomic<std::uint64_t> g_import_plan_counter{0};
-
-std::string next_import_plan_id() {
-  return "import-" + std::to_string(platform::process_id()) + "-" +
-         std::to_string(g_import_plan_counter.fetch_add(1, std::memory_order_relaxed));
-}
+PlanIds g_import_plan_ids("import-");
 
 constexpr std::array<std::string_view, 4> kAnalyzeRequestKeys{"archive", "destination", "options", "operationId"};
 constexpr std::array<std::string_view, 4> kOptionsKeys{"mode", "selected", "choices", "mappings"};
@@ -79,20 +72,6 @@ Result<std::vector<std::string>> configured_installations(StorageState& storage,
   return read_preferences_view(**held).preferences.wow_directories;
 }
 
-// The program's own files must not be in a game folder: the data directory, canonical, is
-// compared with each configured installation that still resolves.
-Result<void> require_data_outside_installations(const std::string& data_directory,
-                                                const std::vector<std::string>& configured) {
-  auto canonical = platform::realpath(data_directory);
-  if (!canonical) return fail("STORAGE_UNAVAILABLE", "errors.storage");
-  for (const std::string& root : configured) {
-    auto canonical_root = platform::realpath(root);
-    if (!canonical_root) continue;
-    if (path_lies_within(*canonical, *canonical_root)) return fail("IMPORT_DATA", "import.dataInsideGame");
-  }
-  return {};
-}
-
 std::unexpected<AppError> changed() { return fail("IMPORT_FAILED", "import.changed"); }
 
 // Everything the plan rests on, checked again now that the user confirmed it, then the
@@ -103,7 +82,7 @@ Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageStat
   auto configured = configured_installations(storage, &data_directory);
   if (!configured) return std::unexpected(configured.error());
   if (auto known = require_known_installation(plan.root, *configured); !known) return std::unexpected(known.error());
-  if (auto outside = require_data_outside_installations(data_directory, *configured); !outside) {
+  if (auto outside = ensure_data_outside_installations(data_directory, *configured); !outside) {
     return std::unexpected(outside.error());
   }
   if (!confirmed) return fail("IMPORT_FAILED", "import.confirmRequired");
@@ -351,7 +330,7 @@ CommandResult analyze_import(CommandRequest& request) {
     if (!analysis) return std::unexpected(analysis.error());
 
     // Taken before the plan is stored, so a plan that cannot be stored still used its number.
-    std::string plan_id = next_import_plan_id();
+    std::string plan_id = g_import_plan_ids.next();
     Json reply = Json::object();
     reply["planId"] = plan_id;
     reply["summary"] = import_summary_json(analysis->summary);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
 #include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
 #include "engine/scan/walk.h"
@@ -194,6 +195,17 @@ Result<std::string> require_known_installation(const std::string& path,
     }
   }
   return fail("UNAUTHORIZED_INSTALLATION", "errors.invalidInstallation");
+}
+
+std::optional<bool> lies_in_configured_installation(const std::string& path,
+                                                    std::span<const std::string> configured) {
+  auto canonical = platform::realpath(path);
+  if (!canonical) return std::nullopt;
+  for (const std::string& root : configured) {
+    auto canonical_root = platform::realpath(root);
+    if (canonical_root && path_lies_within(*canonical, *canonical_root)) return true;
+  }
+  return false;
 }
 
 }  // namespace varnwick

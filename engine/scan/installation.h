@@ -114,4 +114,10 @@ bool is_windows_absolute_path(std::string_view path);
 Result<std::string> require_known_installation(const std::string& path,
                                                std::span<const std::string> configured);
 
+// Whether the folder `path` is one of the installations `configured` or lies inside one, both
+// canonical (links resolved) and compared by whole components; entries that cannot be
+// canonicalised are passed over. None when `path` itself cannot be canonicalised. Reads only.
+std::optional<bool> lies_in_configured_installation(const std::string& path,
+                                                    std::span<const std::string> configured);
+
 }  // namespace varnwick

@@ -362,5 +362,26 @@ TEST_F(RequireKnownTest, MissingFoldersCompareBySpelling) {
   EXPECT_FALSE(require_known_installation(dir / "gone/_retail_/", configured).has_value());
 }
 
+TEST_F(RequireKnownTest, AFolderInsideAConfiguredInstallationByWholeComponents) {
+  FakeInstallation install(dir / "Games/_retail_");
+  testing::make_dirs(dir / "Games/_retail_/WTF/data");
+  testing::make_dirs(dir / "Games/_retail_2");
+  testing::make_symlink(dir / "Games/_retail_", dir / "through-link");
+  const std::vector<std::string> configured = {dir / "gone", dir / "through-link"};
+  const struct {
+    const char* what;
+    std::string path;
+    std::optional<bool> inside;
+  } cases[] = {
+      {"the installation itself", install.root(), true},
+      {"a folder below it", dir / "Games/_retail_/WTF/data", true},
+      {"a sibling that shares a prefix", dir / "Games/_retail_2", false},
+      {"its parent", dir / "Games", false},
+      {"a folder that does not exist", dir / "nowhere", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lies_in_configured_installation(c.path, configured), c.inside) << c.what;
+  EXPECT_EQ(lies_in_configured_installation(install.root(), {}), false);
+}
+
 }  // namespace
 }  // namespace varnwick

@@ -101,6 +101,14 @@ Result<void> ensure_data_outside_root(const std::string& data_directory, const s
   return {};
 }
 
+Result<void> ensure_data_outside_installations(const std::string& data_directory,
+                                               std::span<const std::string> configured) {
+  const std::optional<bool> inside = lies_in_configured_installation(data_directory, configured);
+  if (!inside) return fail("STORAGE_UNAVAILABLE", "errors.storage");
+  if (*inside) return fail("IMPORT_DATA", "import.dataInsideGame");
+  return {};
+}
+
 Result<OperationLock> acquire_operation_lock(const std::string& operations_folder) {
   auto area = hold_safe_directory(operations_folder);
   if (!area) return std::unexpected(area.error());
