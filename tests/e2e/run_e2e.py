@@ -1183,9 +1183,10 @@ def tick_label(driver, container, text):
         raise RuntimeError(f"no check box {text!r} in {container}")
 
 
-def both_themes(driver, name, shots):
-    """Screenshots of what the page shows now, in both themes and at both sizes; the theme is
-    switched with the header's button, so the view keeps its state."""
+def both_themes(driver, name, shots, target=None):
+    """Screenshots of what the page shows now, in both themes and at both sizes, scrolled to the
+    element `target` (else the one whose data-test is `name`); the theme is switched with the
+    header's button, so the view keeps its state."""
     for theme in ["dark", "light"]:
         if driver.execute("return document.querySelector('.v-application').classList.contains('v-theme--' + arguments[0])",
                           [theme]) is not True:
@@ -1194,7 +1195,7 @@ def both_themes(driver, name, shots):
                 "return document.querySelector('.v-theme--' + arguments[0]) && true || null", [theme]), 10)
         for size in [(1180, 800), None]:
             inner = set_window(driver, size)
-            scroll_to(driver, f'[data-test="{name}"]')
+            scroll_to(driver, target or f'[data-test="{name}"]')
             layout = driver.execute(LAYOUT_SCRIPT)
             shot = f"{name}-{theme}-{inner[0]}x{inner[1]}"
             shots[shot] = list(screenshot(driver, shot)) == inner and layout["scrollWidth"] <= inner[0]
