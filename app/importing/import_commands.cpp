@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/lib/operation_frame.h"
-#include "engine/core/host_path.h"
 #include "engine/core/preferences.h"
 #include "engine/core/utf8_text.h"
 #include "engine/importing/target_path.h"
@@ -79,20 +78,6 @@ Result<std::vector<std::string>> configured_installations(StorageState& storage,
   return read_preferences_view(**held).preferences.wow_directories;
 }
 
-// The program's own files must not be in a game folder: the data directory, canonical, is
-// compared with each configured installation that still resolves.
-Result<void> require_data_outside_installations(const std::string& data_directory,
-                                                const std::vector<std::string>& configured) {
-  auto canonical = platform::realpath(data_directory);
-  if (!canonical) return fail("STORAGE_UNAVAILABLE", "errors.storage");
-  for (const std::string& root : configured) {
-    auto canonical_root = platform::realpath(root);
-    if (!canonical_root) continue;
-    if (path_lies_within(*canonical, *canonical_root)) return fail("IMPORT_DATA", "import.dataInsideGame");
-  }
-  return {};
-}
-
 std::unexpected<AppError> changed() { return fail("IMPORT_FAILED", "import.changed"); }
 
 // Everything the plan rests on, checked again now that the user confirmed it, then the
@@ -103,7 +88,7 @@ Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageStat
   auto configured = configured_installations(storage, &data_directory);
   if (!configured) return std::unexpected(configured.error());
   if (auto known = require_known_installation(plan.root, *configured); !known) return std::unexpected(known.error());
-  if (auto outside = require_data_outside_installations(data_directory, *configured); !outside) {
+  if (auto outside = ensure_data_outside_installations(data_directory, *configured); !outside) {
     return std::unexpected(outside.error());
   }
   if (!confirmed) return fail("IMPORT_FAILED", "import.confirmRequired");

@@ -11,6 +11,7 @@
 #include "app/operations/cancel_scan.h"
 #include "app/lib/dispatcher.h"
 #include "app/preferences/preference_commands.h"
+#include "app/restoring/restore_commands.h"
 #include "app/workshop/compare_command.h"
 
 namespace varnwick::app {
@@ -32,6 +33,8 @@ const CommandEntry kCommands[] = {
     {"import_recoveries", import_recoveries, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"recover_import", recover_import, "IMPORT_IO", "import.recoveryRequired"},
     {"compare_installations", compare_installations, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"prepare_restore", prepare_restore, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"restore_backup", restore_backup, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"prepare_export", prepare_export, "EXPORT_IO", "export.io"},
     {"run_export", run_export, "EXPORT_IO", "export.io"},
     {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},

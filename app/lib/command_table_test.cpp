@@ -34,6 +34,8 @@ const std::map<std::string, Expected> kExpected = {
     {"import_recoveries", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"recover_import", {"IMPORT_IO", "import.recoveryRequired"}},
     {"compare_installations", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"prepare_restore", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"restore_backup", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"prepare_export", {"EXPORT_IO", "export.io"}},
     {"run_export", {"EXPORT_IO", "export.io"}},
     {"export_defaults", {"STORAGE_UNAVAILABLE", "errors.storage"}},

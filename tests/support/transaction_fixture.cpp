@@ -6,6 +6,7 @@
 #include "engine/archive/blake3_hash.h"
 #include "engine/importing/transaction/operation_area.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/flush_recorder.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,6 +52,17 @@ std::string tree_difference(const Tree& want, const Tree& got) {
     if (!want.contains(path)) out << " extra " << path << ";";
   }
   return out.str();
+}
+
+bool same_contents(const Tree& got, const Tree& want) {
+  if (got.size() != want.size()) return false;
+  for (const auto& [path, entry] : want) {
+    auto found = got.find(path);
+    if (found == got.end() || found->second.folder != entry.folder || found->second.content != entry.content) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string digest_of(const std::string& content) { return blake3_hex(content); }
@@ -131,6 +143,15 @@ std::optional<std::string> TransactionFixture::operation_folder() const {
     if (entry.is_directory()) return entry.path().string();
   }
   return std::nullopt;
+}
+
+void TransactionFixture::take_power_cut_state(const FlushRecorder& recorder, std::size_t step) const {
+  TempDir cut;
+  recorder.build_power_cut_state(step, cut.path());
+  fs::remove_all(root);
+  fs::remove_all(data);
+  fs::rename(cut / fs::path(root).filename().string(), root);
+  fs::rename(cut / fs::path(data).filename().string(), data);
 }
 
 }  // namespace varnwick::testing

@@ -29,6 +29,11 @@ using Tree = std::map<std::string, TreeEntry>;
 Tree read_tree(const std::string& root);
 // The paths where two trees differ, for a failure message.
 std::string tree_difference(const Tree& want, const Tree& got);
+// Whether two trees hold the same names, kinds and contents, modes left aside: a power-cut
+// state is rebuilt without them.
+bool same_contents(const Tree& got, const Tree& want);
+
+class FlushRecorder;
 
 // One file the plan writes: its content now (none: it does not exist) and the content it gets.
 struct PlannedFile {
@@ -61,6 +66,9 @@ struct TransactionFixture {
   std::string operations_folder() const;
   // The one operation folder of the area (the test runs one transaction), or none.
   std::optional<std::string> operation_folder() const;
+  // Replaces the installation and the data directory with what a power cut after `step` events
+  // of `recorder` would have left of them; the recorder's root is their common parent.
+  void take_power_cut_state(const FlushRecorder& recorder, std::size_t step) const;
 
   std::string root;
   std::string data;

@@ -101,6 +101,18 @@ Result<void> ensure_data_outside_root(const std::string& data_directory, const s
   return {};
 }
 
+Result<void> ensure_data_outside_installations(const std::string& data_directory,
+                                               std::span<const std::string> configured) {
+  auto canonical = platform::realpath(data_directory);
+  if (!canonical) return fail("STORAGE_UNAVAILABLE", "errors.storage");
+  for (const std::string& root : configured) {
+    auto canonical_root = platform::realpath(root);
+    if (!canonical_root) continue;
+    if (contains_path(*canonical_root, *canonical)) return fail("IMPORT_DATA", "import.dataInsideGame");
+  }
+  return {};
+}
+
 Result<OperationLock> acquire_operation_lock(const std::string& operations_folder) {
   auto area = hold_safe_directory(operations_folder);
   if (!area) return std::unexpected(area.error());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,14 @@ Result<platform::UniqueFd> create_operation_file(const std::string& operation_fo
 // its canonicalisation failing: import_io_error. A root that cannot be canonicalised is
 // compared as given.
 Result<void> ensure_data_outside_root(const std::string& data_directory, const std::string& root);
+
+// Refuses a data directory that is one of the configured installations `configured` or lies
+// inside one: the canonical data directory is compared by whole components with each entry's
+// canonical form, skipping entries that cannot be canonicalised: "IMPORT_DATA" /
+// "import.dataInsideGame". A data directory that cannot be canonicalised:
+// "STORAGE_UNAVAILABLE" / "errors.storage". Reads only.
+Result<void> ensure_data_outside_installations(const std::string& data_directory,
+                                               std::span<const std::string> configured);
 
 // The exclusive hold on an operation area, for as long as this object lives. The lock belongs
 // to the open file (flock, never a per-process record lock), so a second attempt fails even

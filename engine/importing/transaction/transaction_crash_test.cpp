@@ -72,15 +72,7 @@ void expect_only_documented_leftovers(const TransactionFixture& fixture, const J
 // way (a power-cut state is rebuilt without them), the same modes.
 bool compare_modes = true;
 bool same_tree(const testing::Tree& got, const testing::Tree& want) {
-  if (compare_modes) return got == want;
-  if (got.size() != want.size()) return false;
-  for (const auto& [path, entry] : want) {
-    auto found = got.find(path);
-    if (found == got.end() || found->second.folder != entry.folder || found->second.content != entry.content) {
-      return false;
-    }
-  }
-  return true;
+  return compare_modes ? got == want : testing::same_contents(got, want);
 }
 
 // After recovery: nothing pending, the installation as it was or, for a completed journal, as
@@ -201,14 +193,7 @@ TEST_P(TransactionCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) 
   } restore;
   for (std::size_t step = 0; step <= steps; ++step) {
     const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
-    {
-      TempDir cut;
-      recorder.build_power_cut_state(step, cut.path());
-      fs::remove_all(fixture.root);
-      fs::remove_all(fixture.data);
-      fs::rename(cut / "game", fixture.root);
-      fs::rename(cut / "data", fixture.data);
-    }
+    fixture.take_power_cut_state(recorder, step);
     if (step == steps) {
       // What returned holds: a completed import survives the power cut whole.
       auto folder = fixture.operation_folder();

@@ -1,0 +1,154 @@
+#include "app/restoring/restore_commands.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "app/importing/import_commands.h"
+#include "app/lib/operation_frame.h"
+#include "engine/platform/os.h"
+
+namespace varnwick::app {
+
+namespace {
+
+// Restore plan ids of this process; the process id in front tells them from an earlier run's.
+std::atomic<std::uint64_t> g_restore_plan_counter{0};
+
+std::string next_restore_plan_id() {
+  return "restore-" + std::to_string(platform::process_id()) + "-" +
+         std::to_string(g_restore_plan_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+constexpr std::array<std::string_view, 3> kRestoreRequestKeys{"planId", "confirmed", "operationId"};
+
+Result<std::string> data_directory_of(StorageState& storage) {
+  auto held = storage.data_directory->lock();
+  if (!held) return std::unexpected(held.error());
+  return **held;
+}
+
+}  // namespace
+
+json::Decoded<RestoreRequest> decode_restore_request(const Json& value) {
+  auto object = json::object_or_sequence(value, kRestoreRequestKeys, kRestoreRequestKeys.size(),
+                                         "struct RestoreRequest");
+  if (!object) return std::unexpected(object.error());
+  auto reader = json::ObjectReader::open(*object, "struct RestoreRequest");
+  if (!reader) return std::unexpected(reader.error());
+  RestoreRequest request;
+  auto plan_id = reader->required("planId", json::as_string);
+  if (!plan_id) return std::unexpected(plan_id.error());
+  request.plan_id = std::move(*plan_id);
+  auto confirmed = reader->required("confirmed", json::as_bool);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  request.confirmed = *confirmed;
+  auto operation_id = reader->required("operationId", json::as_string);
+  if (!operation_id) return std::unexpected(operation_id.error());
+  request.operation_id = std::move(*operation_id);
+  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  return request;
+}
+
+Json restore_preview_json(const std::string& plan_id, const RestoreSummary& summary) {
+  Json files = Json::array();
+  for (const RestoreFile& file : summary.files) {
+    Json out = Json::object();
+    out["path"] = file.path;
+    out["action"] = std::string(restore_action_text(file.action));
+    files.push_back(std::move(out));
+  }
+  Json out_summary = Json::object();
+  out_summary["root"] = summary.root;
+  out_summary["files"] = std::move(files);
+  write_process_status(out_summary, summary.process_status);
+  Json out = Json::object();
+  out["planId"] = plan_id;
+  out["summary"] = std::move(out_summary);
+  return out;
+}
+
+Result<Json> prepare_restore_task(const std::string& backup_id, StorageState& storage, RestoreState& restores,
+                                  const CancelFlag& cancel, ProgressEmitter& progress, const SystemProbe& probe) {
+  {
+    auto held = restores.prepared->lock();
+    if (!held) return std::unexpected(held.error());
+    (*held)->reset();
+  }
+  auto data_directory = data_directory_of(storage);
+  if (!data_directory) return std::unexpected(data_directory.error());
+  auto planning = plan_restore(*data_directory, backup_id, cancel, transaction_progress(progress), probe);
+  if (!planning) return std::unexpected(planning.error());
+
+  auto plan = std::make_shared<const RestorePlan>(RestorePlan{next_restore_plan_id(), std::move(*planning)});
+  Json reply = restore_preview_json(plan->plan_id, plan->planning.summary);
+  {
+    auto held = restores.prepared->lock();
+    if (!held) return std::unexpected(held.error());
+    **held = std::move(plan);
+  }
+  return reply;
+}
+
+Result<ApplyResult> restore_backup_task(const std::string& plan_id, StorageState& storage, RestoreState& restores,
+                                        const CancelFlag& cancel, ProgressEmitter& progress,
+                                        const SystemProbe& probe) {
+  std::shared_ptr<const RestorePlan> plan;
+  {
+    auto held = restores.prepared->lock();
+    if (!held) return std::unexpected(held.error());
+    // Taken out whatever follows: a plan is used once, also by a run that names another id.
+    plan = std::move(**held);
+    (*held)->reset();
+  }
+  if (!plan || plan->plan_id != plan_id) return fail("INVALID_PLAN", "export.invalidPlan");
+  auto data_directory = data_directory_of(storage);
+  if (!data_directory) return std::unexpected(data_directory.error());
+  TransactionServices services;
+  services.probe = &probe;
+  return run_restore(*data_directory, plan->planning, cancel, transaction_progress(progress), services);
+}
+
+CommandResult prepare_restore(CommandRequest& request) {
+  auto backup_id = request.args.read_text("id");
+  if (!backup_id) return std::unexpected(backup_id.error());
+  auto operation_id = request.args.read_text("operationId");
+  if (!operation_id) return std::unexpected(operation_id.error());
+  StorageState& storage = request.states().storage;
+  RestoreState& restores = request.states().restores;
+  const SystemProbe& probe = *request.states().system_probe;
+
+  OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
+    auto preview = prepare_restore_task(*backup_id, storage, restores, operation.cancel, operation.progress, probe);
+    if (!preview) return std::unexpected(preview.error());
+    return OperationSuccess{std::move(*preview)};
+  };
+  return run_long_operation(
+      request, LongOperation{OperationKind::restore_plan, StartInstant::after_slot, *operation_id, {}}, work);
+}
+
+CommandResult restore_backup(CommandRequest& request) {
+  auto decoded = request.args.read_object("request", decode_restore_request);
+  if (!decoded) return std::unexpected(decoded.error());
+  const RestoreRequest& restore = *decoded;
+  StorageState& storage = request.states().storage;
+  RestoreState& restores = request.states().restores;
+  const SystemProbe& probe = *request.states().system_probe;
+
+  auto confirmation = [&restore]() -> Result<void> {
+    if (!restore.confirmed) return fail("RESTORE_CONFIRMATION", "import.confirmRequired");
+    return {};
+  };
+  OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
+    auto applied = restore_backup_task(restore.plan_id, storage, restores, operation.cancel, operation.progress, probe);
+    if (!applied) return std::unexpected(applied.error());
+    return OperationSuccess{write_apply_result(*applied)};
+  };
+  return run_long_operation(
+      request, LongOperation{OperationKind::restore, StartInstant::after_slot, restore.operation_id, confirmation},
+      work);
+}
+
+}  // namespace varnwick::app
