@@ -1,6 +1,7 @@
 // The command table. Each command is added here, with its task-failure error, by the change
 // that builds it (and gets its row in command_table_test.cpp); a name not listed answers
 // "Command NAME not found". A task-failure code and key must be a pair of kErrorPairs.
+#include "app/backups/backup_commands.h"
 #include "app/diagnostics/technical_log_commands.h"
 #include "app/dialogs/browse_path.h"
 #include "app/exporting/export_commands.h"
@@ -40,6 +41,10 @@ const CommandEntry kCommands[] = {
     {"export_defaults", export_defaults, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"analyze_import", analyze_import, "IMPORT_IO", "import.io"},
     {"run_import", run_import, "IMPORT_IO", "import.recoveryRequired"},
+    {"operation_history", operation_history, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"backup_detail", backup_detail, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"verify_backup", verify_backup, "STORAGE_UNAVAILABLE", "errors.storage"},
+    {"delete_backup", delete_backup, "STORAGE_UNAVAILABLE", "errors.storage"},
     {"cancel_scan", cancel_scan, "STORAGE_UNAVAILABLE", "errors.storage", /*on_calling_thread=*/true},
 };
 }  // namespace

@@ -41,6 +41,10 @@ const std::map<std::string, Expected> kExpected = {
     {"export_defaults", {"STORAGE_UNAVAILABLE", "errors.storage"}},
     {"analyze_import", {"IMPORT_IO", "import.io"}},
     {"run_import", {"IMPORT_IO", "import.recoveryRequired"}},
+    {"operation_history", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"backup_detail", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"verify_backup", {"STORAGE_UNAVAILABLE", "errors.storage"}},
+    {"delete_backup", {"STORAGE_UNAVAILABLE", "errors.storage"}},
 };
 
 TEST(CommandTable, HoldsExactlyTheCommandsWithTheirTaskFailuresAndThreads) {

@@ -26,11 +26,9 @@ bool is_journal_temporary_name(std::string_view name) {
   return true;
 }
 
-// A transaction that was stopped between making its folder and its first journal write: a
-// folder without `journal.json` that holds nothing but journal temporaries. Nothing is copied
-// before the first journal exists, so there is nothing to recover; counting it as damage would
-// lock every import, restore and recovery out for good.
-bool never_started(const std::string& folder) {
+}  // namespace
+
+bool operation_never_started(const std::string& folder) {
   auto held = platform::pin_directory(folder);
   if (!held) return false;
   auto journal = platform::stat_at(*held, kJournalFileName);
@@ -43,19 +41,41 @@ bool never_started(const std::string& folder) {
   return true;
 }
 
-}  // namespace
-
-Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder) {
+Result<std::vector<std::string>> list_operation_entries(const std::string& operations_folder) {
   // The area is never read past its limit: a folder of millions of entries is refused after
   // one entry more.
   auto listing = platform::list_bounded(operations_folder, kOperationsMaxEntries);
   if (!listing) return std::unexpected(import_io_error(listing.error()));
   if (listing->error) return std::unexpected(import_io_error(*listing->error));
   if (listing->more) return fail("IMPORT_FAILED", "import.limit");
+  std::vector<std::string> names;
+  names.reserve(listing->entries.size());
+  for (platform::DirEntry& entry : listing->entries) names.push_back(std::move(entry.name));
+  return names;
+}
+
+Result<std::optional<std::string>> existing_operations_dir(const std::string& data_directory) {
+  std::string area = join_path(data_directory, kOperationsFolderName);
+  auto info = platform::lstat(area);
+  if (!info) {
+    // Only an area that is not there holds nothing: a folder that cannot be looked up may still
+    // hold a transaction waiting for recovery. ENOTDIR: the data directory is not a folder, so
+    // it holds no area either.
+    int err = info.error().number;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+    return std::unexpected(import_io_error(info.error()));
+  }
+  if (auto safe = ensure_safe_path(area); !safe) return std::unexpected(safe.error());
+  return std::optional<std::string>(std::move(area));
+}
+
+Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder) {
+  auto names = list_operation_entries(operations_folder);
+  if (!names) return std::unexpected(names.error());
   std::vector<PendingOperation> pending;
-  for (const platform::DirEntry& entry : listing->entries) {
-    const std::string path = join_path(operations_folder, entry.name);
-    if (entry.name == kOperationLockName) {
+  for (const std::string& name : *names) {
+    const std::string path = join_path(operations_folder, name);
+    if (name == kOperationLockName) {
       auto info = platform::lstat(path);
       if (!info) return std::unexpected(import_io_error(info.error()));
       if (info->kind == platform::FileKind::symlink || info->kind == platform::FileKind::directory) {
@@ -63,7 +83,7 @@ Result<std::vector<PendingOperation>> list_pending_operations(const std::string&
       }
       continue;
     }
-    if (never_started(path)) continue;
+    if (operation_never_started(path)) continue;
     auto journal = load_journal(path);
     if (!journal) return std::unexpected(journal.error());
     if (!journal->is_pending()) continue;
@@ -81,18 +101,10 @@ Result<std::vector<PendingOperation>> list_pending_operations(const std::string&
 }
 
 Result<std::vector<PendingOperation>> pending_operations(const std::string& data_directory) {
-  const std::string area = join_path(data_directory, kOperationsFolderName);
-  auto info = platform::lstat(area);
-  if (!info) {
-    // Only an area that is not there means nothing is pending: a folder that cannot be looked
-    // up may still hold a transaction waiting for recovery. ENOTDIR: the data directory is not
-    // a folder, so it holds no area either.
-    int err = info.error().number;
-    if (err == ENOENT || err == ENOTDIR) return std::vector<PendingOperation>{};
-    return std::unexpected(import_io_error(info.error()));
-  }
-  if (auto safe = ensure_safe_path(area); !safe) return std::unexpected(safe.error());
-  return list_pending_operations(area);
+  auto area = existing_operations_dir(data_directory);
+  if (!area) return std::unexpected(area.error());
+  if (!*area) return std::vector<PendingOperation>{};
+  return list_pending_operations(**area);
 }
 
 }  // namespace varnwick

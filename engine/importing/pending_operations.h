@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,23 @@ struct PendingOperation {
 
   bool operator==(const PendingOperation&) const = default;
 };
+
+// Whether the operation folder `folder` never started: no `journal.json`, and nothing in it but
+// journal temporaries (".tmp" and 6 letters or digits). A transaction stopped between making
+// its folder and its first journal write leaves one; nothing was copied before that journal,
+// so there is nothing to recover, list or count as damage. Reads only; any doubt answers false.
+bool operation_never_started(const std::string& folder);
+
+// The names in the operation area `operations_folder`, in the order the folder yields them, at
+// most 100000: a listing failure: import_io_error; one entry more: "IMPORT_FAILED" /
+// "import.limit", without reading the listing further. Reads only.
+Result<std::vector<std::string>> list_operation_entries(const std::string& operations_folder);
+
+// The operation area of `data_directory` when it has one. None when there is no
+// `import-operations` folder there (or the data directory is no folder); an area that is a
+// link, not a folder, or under a link gives ensure_safe_path's error, and any other failure to
+// look the folder up is import_io_error. Reads only.
+Result<std::optional<std::string>> existing_operations_dir(const std::string& data_directory);
 
 // Lists the operation area `operations_folder` in the order the folder yields its entries.
 // Reads only. Fails as a whole, so a damaged area can never pass for one with nothing pending:

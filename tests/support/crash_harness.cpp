@@ -193,4 +193,9 @@ int crash_at_every_change(const std::function<void()>& prepare, const std::funct
   return max_points - series.first_point + 1;
 }
 
+std::string describe(const CrashPoint& point) {
+  return "k=" + std::to_string(point.k) + (point.when == CrashWhen::before ? " before " : " after ") +
+         platform::op_name(point.op) + " " + point.name;
+}
+
 }  // namespace varnwick::testing

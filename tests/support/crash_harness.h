@@ -43,6 +43,9 @@ struct CrashRun {
   std::string failure;   // neither: how the child ended instead
 };
 
+// "k=3 before unlink_at NAME", for a failure message.
+std::string describe(const CrashPoint& point);
+
 // Runs `work` in a forked child stopped at its k-th disk-changing call (`when` it runs).
 // `inner`, when given, is asked about every call as well (after the count), so the child can
 // also meet an injected failure, fixed clocks or skipped sleeps; the child has its own copy.

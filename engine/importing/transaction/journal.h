@@ -22,6 +22,11 @@ inline constexpr std::string_view rolled_back = "rolled_back";
 
 enum class JournalKind { import, restore };
 
+// The kind as it is stored: "import" or "restore".
+constexpr std::string_view journal_kind_text(JournalKind kind) {
+  return kind == JournalKind::restore ? "restore" : "import";
+}
+
 // One file the transaction touches. Its position in `records` names its ".backup" and ".stage"
 // files in the operation folder.
 struct Record {

@@ -25,6 +25,7 @@ namespace varnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::describe;
 using platform::Op;
 using testing::CrashPoint;
 using testing::CrashWhen;
@@ -55,11 +56,6 @@ void expect_only(const std::string& folder, std::vector<std::string> expected, s
   }
   EXPECT_EQ(others, expected) << where;
   EXPECT_LE(temporaries, 1) << where;
-}
-
-std::string describe(const CrashPoint& point) {
-  return "k=" + std::to_string(point.k) + (point.when == CrashWhen::before ? " before " : " after ") +
-         platform::op_name(point.op) + " " + point.name;
 }
 
 // --- install_verified_copy ----------------------------------------------------------------

@@ -27,6 +27,7 @@ namespace varnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::describe;
 using platform::Op;
 using testing::CrashPoint;
 using testing::CrashWhen;
@@ -36,11 +37,6 @@ using testing::read_tree;
 using testing::TempDir;
 using testing::TransactionFixture;
 using testing::tree_difference;
-
-std::string describe(const CrashPoint& point) {
-  return "k=" + std::to_string(point.k) + (point.when == CrashWhen::before ? " before " : " after ") +
-         platform::op_name(point.op) + " " + point.name;
-}
 
 bool has_random_suffix(const std::string& name, std::string_view prefix) {
   if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
