@@ -1145,16 +1145,19 @@ def transfer_fixture(home):
     return dict(env, VARNWICK_AUTOMATION_PROC_ROOT=quiet_proc(home)), dict(fixture, out=out)
 
 
-# Records what the export and import banners showed, however briefly: their stage texts and
-# whether a progress bar was drawn.
+# Records what the export, import and workshop banners showed, however briefly: their stage
+# texts, their counts and whether a progress bar was drawn.
 BANNER_WATCH_SCRIPT = """
-window.__e2eBanner = {stages: [], bar: false, cancelled: false};
+window.__e2eBanner = {stages: [], counts: [], bar: false, cancelled: false};
 const seen = window.__e2eBanner;
 const cancelOn = arguments[0];
 const look = () => {
-  for (const row of document.querySelectorAll('.export-status .progress-row, .import-status .progress-row')) {
+  const rows = '.export-status .progress-row, .import-status .progress-row, .workshop-status .progress-row';
+  for (const row of document.querySelectorAll(rows)) {
     const stage = row.querySelector('.progress-stage').textContent.trim();
     if (seen.stages.at(-1) !== stage) seen.stages.push(stage);
+    const count = row.querySelector('.progress-count');
+    if (count && seen.counts.at(-1) !== count.textContent.trim()) seen.counts.push(count.textContent.trim());
     seen.bar = seen.bar || !!row.querySelector('progress');
     const cancel = row.querySelector('button');
     if (cancelOn && stage !== cancelOn && !seen.cancelled && !cancel.disabled) {

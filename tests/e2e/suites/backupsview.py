@@ -42,6 +42,14 @@ def backupsview_notice(driver, what, limit=60):
         "return e && !document.querySelector('.workshop-status .progress-row') && e.textContent.trim()"), limit)
 
 
+def backupsview_history(driver):
+    """The history section's entries, each its id and kind."""
+    press(driver, '[data-test="backups-section"] [data-value="history"]')
+    return poll("the history", lambda: driver.execute(
+        "const r = [...document.querySelectorAll('[data-entry]')];"
+        "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))
+
+
 def backupsview_lists_the_import(driver, fixture):
     """The import's backup is listed with its installation and status; the history has the import."""
     state = RUN["backupsview"]
@@ -50,10 +58,7 @@ def backupsview_lists_the_import(driver, fixture):
                          "return r && [...r.querySelectorAll('td')].map((c) => c.textContent.trim())", [state["backup"]])
     shots = {}
     both_themes(driver, "backupsview-list", shots, '[data-test="backups-list"]')
-    press(driver, '[data-test="backups-section"] [data-value="history"]')
-    kinds = poll("the history", lambda: driver.execute(
-        "const r = [...document.querySelectorAll('[data-entry]')];"
-        "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))
+    kinds = backupsview_history(driver)
     both_themes(driver, "backupsview-history", shots, '[data-test="backups-list"]')
     english = catalogue("en")
     ok = (row is not None and row[1] == fixture["era"] and row[2] == english["history.status_complete"] and
@@ -128,10 +133,7 @@ def backupsview_delete(driver, fixture):
     notice = backupsview_notice(driver, "the deletion")
     left = [n for n in os.listdir(folder) if n.endswith(".backup")]
     listed = driver.execute("return !!document.querySelector(`[data-backup=\"${arguments[0]}\"]`)", [state["backup"]])
-    press(driver, '[data-test="backups-section"] [data-value="history"]')
-    kinds = poll("the history", lambda: driver.execute(
-        "const r = [...document.querySelectorAll('[data-entry]')];"
-        "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))
+    kinds = backupsview_history(driver)
     both_themes(driver, "backupsview-deleted", shots, '[data-test="backups-list"]')
     ok = (copies and not left and blocked and notice == catalogue("en")["copies.deleted"] and not listed and
           [state["backup"], "import"] in kinds and all(shots.values()))

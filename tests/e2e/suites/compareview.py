@@ -1,10 +1,10 @@
 # The compare view on the compare suite's installations and archives: what the view lists after
 # a comparison through its form is what the command answers, for two installations and for an
-# archive against an installation; the banner's progress and cancel; pictures of each state.
+# archive against an installation; the banner's progress; pictures of each state.
 
 def compareview_fixture(home):
-    """The compare suite's installations and archives, and a second large installation, so that
-    a comparison of the two large ones lasts long enough to be cancelled from the banner."""
+    """The compare suite's installations and archives, and a copy of its large installation, so
+    that a comparison of the two large ones shows its progress in the banner."""
     env, fixture = compare_fixture(home)
     big2 = os.path.join(home, "games/big2/_classic_")
     shutil.copytree(fixture["big"], big2)
@@ -148,31 +148,6 @@ def compareview_refused_archive(driver, fixture):
         dict(text=text, results=results, shots=shots)
 
 
-# Records the workshop banner's stages and counts, and presses its cancel once the given stage
-# shows (none: never).
-COMPAREVIEW_WATCH_SCRIPT = """
-window.__e2eWorkshop = {stages: [], counts: [], cancelled: false};
-const seen = window.__e2eWorkshop;
-const cancelOn = arguments[0];
-const look = () => {
-  const row = document.querySelector('.workshop-status .progress-row');
-  if (!row) return;
-  const stage = row.querySelector('.progress-stage').textContent.trim();
-  if (seen.stages.at(-1) !== stage) seen.stages.push(stage);
-  const count = row.querySelector('.progress-count');
-  if (count && seen.counts.at(-1) !== count.textContent.trim()) seen.counts.push(count.textContent.trim());
-  const cancel = row.querySelector('button');
-  if (stage === cancelOn && !seen.cancelled && !cancel.disabled) {
-    seen.cancelled = true;
-    cancel.click();
-  }
-};
-if (window.__e2eWorkshopObserver) window.__e2eWorkshopObserver.disconnect();
-window.__e2eWorkshopObserver = new MutationObserver(look);
-window.__e2eWorkshopObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
-"""
-
-
 def compareview_progress(driver, fixture):
     """A comparison of the two large installations shows its stages and counts in the banner,
     then its results. (Cancelling from the banner is covered by the view's unit tests: on this
@@ -183,9 +158,9 @@ def compareview_progress(driver, fixture):
     pick(driver, '[data-test="compare-source"]', f"{variant} — {fixture['big']}")
     pick(driver, '[data-test="compare-destination"]', f"{catalogue('en')['variant.classic']} — {fixture['big2']}")
     english = catalogue("en")
-    driver.execute(COMPAREVIEW_WATCH_SCRIPT, [None])
+    driver.execute(BANNER_WATCH_SCRIPT, [None])
     compareview_run(driver)
-    seen = driver.execute("return window.__e2eWorkshop")
+    seen = driver.execute("return window.__e2eBanner")
     press(driver, '[data-test="compare-category"] [data-value="settings"]')
     time.sleep(0.2)
     counts = driver.execute(COMPAREVIEW_COUNTS_SCRIPT)

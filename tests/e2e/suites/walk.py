@@ -161,10 +161,7 @@ def walk_delete(driver, fixture):
     with open(os.path.join(folder, "journal.json"), encoding="utf-8") as f:
         journal = json.load(f)
     listed = driver.execute("return !!document.querySelector(`[data-backup=\"${arguments[0]}\"]`)", [backup_id])
-    press(driver, '[data-test="backups-section"] [data-value="history"]')
-    kinds = poll("the history", lambda: driver.execute(
-        "const r = [...document.querySelectorAll('[data-entry]')];"
-        "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))
+    kinds = backupsview_history(driver)
     ok = (notice == catalogue("en")["copies.deleted"] and journal.get("backupDeleted") is True and
           os.listdir(folder) == ["journal.json"] and not listed and [backup_id, "import"] in kinds and
           any(kind == "export" for _, kind in kinds))

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { deferred, installFakeShell, preferencesView, settle } from '../testing/fakeShell.js'
-import { CLASSIC, disabled, pick, RETAIL, startOnboarded, withInstallations } from '../testing/transferFixture.js'
+import { deferred, settle } from '../testing/fakeShell.js'
+import { CLASSIC, disabled, installViewShell, pick, RETAIL, startOnboarded, withInstallations }
+  from '../testing/transferFixture.js'
 
 const backup = (id, extra = {}) => ({ id, root: RETAIL, createdMs: Date.UTC(2026, 5, 1, 12, 0), status: 'complete',
   originalCount: 2, deleted: false, deletionPending: false, ...extra })
@@ -20,11 +21,7 @@ const plan = (extra = {}, files = [{ path: 'WTF/Config.wtf', action: 'replace' }
 let shell
 let mounted
 beforeEach(() => {
-  shell = installFakeShell()
-  shell.on('save_preferences', ({ preferences }) => preferencesView(preferences))
-  shell.on('import_recoveries', [])
-  shell.on('export_defaults', { suggestedPath: '/s.varnwick', lastExport: null })
-  shell.on('cancel_scan', null)
+  shell = installViewShell()
   shell.on('operation_history', HISTORY)
   shell.on('backup_detail', ({ id }) => detailOf(id))
   shell.on('prepare_restore', plan())

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { deferred, installFakeShell, preferencesView, settle } from '../testing/fakeShell.js'
-import { CLASSIC, disabled, pick, RETAIL, startOnboarded, withInstallations } from '../testing/transferFixture.js'
+import { deferred, settle } from '../testing/fakeShell.js'
+import { CLASSIC, disabled, installViewShell, pick, RETAIL, startOnboarded, withInstallations }
+  from '../testing/transferFixture.js'
 
 const ARCHIVE = '/home/player/Varnwick-1.varnwick'
 const addon = (name, status, sourceVersion = '1', destinationVersion = '1', versionDiffers = false) =>
@@ -21,11 +22,7 @@ const REPORT = {
 let shell
 let mounted
 beforeEach(() => {
-  shell = installFakeShell()
-  shell.on('save_preferences', ({ preferences }) => preferencesView(preferences))
-  shell.on('import_recoveries', [])
-  shell.on('export_defaults', { suggestedPath: '/s.varnwick', lastExport: null })
-  shell.on('cancel_scan', null)
+  shell = installViewShell()
   shell.on('compare_installations', REPORT)
 })
 afterEach(() => mounted?.wrapper.unmount())
