@@ -1145,16 +1145,19 @@ def transfer_fixture(home):
     return dict(env, VARNWICK_AUTOMATION_PROC_ROOT=quiet_proc(home)), dict(fixture, out=out)
 
 
-# Records what the export and import banners showed, however briefly: their stage texts and
-# whether a progress bar was drawn.
+# Records what the export, import and workshop banners showed, however briefly: their stage
+# texts, their counts and whether a progress bar was drawn.
 BANNER_WATCH_SCRIPT = """
-window.__e2eBanner = {stages: [], bar: false, cancelled: false};
+window.__e2eBanner = {stages: [], counts: [], bar: false, cancelled: false};
 const seen = window.__e2eBanner;
 const cancelOn = arguments[0];
 const look = () => {
-  for (const row of document.querySelectorAll('.export-status .progress-row, .import-status .progress-row')) {
+  const rows = '.export-status .progress-row, .import-status .progress-row, .workshop-status .progress-row';
+  for (const row of document.querySelectorAll(rows)) {
     const stage = row.querySelector('.progress-stage').textContent.trim();
     if (seen.stages.at(-1) !== stage) seen.stages.push(stage);
+    const count = row.querySelector('.progress-count');
+    if (count && seen.counts.at(-1) !== count.textContent.trim()) seen.counts.push(count.textContent.trim());
     seen.bar = seen.bar || !!row.querySelector('progress');
     const cancel = row.querySelector('button');
     if (cancelOn && stage !== cancelOn && !seen.cancelled && !cancel.disabled) {
@@ -1183,9 +1186,10 @@ def tick_label(driver, container, text):
         raise RuntimeError(f"no check box {text!r} in {container}")
 
 
-def both_themes(driver, name, shots):
-    """Screenshots of what the page shows now, in both themes and at both sizes; the theme is
-    switched with the header's button, so the view keeps its state."""
+def both_themes(driver, name, shots, target=None):
+    """Screenshots of what the page shows now, in both themes and at both sizes, scrolled to the
+    element `target` (else the one whose data-test is `name`); the theme is switched with the
+    header's button, so the view keeps its state."""
     for theme in ["dark", "light"]:
         if driver.execute("return document.querySelector('.v-application').classList.contains('v-theme--' + arguments[0])",
                           [theme]) is not True:
@@ -1194,7 +1198,7 @@ def both_themes(driver, name, shots):
                 "return document.querySelector('.v-theme--' + arguments[0]) && true || null", [theme]), 10)
         for size in [(1180, 800), None]:
             inner = set_window(driver, size)
-            scroll_to(driver, f'[data-test="{name}"]')
+            scroll_to(driver, target or f'[data-test="{name}"]')
             layout = driver.execute(LAYOUT_SCRIPT)
             shot = f"{name}-{theme}-{inner[0]}x{inner[1]}"
             shots[shot] = list(screenshot(driver, shot)) == inner and layout["scrollWidth"] <= inner[0]

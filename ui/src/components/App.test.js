@@ -124,4 +124,34 @@ describe('App', () => {
     await settle()
     expect(shell.listenerCount('operation-progress')).toBe(0)
   })
+
+  it('shows the workshop banner on the compare and backups routes, and elsewhere only while it runs', async () => {
+    shell.on('list_installations', { installations: [], selectedPath: null })
+    shell.on('import_recoveries', [])
+    shell.on('operation_history', { entries: [], backups: [], unreadable: 0 })
+    const wrapper = await start('/dashboard', { onboardingCompleted: true })
+    const { useWorkshopStore } = await import('../stores/workshop.js')
+    const workshop = useWorkshopStore(mounted.pinia)
+    const banner = () => wrapper.find('[data-test="workshop-status"]').exists()
+    workshop.status = 'copies.deleted'
+    await settle()
+    expect(banner()).toBe(false) // an old notice stays with the workshop's views
+    await mounted.router.push('/backups')
+    await settle()
+    expect(banner()).toBe(true)
+    const reply = deferred()
+    shell.on('verify_backup', () => reply.promise)
+    const running = workshop.verify('1-2-0')
+    await mounted.router.push('/settings')
+    await settle()
+    expect(wrapper.get('[data-test="workshop-status"] .progress-stage').text()).toBe('Verifying backup…')
+    reply.resolve(null)
+    await running
+    await settle()
+    expect(banner()).toBe(false)
+    wrapper.unmount()
+    mounted = null
+    await settle()
+    expect(shell.listenerCount('operation-progress')).toBe(0) // the workshop's subscription ended too
+  })
 })

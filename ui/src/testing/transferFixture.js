@@ -1,5 +1,5 @@
 // Installations, an inventory and the mounted shell for the tests of the export and import views.
-import { preferencesView, settle } from './fakeShell.js'
+import { installFakeShell, preferencesView, settle } from './fakeShell.js'
 import { mountApp } from './mountApp.js'
 
 export const RETAIL = '/prefix/drive_c/Program Files (x86)/World of Warcraft/_retail_'
@@ -63,3 +63,14 @@ export async function pick(wrapper, selector, value) {
 }
 
 export const disabled = (element) => element.attributes('disabled') !== undefined
+
+// The fake shell of the import, compare and backups views' tests: preferences are saved as sent,
+// nothing needs recovery, the export defaults exist and a cancel is accepted.
+export function installViewShell() {
+  const shell = installFakeShell()
+  shell.on('save_preferences', ({ preferences }) => preferencesView(preferences))
+  shell.on('import_recoveries', [])
+  shell.on('export_defaults', { suggestedPath: '/s.varnwick', lastExport: null })
+  shell.on('cancel_scan', null)
+  return shell
+}

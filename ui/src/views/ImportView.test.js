@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { deferred, installFakeShell, preferencesView, settle } from '../testing/fakeShell.js'
-import { CLASSIC, disabled, pick, RETAIL, startOnboarded, withInstallations } from '../testing/transferFixture.js'
+import { deferred, settle } from '../testing/fakeShell.js'
+import { CLASSIC, disabled, installViewShell, pick, RETAIL, startOnboarded, withInstallations }
+  from '../testing/transferFixture.js'
 
 const ARCHIVE = '/home/player/Varnwick-1.varnwick'
 const file = (source, extra = {}) => ({ source, destination: source, size: 1536, sourceHash: 'a'.repeat(64),
@@ -23,11 +24,7 @@ const PENDING = [{ id: '17-1-0', createdMs: Date.UTC(2026, 5, 1, 12, 0), root: R
 let shell
 let mounted
 beforeEach(() => {
-  shell = installFakeShell()
-  shell.on('save_preferences', ({ preferences }) => preferencesView(preferences))
-  shell.on('import_recoveries', [])
-  shell.on('export_defaults', { suggestedPath: '/s.varnwick', lastExport: null })
-  shell.on('cancel_scan', null)
+  shell = installViewShell()
 })
 afterEach(() => mounted?.wrapper.unmount())
 

@@ -1,0 +1,153 @@
+# The backups view after an import into the import suite's classic era installation: the backup
+# and the history listed, the backup's files, its verification, its restoration (the files come
+# back on disk) and its deletion (its copies go), all through the view; pictures of each state.
+
+def backupsview_fixture(home):
+    env, fixture = import_fixture(home)
+    return env, dict(fixture, operations=os.path.join(home, DATA_DIR_NAME, "import-operations"))
+
+
+def backupsview_files(root):
+    """Every file below `root` with its bytes (a restore puts files back and leaves folders)."""
+    return {rel: entry for rel, entry in tree_snapshot(root).items() if entry[0] != "dir"}
+
+
+def backupsview_import(driver, fixture):
+    """Imports the archive into the era installation with its Config.wtf replaced; the files
+    before and after, and the import's answer, are kept for the cases below."""
+    invoke(driver, "add_installation", {"path": fixture["era"], "select": True})
+    invoke(driver, "add_installation", {"path": fixture["retail"], "select": False})
+    save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+    before = backupsview_files(fixture["era"])
+    preview = invoke(driver, "analyze_import", {"request": {
+        "archive": fixture["archive"], "destination": fixture["era"],
+        "options": {"choices": [{"path": "WTF/Config.wtf", "action": "replace"}]}, "operationId": "e2e-bv-import"}})
+    result = invoke(driver, "run_import", {"request": {
+        "planId": preview["planId"], "operationId": "e2e-bv-import", "confirmed": True}})
+    after = backupsview_files(fixture["era"])
+    RUN["backupsview"] = dict(before=before, after=after, backup=result["operationId"], folder=result["backup"])
+    reload(driver)  # the page read its preferences before onboarding was completed
+    return before != after and result["written"] > 0, result
+
+
+def backupsview_open(driver, theme="dark"):
+    open_route(driver, "#/backups", theme)
+    poll("the backups", lambda: driver.execute(
+        "return document.querySelector('[data-backup], [data-test=\"backups-empty\"]') && true || null"), 30)
+
+
+def backupsview_notice(driver, what, limit=60):
+    return poll(what, lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"workshop-notice\"], [data-test=\"workshop-error\"]');"
+        "return e && !document.querySelector('.workshop-status .progress-row') && e.textContent.trim()"), limit)
+
+
+def backupsview_history(driver):
+    """The history section's entries, each its id and kind."""
+    press(driver, '[data-test="backups-section"] [data-value="history"]')
+    return poll("the history", lambda: driver.execute(
+        "const r = [...document.querySelectorAll('[data-entry]')];"
+        "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))
+
+
+def backupsview_lists_the_import(driver, fixture):
+    """The import's backup is listed with its installation and status; the history has the import."""
+    state = RUN["backupsview"]
+    backupsview_open(driver)
+    row = driver.execute("const r = document.querySelector(`[data-backup=\"${arguments[0]}\"]`);"
+                         "return r && [...r.querySelectorAll('td')].map((c) => c.textContent.trim())", [state["backup"]])
+    shots = {}
+    both_themes(driver, "backupsview-list", shots, '[data-test="backups-list"]')
+    kinds = backupsview_history(driver)
+    both_themes(driver, "backupsview-history", shots, '[data-test="backups-list"]')
+    english = catalogue("en")
+    ok = (row is not None and row[1] == fixture["era"] and row[2] == english["history.status_complete"] and
+          [state["backup"], "import"] in kinds and all(shots.values()) and len(shots) == 8)
+    return ok, dict(row=row, kinds=kinds, shots=shots)
+
+
+def backupsview_select(driver, backup_id):
+    press(driver, f'[data-backup="{backup_id}"] [data-test="backup-details"]')
+    return poll("the backup's files", lambda: driver.execute(
+        "const l = [...document.querySelectorAll('[data-test=\"backup-files\"] li')];"
+        "return l.length ? l.map((e) => e.dataset.path) : null"), 30)
+
+
+def backupsview_detail_and_verify(driver, fixture):
+    """The detail lists the files the import wrote; verifying says the copies are sound."""
+    state = RUN["backupsview"]
+    backupsview_open(driver)
+    paths = backupsview_select(driver, state["backup"])
+    written = sorted(rel.replace(os.sep, "/") for rel in state["after"] if state["after"][rel] != state["before"].get(rel))
+    press(driver, '[data-test="backup-verify"]')
+    notice = backupsview_notice(driver, "the verification")
+    shots = {}
+    both_themes(driver, "backupsview-detail", shots, '[data-test="backup-detail"]')
+    ok = sorted(paths) == written and notice == catalogue("en")["copies.verified"] and all(shots.values())
+    return ok, dict(paths=paths, written=written, notice=notice, shots=shots)
+
+
+def backupsview_restore(driver, fixture):
+    """The review lists each file's action; with the consent the restore puts every file back as
+    it was before the import, and leaves a backup of its own."""
+    state = RUN["backupsview"]
+    backupsview_open(driver)
+    backupsview_select(driver, state["backup"])
+    press(driver, '[data-test="backup-prepare"]')
+    actions = poll("the review", lambda: driver.execute(
+        "const l = [...document.querySelectorAll('[data-test=\"backup-plan-files\"] li')];"
+        "return l.length ? Object.fromEntries(l.map((e) => [e.dataset.path, e.textContent.split('·').pop().trim()]))"
+        " : null"), 30)
+    blocked = driver.execute("return document.querySelector('[data-test=\"backup-restore\"]').disabled")
+    shots = {}
+    both_themes(driver, "backupsview-review", shots, '[data-test="backup-review"]')
+    english = catalogue("en")
+    want = {rel.replace(os.sep, "/"): english["copies.action_" + ("replace" if rel in state["before"] else "remove")]
+            for rel in state["after"] if state["after"][rel] != state["before"].get(rel)}
+    press(driver, '[data-test="restore-consent"]')
+    press(driver, '[data-test="backup-restore"]')
+    notice = backupsview_notice(driver, "the restore")
+    restored = backupsview_files(fixture["era"])
+    both_themes(driver, "backupsview-restored", shots, '[data-test="workshop-status"]')
+    folders = sorted(os.listdir(fixture["operations"]))
+    ok = (actions == want and blocked and notice == english["copies.restored"] and restored == state["before"] and
+          len([f for f in folders if f != "operation.lock"]) == 2 and all(shots.values()))
+    return ok, dict(actions=actions, want=want, blocked=blocked, notice=notice, same=restored == state["before"],
+                    folders=folders, shots=shots)
+
+
+def backupsview_delete(driver, fixture):
+    """With the consent, the import's backup is deleted: its copies leave the disk, it leaves the
+    backups table, and the history keeps the import."""
+    state = RUN["backupsview"]
+    folder = state["folder"]
+    copies = [n for n in os.listdir(folder) if n.endswith(".backup")]
+    backupsview_open(driver)
+    backupsview_select(driver, state["backup"])
+    driver.execute("document.querySelector('[data-test=\"backup-delete\"]').open = true")
+    blocked = driver.execute("return document.querySelector('[data-test=\"backup-remove\"]').disabled")
+    shots = {}
+    both_themes(driver, "backupsview-delete", shots, '[data-test="backup-delete"]')
+    press(driver, '[data-test="delete-consent"]')
+    press(driver, '[data-test="backup-remove"]')
+    notice = backupsview_notice(driver, "the deletion")
+    left = [n for n in os.listdir(folder) if n.endswith(".backup")]
+    listed = driver.execute("return !!document.querySelector(`[data-backup=\"${arguments[0]}\"]`)", [state["backup"]])
+    kinds = backupsview_history(driver)
+    both_themes(driver, "backupsview-deleted", shots, '[data-test="backups-list"]')
+    ok = (copies and not left and blocked and notice == catalogue("en")["copies.deleted"] and not listed and
+          [state["backup"], "import"] in kinds and all(shots.values()))
+    return ok, dict(copies=copies, left=left, blocked=blocked, notice=notice, listed=listed, kinds=kinds, shots=shots)
+
+
+BACKUPSVIEW_CASES = [
+    dict(name="an import into the era installation leaves a backup", fixture=True, check=backupsview_import),
+    dict(name="the view lists the import's backup and its history entry", fixture=True,
+         check=backupsview_lists_the_import),
+    dict(name="the backup's detail lists the imported files and verifies them", fixture=True,
+         check=backupsview_detail_and_verify),
+    dict(name="a restore reviewed and confirmed in the view puts every file back", fixture=True,
+         check=backupsview_restore),
+    dict(name="a deletion confirmed in the view removes the backup's copies", fixture=True,
+         check=backupsview_delete),
+]
