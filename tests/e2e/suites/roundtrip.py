@@ -249,8 +249,71 @@ def roundtrip_export_and_import(driver):
                     last=last, outcomes=outcomes, recoveries=recoveries, stages=sorted(set(stages)), finished=finished)
 
 
+# An addon of many small files, a third of which the classic era game holds in an older form:
+# its import takes long enough in its apply phase for the program to be ended in the middle.
+ROUNDTRIP_HEAVY_FILES = 1500
+
+
+def roundtrip_heavy_addon():
+    """Adds the addon to the retail game and its older third to the classic era game; answers
+    the archive paths of the older files."""
+    older = []
+    for i in range(ROUNDTRIP_HEAVY_FILES):
+        path = f"Interface/AddOns/Heavy/sounds/{i // 100:02}/voice{i:04}.ogg"
+        content = roundtrip_bytes(1000 + i, 64 + i % 300)
+        write_bytes(os.path.join(ROUNDTRIP["retail"], *path.split("/")), content)
+        if i % 3 == 0:
+            write_bytes(os.path.join(ROUNDTRIP["era"], *path.split("/")), content[::-1] + b"old")
+            older.append(path)
+    write_bytes(os.path.join(ROUNDTRIP["retail"], "Interface/AddOns/Heavy/Heavy.toc"),
+                b"## Interface: 110002\n## Title: Heavy Voices\n")
+    return older
+
+
+def roundtrip_killed_import(driver):
+    """The program ends in the middle of an import's apply phase; after the restart the import is
+    pending, recover_import brings the game back byte for byte, and a second recovery is refused
+    without touching anything."""
+    older = roundtrip_heavy_addon()
+    exported = roundtrip_export(driver, {"mode": "selective", "addonIds": ["Heavy"]}, "heavy.varnwick")
+    era = ROUNDTRIP["era"]
+    outcome, preview = call(driver, "analyze_import", {"request": {
+        "archive": exported["archive"]["path"], "destination": era,
+        "options": {"choices": [{"path": p, "action": "replace"} for p in older]},
+        "operationId": "e2e-roundtrip-analyze-heavy"}})
+    if outcome != "resolve":
+        return False, ["analysis", preview]
+    before = tree_snapshot(era)
+    seen = kill_at_progress(driver, "run_import", {"request": {
+        "planId": preview["planId"], "operationId": "e2e-roundtrip-killed", "confirmed": True}},
+        "import.applying", ROUNDTRIP_HEAVY_FILES // 4)
+    interrupted = tree_snapshot(era)
+    pending = invoke(driver, "import_recoveries", {})
+    operation = pending[0]["id"] if len(pending) == 1 else None
+    outcome, recovered = call(driver, "recover_import", {"request": {
+        "id": operation, "operationId": "e2e-roundtrip-recover", "confirmed": True}})
+    restored = tree_snapshot(era)
+    again = call(driver, "recover_import", {"request": {
+        "id": operation, "operationId": "e2e-roundtrip-recover-again", "confirmed": True}})
+    left = invoke(driver, "import_recoveries", {})
+    log = invoke(driver, "read_technical_log", {})
+    outcomes = [(e["operation"], e["outcome"]) for e in log["entries"]]
+    differing = sorted(set(restored.items()) ^ set(before.items()))
+    ok = (preview["summary"]["writeCount"] == ROUNDTRIP_HEAVY_FILES + 1 and interrupted != before and
+          len(pending) == 1 and pending[0]["root"] == era and pending[0]["status"] == "committing" and
+          pending[0]["fileCount"] == ROUNDTRIP_HEAVY_FILES + 1 and
+          (outcome, recovered) == ("resolve", None) and restored == before and
+          again == ("reject", {"code": "RECOVERY_INVALID", "messageKey": "import.recoveryInvalid"}) and
+          tree_snapshot(era) == before and left == [] and ("recover", "succeeded") in outcomes)
+    return ok, dict(seen=seen, pending=[dict(p, files=len(p["files"])) for p in pending],
+                    recovered=[outcome, recovered], again=again, left=left,
+                    differing=[d[0] for d in differing][:10], outcomes=outcomes[-4:])
+
+
 ROUNDTRIP_CASES = [
     dict(name="both games of the Wine prefix are known, the log is detailed", check=roundtrip_set_up),
     dict(name="an export imported into the other game with a mapping and choices, checked file by file",
          check=roundtrip_export_and_import),
+    dict(name="an import the program does not live through is pending after a restart and recovered byte for byte",
+         check=roundtrip_killed_import),
 ]
