@@ -126,11 +126,10 @@ def roundtrip_files(root):
     return out
 
 
-def roundtrip_export(driver, selection, name):
-    """prepare_export and run_export of the retail game; answers the run's reply."""
-    destination = os.path.join(ROUNDTRIP["out"], name)
+def roundtrip_export(driver, root, destination, selection):
+    """prepare_export and run_export of the game `root` into `destination`; answers the run's reply."""
     outcome, preview = call(driver, "prepare_export", {"request": {
-        "path": ROUNDTRIP["retail"], "destination": destination, "selection": selection,
+        "path": root, "destination": destination, "selection": selection,
         "operationId": "e2e-roundtrip-prepare"}})
     if outcome != "resolve":
         raise RuntimeError(f"prepare_export refused: {preview}")
@@ -152,17 +151,21 @@ def roundtrip_set_up(driver):
     return variants == ["classic_era", "retail"], listed
 
 
-def roundtrip_expected_writes(archived):
-    """The destination paths the import must write, worked out from the two trees: a new file,
-    or a changed one that a choice replaces; never a skipped one, an equal one or one kept."""
-    era = ROUNDTRIP["era_files"]
+def roundtrip_expected_writes(archived, current_files, choices, moves):
+    """The destination paths (with their archive paths) that an import must write, worked out
+    from the archive's contents and the destination's files: a new file, or a changed one that a
+    choice replaces; never a skipped one, an equal one or one kept. `moves` maps a profile folder
+    of the archive to its destination."""
     out = {}
     for source in archived:
-        destination = ROUNDTRIP_ALT + source[len(ROUNDTRIP_HERO):] if source.startswith(ROUNDTRIP_HERO + "/") else source
-        choice = ROUNDTRIP_CHOICES.get(source)
+        destination = source
+        for folder, target in moves.items():
+            if source.startswith(folder + "/"):
+                destination = target + source[len(folder):]
+        choice = choices.get(source)
         if choice == "skip":
             continue
-        current = era.get(destination)
+        current = current_files.get(destination)
         if current is None or (current != archived[source] and choice == "replace"):
             out[destination] = source
     return out
@@ -173,7 +176,8 @@ def roundtrip_export_and_import(driver):
     and the choices, and imported: the written files hold the archive's bytes, all others are as
     they were, each replaced file's backup copy holds its old bytes, and the export history, the
     technical log and the pending recoveries say what happened."""
-    exported = roundtrip_export(driver, {"mode": "full"}, "retail.varnwick")
+    exported = roundtrip_export(driver, ROUNDTRIP["retail"], os.path.join(ROUNDTRIP["out"], "retail.varnwick"),
+                                {"mode": "full"})
     archive = exported["archive"]["path"]
     archived = roundtrip_archive_contents(archive)
     retail = {p: c for p, (c, _) in roundtrip_files(ROUNDTRIP["retail"]).items()}
@@ -192,7 +196,8 @@ def roundtrip_export_and_import(driver):
         return False, ["run", result]
     events = take_events(driver)
     after = roundtrip_files(era)
-    want = roundtrip_expected_writes(archived)
+    want = roundtrip_expected_writes(archived, ROUNDTRIP["era_files"], ROUNDTRIP_CHOICES,
+                                     {ROUNDTRIP_HERO: ROUNDTRIP_ALT})
     planned = {f["destination"]: f["source"] for f in preview["summary"]["files"] if f["write"]}
     wrong = []
     if planned != want:
@@ -232,7 +237,6 @@ def roundtrip_export_and_import(driver):
     recoveries = invoke(driver, "import_recoveries", {})
     stages = [p["stage"] for n, p in events if n == "operation-progress"]
     finished = [p["status"] for n, p in events if n == "operation-finished"]
-    ROUNDTRIP["archive"] = archive
     ok = (not wrong and result["written"] == len(want) == len(journal["records"]) and journal["status"] == "complete" and
           sorted(backups) == replaced and all(backups.values()) and len(replaced) == 3 and
           result["stagingRetained"] is False and os.path.dirname(folder) == os.path.join(
@@ -254,18 +258,18 @@ def roundtrip_export_and_import(driver):
 ROUNDTRIP_HEAVY_FILES = 1500
 
 
-def roundtrip_heavy_addon():
+def roundtrip_heavy_addon(retail, era):
     """Adds the addon to the retail game and its older third to the classic era game; answers
     the archive paths of the older files."""
     older = []
     for i in range(ROUNDTRIP_HEAVY_FILES):
         path = f"Interface/AddOns/Heavy/sounds/{i // 100:02}/voice{i:04}.ogg"
         content = roundtrip_bytes(1000 + i, 64 + i % 300)
-        write_bytes(os.path.join(ROUNDTRIP["retail"], *path.split("/")), content)
+        write_bytes(os.path.join(retail, *path.split("/")), content)
         if i % 3 == 0:
-            write_bytes(os.path.join(ROUNDTRIP["era"], *path.split("/")), content[::-1] + b"old")
+            write_bytes(os.path.join(era, *path.split("/")), content[::-1] + b"old")
             older.append(path)
-    write_bytes(os.path.join(ROUNDTRIP["retail"], "Interface/AddOns/Heavy/Heavy.toc"),
+    write_bytes(os.path.join(retail, "Interface/AddOns/Heavy/Heavy.toc"),
                 b"## Interface: 110002\n## Title: Heavy Voices\n")
     return older
 
@@ -274,8 +278,9 @@ def roundtrip_killed_import(driver):
     """The program ends in the middle of an import's apply phase; after the restart the import is
     pending, recover_import brings the game back byte for byte, and a second recovery is refused
     without touching anything."""
-    older = roundtrip_heavy_addon()
-    exported = roundtrip_export(driver, {"mode": "selective", "addonIds": ["Heavy"]}, "heavy.varnwick")
+    older = roundtrip_heavy_addon(ROUNDTRIP["retail"], ROUNDTRIP["era"])
+    exported = roundtrip_export(driver, ROUNDTRIP["retail"], os.path.join(ROUNDTRIP["out"], "heavy.varnwick"),
+                                {"mode": "selective", "addonIds": ["Heavy"]})
     era = ROUNDTRIP["era"]
     outcome, preview = call(driver, "analyze_import", {"request": {
         "archive": exported["archive"]["path"], "destination": era,
