@@ -1068,6 +1068,13 @@ def scan_over(driver):
         "return document.querySelector('[data-test=\"scan-status\"] .progress-row') === null || null"), 30)
 
 
+def import_view_idle(driver):
+    """Waits until the import view's controls are usable: it locks them while it reads the
+    installation list (before the scan's banner shows), scans and imports."""
+    poll("the import view's controls enabled", lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"import-archive\"] input'); return e && !e.disabled || null"), 60)
+
+
 def scroll_to(driver, css):
     """Brings an element to the top of the main area, below the fixed header; None: the page's top."""
     driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
@@ -1122,6 +1129,7 @@ def screenshots_of_export_and_import(driver, fixture):
                                        layout["scrollWidth"] <= inner[0] and page["theme"] == theme, layout=layout)
                 page = open_route(driver, "#/import", theme)
                 scan_over(driver)
+                import_view_idle(driver)
                 name = f"import-source-{theme}-{inner[0]}x{inner[1]}"
                 layout = driver.execute(LAYOUT_SCRIPT)
                 shots[name] = dict(ok=list(screenshot(driver, name)) == inner and layout["scrollWidth"] <= inner[0] and

@@ -5,7 +5,6 @@
 # and its recovery from the view. Screenshots of each state in both themes and at both sizes.
 
 IMPORTVIEW = {}
-IMPORTVIEW_BIG_BYTES = 40 << 20
 
 
 def importview_fixture(home):
@@ -32,12 +31,11 @@ def importview_set_up(driver):
     IMPORTVIEW["archive"] = roundtrip_export(driver, IMPORTVIEW["retail"],
                                              os.path.join(IMPORTVIEW["picked"], "retail.varnwick"),
                                              {"mode": "full"})["archive"]["path"]
-    big = os.path.join(IMPORTVIEW["retail"], "Interface/AddOns/Big")
-    write_bytes(os.path.join(big, "Big.toc"), b"## Interface: 110002\n## Title: Big\n")
-    write_bytes(os.path.join(big, "big.bin"), roundtrip_bytes(99, IMPORTVIEW_BIG_BYTES))
-    IMPORTVIEW["big"] = roundtrip_export(driver, IMPORTVIEW["retail"],
-                                         os.path.join(IMPORTVIEW["other"], "big.varnwick"),
-                                         {"mode": "selective", "addonIds": ["Big"]})["archive"]["path"]
+    # Many small files: an import of them lasts long enough to be cancelled or cut short.
+    IMPORTVIEW["older"] = roundtrip_heavy_addon(IMPORTVIEW["retail"], IMPORTVIEW["era"])
+    IMPORTVIEW["heavy"] = roundtrip_export(driver, IMPORTVIEW["retail"],
+                                           os.path.join(IMPORTVIEW["other"], "heavy.varnwick"),
+                                           {"mode": "selective", "addonIds": ["Heavy"]})["archive"]["path"]
     return view["selectedPath"] == IMPORTVIEW["retail"] and len(view["installations"]) == 2, view
 
 
@@ -46,26 +44,17 @@ return [...document.querySelectorAll('[data-test="import-source"] .browse-path b
 """
 
 
-def importview_settled(driver):
-    """Waits until the view is no longer busy: its source controls usable again."""
-    return poll("the view's controls enabled", lambda: driver.execute(
-        "const e = document.querySelector('[data-test=\"import-archive\"] input'); return e && !e.disabled || null"), 60)
-
-
 def importview_source_step(driver):
     """The source step: once the destination's scan is over, both browse buttons can be pressed
     (they are locked only while the view is busy); screenshots in both themes and both sizes."""
     open_route(driver, "#/import", "dark")
-    # Seen while the view still reads the installation list and scans the selected game.
-    early = driver.execute(IMPORTVIEW_BROWSE_SCRIPT)
     scan_over(driver)
-    importview_settled(driver)
+    import_view_idle(driver)
     settled = driver.execute(IMPORTVIEW_BROWSE_SCRIPT)
     shots = {}
-    print("DEBUG", early, settled)
     both_themes(driver, "import-source", shots)
     return settled == [False, False] and all(shots.values()) and len(shots) == 4, \
-        dict(early=early, settled=settled, shots=shots)
+        dict(settled=settled, shots=shots)
 
 
 def importview_type(driver, css, text):
@@ -84,7 +73,7 @@ def importview_import_from_the_window(driver):
     open_route(driver, "#/import", "dark")
     scan_over(driver)
     pick(driver, '[data-test="import-destination"]', importview_title(era))
-    importview_settled(driver)
+    import_view_idle(driver)
     # The dialog opens in the folder of the field and Return takes the folder's one archive.
     importview_type(driver, '[data-test="import-archive"]', IMPORTVIEW["picked"] + "/")
     display = XDisplay(RUN["display"])
@@ -153,7 +142,7 @@ def importview_cancel(driver):
     english = catalogue("en")
     era = IMPORTVIEW["era"]
     press(driver, '[data-test="import-again"]')
-    importview_type(driver, '[data-test="import-archive"]', IMPORTVIEW["big"])
+    importview_type(driver, '[data-test="import-archive"]', IMPORTVIEW["heavy"])
     press(driver, '[data-test="import-analyze"]')
     poll("the comparison", lambda: driver.execute(
         "return document.querySelector('[data-test=\"row-decision\"]') && true || null"), 60)
@@ -171,8 +160,7 @@ def importview_cancel(driver):
     sections = driver.execute("return ['import-result', 'import-confirm', 'import-comparison']"
                               ".map((t) => !!document.querySelector(`[data-test=\"${t}\"]`))")
     ok = (banner["cancelled"] and banner["bar"] and sections == [False, False, False] and
-          tree_snapshot(era) == before and invoke(driver, "import_recoveries", {}) == [] and
-          not os.path.exists(os.path.join(era, "Interface/AddOns/Big")) and all(shots.values()))
+          tree_snapshot(era) == before and invoke(driver, "import_recoveries", {}) == [] and all(shots.values()))
     return ok, dict(banner=banner, sections=sections, shots=shots, text=text[-300:])
 
 
@@ -187,13 +175,10 @@ def importview_recover_from_the_window(driver):
     pending-recovery banner, its link leads to the import view, whose card recovers the game
     byte for byte once its consent is ticked; then the banner is gone."""
     english = catalogue("en")
-    retail, era = IMPORTVIEW["retail"], IMPORTVIEW["era"]
-    older = roundtrip_heavy_addon(retail, era)
-    archive = roundtrip_export(driver, retail, os.path.join(IMPORTVIEW["other"], "heavy.varnwick"),
-                               {"mode": "selective", "addonIds": ["Heavy"]})["archive"]["path"]
+    era = IMPORTVIEW["era"]
     outcome, preview = call(driver, "analyze_import", {"request": {
-        "archive": archive, "destination": era, "options": {"choices": [
-            {"path": p, "action": "replace"} for p in older]}, "operationId": "e2e-importview-heavy"}})
+        "archive": IMPORTVIEW["heavy"], "destination": era, "options": {"choices": [
+            {"path": p, "action": "replace"} for p in IMPORTVIEW["older"]]}, "operationId": "e2e-importview-heavy"}})
     if outcome != "resolve":
         return False, ["analysis", preview]
     before = tree_snapshot(era)
@@ -210,7 +195,7 @@ def importview_recover_from_the_window(driver):
     poll("the recovery card", lambda: driver.execute(
         "return document.querySelector('[data-test=\"recover-consent\"]') && true || null"))
     scan_over(driver)
-    importview_settled(driver)
+    import_view_idle(driver)
     locked = driver.execute("return [document.querySelector('[data-test=\"recover\"]').disabled,"
                             " document.querySelector('[data-test=\"import-analyze\"]').disabled]")
     both_themes(driver, "import-recoveries", shots)
