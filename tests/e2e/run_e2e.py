@@ -1070,9 +1070,11 @@ def scan_over(driver):
 
 def import_view_idle(driver):
     """Waits until the import view's controls are usable: it locks them while it reads the
-    installation list (before the scan's banner shows), scans and imports."""
+    installation list (before the scan's banner shows), scans and imports; their colours then
+    take a moment to fade back in."""
     poll("the import view's controls enabled", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"import-archive\"] input'); return e && !e.disabled || null"), 60)
+    time.sleep(0.5)
 
 
 def scroll_to(driver, css):
