@@ -3229,12 +3229,12 @@ def kill_at_progress(driver, name, args, stage, files=0):
     done, and starts it again on the same data directory, in a new session of the same driver.
     Answers the report seen; fails when the command ended first."""
     program = RUN["program"]
+    pids = program_processes(program)  # looked up first: the kill follows the report at once
+    if not pids:
+        raise RuntimeError("the program's process was not found")
     got = driver.execute_async(KILL_AT_PROGRESS_SCRIPT, [name, args, stage, files])
     if "seen" not in got:
         raise RuntimeError(f"{name} ended before a report of {stage}: {got}")
-    pids = program_processes(program)
-    if not pids:
-        raise RuntimeError("the program's process was not found")
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
     wait_until("the program's end", lambda: not any(running(pid) for pid in pids), 20)

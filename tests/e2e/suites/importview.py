@@ -184,7 +184,7 @@ def importview_recover_from_the_window(driver):
     before = tree_snapshot(era)
     kill_at_progress(driver, "run_import", {"request": {
         "planId": preview["planId"], "operationId": "e2e-importview-killed", "confirmed": True}},
-        "import.applying", ROUNDTRIP_HEAVY_FILES // 4)
+        "import.applying", ROUNDTRIP_KILLED_AFTER)
     interrupted = tree_snapshot(era) != before
     shown(driver, "#/dashboard")
     banner = poll("the pending-recovery banner", lambda: driver.execute(IMPORTVIEW_BANNER_SCRIPT))

@@ -256,6 +256,9 @@ def roundtrip_export_and_import(driver):
 # An addon of many small files, a third of which the classic era game holds in an older form:
 # its import takes long enough in its apply phase for the program to be ended in the middle.
 ROUNDTRIP_HEAVY_FILES = 1500
+# The program is ended once this many files are applied: some replaced and some new, with most
+# of the apply phase still ahead, however fast the disk.
+ROUNDTRIP_KILLED_AFTER = 50
 
 
 def roundtrip_heavy_addon(retail, era):
@@ -291,7 +294,7 @@ def roundtrip_killed_import(driver):
     before = tree_snapshot(era)
     seen = kill_at_progress(driver, "run_import", {"request": {
         "planId": preview["planId"], "operationId": "e2e-roundtrip-killed", "confirmed": True}},
-        "import.applying", ROUNDTRIP_HEAVY_FILES // 4)
+        "import.applying", ROUNDTRIP_KILLED_AFTER)
     interrupted = tree_snapshot(era)
     pending = invoke(driver, "import_recoveries", {})
     operation = pending[0]["id"] if len(pending) == 1 else None
