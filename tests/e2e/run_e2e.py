@@ -3232,7 +3232,10 @@ def kill_at_progress(driver, name, args, stage, files=0):
     pids = program_processes(program)  # looked up first: the kill follows the report at once
     if not pids:
         raise RuntimeError("the program's process was not found")
-    got = driver.execute_async(KILL_AT_PROGRESS_SCRIPT, [name, args, stage, files])
+    # The stages before may be long (a slow build, a busy machine); this session ends with the kill.
+    driver.s("POST", "/timeouts", {"script": 300000})
+    got = driver.s("POST", "/execute/async", {"script": KILL_AT_PROGRESS_SCRIPT,
+                                              "args": [name, args, stage, files]}, timeout=330)
     if "seen" not in got:
         raise RuntimeError(f"{name} ended before a report of {stage}: {got}")
     for pid in pids:
