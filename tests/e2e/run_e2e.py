@@ -1068,6 +1068,15 @@ def scan_over(driver):
         "return document.querySelector('[data-test=\"scan-status\"] .progress-row') === null || null"), 30)
 
 
+def import_view_idle(driver):
+    """Waits until the import view's controls are usable: it locks them while it reads the
+    installation list (before the scan's banner shows), scans and imports; their colours then
+    take a moment to fade back in."""
+    poll("the import view's controls enabled", lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"import-archive\"] input'); return e && !e.disabled || null"), 60)
+    time.sleep(0.5)
+
+
 def scroll_to(driver, css):
     """Brings an element to the top of the main area, below the fixed header; None: the page's top."""
     driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
@@ -1122,6 +1131,7 @@ def screenshots_of_export_and_import(driver, fixture):
                                        layout["scrollWidth"] <= inner[0] and page["theme"] == theme, layout=layout)
                 page = open_route(driver, "#/import", theme)
                 scan_over(driver)
+                import_view_idle(driver)
                 name = f"import-source-{theme}-{inner[0]}x{inner[1]}"
                 layout = driver.execute(LAYOUT_SCRIPT)
                 shots[name] = dict(ok=list(screenshot(driver, name)) == inner and layout["scrollWidth"] <= inner[0] and
@@ -1301,7 +1311,7 @@ TRANSFER_CASES = [
 
 # The display the program runs on and a folder of the run's own, known once main() set them up.
 RUN = {"display": None, "xauthority": None, "home": None, "artifacts": None, "data_dir": None,
-       "binary": None, "args": []}
+       "binary": None, "args": [], "program": None}
 
 
 class XDisplay:
@@ -3181,6 +3191,69 @@ class Program:
         self.log.close()
 
 
+KILL_AT_PROGRESS_SCRIPT = """
+// Starts the command and answers the first progress report of the stage with at least that many
+// files done, or the command's own outcome when it ends first.
+const [name, args, stage, files, done] = arguments;
+const stop = window.__varnwick.listen('operation-progress', (p) => {
+  if (p.stage === stage && p.completedFiles >= files) { stop(); done({seen: p}); }
+});
+window.__varnwick.invoke(name, args).then((v) => { stop(); done({ended: v}); }, (e) => { stop(); done({ended: e}); });
+"""
+
+
+def program_processes(program):
+    """The ids of the program's own processes below the driver that started it."""
+    parents, exes = {}, {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                exes[int(entry)] = os.path.realpath(f"/proc/{entry}/exe")
+            except OSError:
+                pass
+    below = {program.proc.pid}
+    for _ in range(8):
+        below |= {pid for pid, parent in parents.items() if parent in below}
+    return [pid for pid in below if exes.get(pid) == os.path.realpath(program.binary)]
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def kill_at_progress(driver, name, args, stage, files=0):
+    """Starts the command `name` in the page, ends the program at once (SIGKILL, as a crash or a
+    power cut would) when the page sees a progress report of `stage` with at least `files` files
+    done, and starts it again on the same data directory, in a new session of the same driver.
+    Answers the report seen; fails when the command ended first."""
+    program = RUN["program"]
+    pids = program_processes(program)  # looked up first: the kill follows the report at once
+    if not pids:
+        raise RuntimeError("the program's process was not found")
+    # The stages before may be long (a slow build, a busy machine); this session ends with the kill.
+    driver.s("POST", "/timeouts", {"script": 300000})
+    got = driver.s("POST", "/execute/async", {"script": KILL_AT_PROGRESS_SCRIPT,
+                                              "args": [name, args, stage, files]}, timeout=330)
+    if "seen" not in got:
+        raise RuntimeError(f"{name} ended before a report of {stage}: {got}")
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    wait_until("the program's end", lambda: not any(running(pid) for pid in pids), 20)
+    try:
+        driver.s("DELETE", "", timeout=20)
+    except Exception:
+        pass  # the session died with its browser
+    driver.session = None
+    program.open_session()
+    return got["seen"]
+
+
 def private_environment(home):
     """The program's environment: a private home keeps the web view's caches and storage out of
     the user's."""
@@ -3254,7 +3327,7 @@ def main():
         RUN["data_dir"] = os.path.join(home, DATA_DIR_NAME)
         opts.arg += ["--data-dir", RUN["data_dir"]]
     RUN["binary"], RUN["args"] = opts.binary, opts.arg
-    program = Program(command, env, opts.binary, opts.arg, os.path.join(home, "driver.log"))
+    program = RUN["program"] = Program(command, env, opts.binary, opts.arg, os.path.join(home, "driver.log"))
     driver = program.driver
     passed = failed = 0
     suite = cases

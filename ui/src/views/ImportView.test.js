@@ -153,7 +153,8 @@ describe('ImportView', () => {
       await get(wrapper, 'mapping-destination').find('input').setValue(target)
       await add().trigger('submit')
       await settle()
-      expect(source.props('modelValue')).toBe('')
+      expect(source.props('modelValue')).toBe(null)
+      expect(source.find('.v-field').classes()).not.toContain('v-field--dirty')
     }
     expect(wrapper.findAll('[data-test="mapping"]').map((m) => m.find('span').text()))
       .toEqual(['WTF/Account/ALICE/Silvermoon/Hero → WTF/Account/BOB/Draenor/Newhero'])
