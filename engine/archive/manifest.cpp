@@ -1,8 +1,8 @@
 #include "engine/archive/manifest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
-#include <optional>
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/relative_path.h"
@@ -162,15 +162,17 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-// The entries as the library writes them (see below), which a manifest of tens of thousands
-// of entries would otherwise build as as many objects first. Nothing when one of their texts
-// needs the library's escapes or checks.
-std::optional<std::string> entries_text(const std::vector<Entry>& entries) {
-  std::string out;
-  out.reserve(entries.size() * 200);
+// Appends the entries as the library writes them (see below), which a manifest of tens of
+// thousands of entries would otherwise build as as many objects first. Only for entries whose
+// texts need none of the library's escapes or checks.
+void append_entries(std::string& out, const std::vector<Entry>& entries) {
+  std::size_t length = 0;
+  for (const Entry& entry : entries) length += entry.path.size() + entry.blake3.size() + 160;
+  out.reserve(out.size() + length);
+  bool first = true;
   for (const Entry& entry : entries) {
-    if (!writes_unescaped(entry.path) || !writes_unescaped(entry.blake3)) return std::nullopt;
-    out += out.empty() ? "{\"path\":\"" : ",{\"path\":\"";
+    out += first ? "{\"path\":\"" : ",{\"path\":\"";
+    first = false;
     out += entry.path;
     out += "\",\"size\":";
     append_number(out, entry.size);
@@ -188,7 +190,6 @@ std::optional<std::string> entries_text(const std::vector<Entry>& entries) {
     append_number(out, entry.compressed_size);
     out += '}';
   }
-  return out;
 }
 
 }  // namespace
@@ -200,9 +201,11 @@ Result<std::string> write_manifest_json(const Manifest& manifest) {
     source["label"] = manifest.source.label;
     source["variant"] = manifest.source.variant;
     source["gameVersion"] = optional_value(manifest.source.game_version);
-    std::optional<std::string> entries_written = entries_text(manifest.entries);
+    const bool plain_entries = std::all_of(manifest.entries.begin(), manifest.entries.end(), [](const Entry& entry) {
+      return writes_unescaped(entry.path) && writes_unescaped(entry.blake3);
+    });
     Json entries = Json::array();
-    if (!entries_written) {
+    if (!plain_entries) {
       entries.get_ref<Json::array_t&>().reserve(manifest.entries.size());
       for (const Entry& entry : manifest.entries) {
         Json element = Json::object();
@@ -225,12 +228,11 @@ Result<std::string> write_manifest_json(const Manifest& manifest) {
     // The library's escapes are the standard short ones and \u00xx in lower case; it leaves
     // "/" and every non-ASCII character as UTF-8, and refuses text that is not UTF-8.
     std::string text = root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
-    if (entries_written) {
+    if (plain_entries) {
       // The entries are the last member: their text goes between the brackets written empty.
-      constexpr std::string_view kEnd = "[]}";
-      if (!text.ends_with(kEnd)) return invalid_archive();
+      if (!text.ends_with("[]}")) return invalid_archive();
       text.resize(text.size() - 2);
-      text += *entries_written;
+      append_entries(text, manifest.entries);
       text += "]}";
     }
     return text;
