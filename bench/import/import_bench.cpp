@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,7 +94,7 @@ std::string read_all(const std::string& path) {
 // `data` that lists it as the only installation; every entry replaces what stands there.
 // Empty on success, else what went wrong.
 std::string import_once(const std::string& archive, const std::string& destination, const std::string& data,
-                        const std::vector<std::string>& files) {
+                        const std::vector<std::string>& files, std::optional<std::size_t> expected = std::nullopt) {
   varnwick::Preferences preferences;
   preferences.wow_directories = {destination};
   if (auto written = varnwick::write_preferences_file(data, preferences); !written) {
@@ -112,8 +114,9 @@ std::string import_once(const std::string& archive, const std::string& destinati
   Json run = {{"planId", plan["planId"]}, {"operationId", "bench-import"}, {"confirmed", true}};
   auto [done, result] = call(dispatcher, "run_import", Json{{"request", std::move(run)}});
   if (!done) return "run_import: " + result.dump();
-  if (result.value("written", std::uint64_t{0}) != files.size()) {
-    return fmt::format("run_import wrote {} files of {}", result.value("written", std::uint64_t{0}), files.size());
+  const std::size_t wanted = expected.value_or(files.size());
+  if (result.value("written", std::uint64_t{0}) != wanted) {
+    return fmt::format("run_import wrote {} files, not {}", result.value("written", std::uint64_t{0}), wanted);
   }
   return {};
 }
@@ -146,6 +149,7 @@ struct Tree {
   std::string archive;
   std::vector<std::string> files;
   std::uint64_t bytes = 0;
+  std::size_t differing = 0;  // files whose bytes in `other` are not the source's
 };
 
 // Bytes this process and its waited-for children have sent to the disk so far.
@@ -188,10 +192,11 @@ std::string check_imported(const Tree& tree, const std::string& destination) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--once") == 0) {
+  if (argc == 6 && std::strcmp(argv[1], "--once") == 0) {
     std::vector<std::string> files;
     std::string failure = entry_paths(argv[2], files);
-    if (failure.empty()) failure = import_once(argv[2], argv[3], argv[4], files);
+    const auto expected = static_cast<std::size_t>(std::strtoull(argv[5], nullptr, 10));
+    if (failure.empty()) failure = import_once(argv[2], argv[3], argv[4], files, expected);
     if (!failure.empty()) {
       fmt::print(stderr, "import failed: {}\n", failure);
       return 1;
@@ -227,7 +232,11 @@ int main(int argc, char** argv) {
     tree.other = varnwick::bench::ensure_export_tree(work + "/" + shape.name + "-other", shape.shape,
                                                      varnwick::bench::kExportTreeSeed + 1);
     tree.files = files_below(tree.source);
-    for (const std::string& file : tree.files) tree.bytes += fs::file_size(tree.source + "/" + file);
+    for (const std::string& file : tree.files) {
+      tree.bytes += fs::file_size(tree.source + "/" + file);
+      // A file the same in both (a TOC, Config.wtf) is left alone by the import, as it should.
+      if (read_all(tree.source + "/" + file) != read_all(tree.other + "/" + file)) ++tree.differing;
+    }
     fs::remove(tree.archive);
     varnwick::CancelFlag cancel;
     auto plan = varnwick::plan_export(tree.source, varnwick::Selection{}, cancel, {});
@@ -261,7 +270,8 @@ int main(int argc, char** argv) {
         const std::uint64_t written_at = written_bytes();
         const std::uint64_t disk_at = disk_bytes(RUSAGE_SELF);
         auto start = std::chrono::steady_clock::now();
-        std::string failure = import_once(tree.archive, destination, data, tree.files);
+        std::string failure = import_once(tree.archive, destination, data, tree.files,
+                                          full ? std::optional(tree.differing) : std::nullopt);
         const double import_s = seconds_since(start);
         if (failure.empty()) failure = check_imported(tree, destination);
         if (!failure.empty()) {
@@ -292,7 +302,9 @@ int main(int argc, char** argv) {
       long kib = -1;
       if (reset_destination(destination, before)) {
         const std::string report = out + "/peak.txt";
-        if (varnwick::bench::run_process({self, "--once", tree.archive, destination, data}, report) == 0) {
+        if (varnwick::bench::run_process({self, "--once", tree.archive, destination, data,
+                                                  std::to_string(full ? tree.differing : tree.files.size())},
+                                                 report) == 0) {
           std::ifstream(report) >> kib;
         }
       }
