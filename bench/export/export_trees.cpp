@@ -1,5 +1,6 @@
 #include "bench/export/export_trees.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -185,6 +186,16 @@ std::string ensure_export_tree(const std::string& folder, const ExportTreeShape&
     std::ofstream(marker) << stamp << "\n";
   }
   return (fs::path(folder) / "_retail_").string();
+}
+
+std::vector<std::string> files_below(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace varnwick::bench

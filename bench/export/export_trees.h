@@ -44,4 +44,7 @@ std::string generate_export_tree(const std::string& folder, const ExportTreeShap
 // its root. The stamp is written last, so a tree cut off while generated is generated again.
 std::string ensure_export_tree(const std::string& folder, const ExportTreeShape& shape, std::uint64_t seed);
 
+// The regular files below `root`, as paths relative to it, sorted.
+std::vector<std::string> files_below(const std::string& root);
+
 }  // namespace varnwick::bench

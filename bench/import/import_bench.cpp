@@ -73,16 +73,6 @@ std::pair<bool, Json> call(varnwick::app::Dispatcher& dispatcher, std::string na
   return answer.get();
 }
 
-// The regular files below `root`, relative and sorted.
-std::vector<std::string> files_below(const std::string& root) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -231,7 +221,7 @@ int main(int argc, char** argv) {
                                                       varnwick::bench::kExportTreeSeed);
     tree.other = varnwick::bench::ensure_export_tree(work + "/" + shape.name + "-other", shape.shape,
                                                      varnwick::bench::kExportTreeSeed + 1);
-    tree.files = files_below(tree.source);
+    tree.files = varnwick::bench::files_below(tree.source);
     for (const std::string& file : tree.files) {
       tree.bytes += fs::file_size(tree.source + "/" + file);
       // A file the same in both (a TOC, Config.wtf) is left alone by the import, as it should.
