@@ -39,18 +39,8 @@ constexpr int kAddedFiles = 20;
 bool removed_at(std::size_t i) { return i % 97 == 0; }
 bool changed_at(std::size_t i) { return !removed_at(i) && i % 50 == 0; }
 
-// The regular files below `root`, sorted.
-std::vector<std::string> files_below(const std::string& root) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void make_destination_differ(const std::string& destination) {
-  std::vector<std::string> files = files_below(destination);
+  std::vector<std::string> files = varnwick::bench::files_below(destination);
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (removed_at(i)) {
       fs::remove(destination + "/" + files[i]);
@@ -94,7 +84,7 @@ Pair prepare_pair(const fs::path& work, const varnwick::bench::BenchTree& tree) 
   }
 
   Pair pair{tree.name, (folder / "src/_retail_").string(), (folder / "dst/_retail_").string(), {}, 0, {}};
-  const std::vector<std::string> source_files = files_below(pair.source);
+  const std::vector<std::string> source_files = varnwick::bench::files_below(pair.source);
   for (std::size_t i = 0; i < source_files.size(); ++i) {
     ++pair.expected[removed_at(i)   ? ComparisonStatus::source_only
                     : changed_at(i) ? ComparisonStatus::changed
@@ -102,7 +92,7 @@ Pair prepare_pair(const fs::path& work, const varnwick::bench::BenchTree& tree) 
   }
   pair.expected[ComparisonStatus::destination_only] = kAddedFiles;
   for (const std::string& root : {pair.source, pair.destination}) {
-    for (const std::string& file : files_below(root)) {
+    for (const std::string& file : varnwick::bench::files_below(root)) {
       pair.files.push_back(root + "/" + file);
       pair.bytes += fs::file_size(pair.files.back());
     }

@@ -76,20 +76,7 @@ double median(std::vector<double> values) {
 }
 
 void prepare_tree(const std::string& work, Tree& tree) {
-  const std::string folder = work + "/" + tree.name;
-  const std::string marker = folder + "/.shape";
-  std::ifstream in(marker);
-  std::string existing;
-  std::getline(in, existing);
-  if (existing != varnwick::bench::export_tree_stamp(tree.shape, kSeed)) {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    fmt::print("generating {} ...\n", tree.name);
-    std::fflush(stdout);
-    varnwick::bench::generate_export_tree(folder, tree.shape, kSeed);
-    std::ofstream(marker) << varnwick::bench::export_tree_stamp(tree.shape, kSeed) << "\n";
-  }
-  tree.root = folder + "/_retail_";
+  tree.root = varnwick::bench::ensure_export_tree(work + "/" + tree.name, tree.shape, kSeed);
   for (const auto& entry : fs::recursive_directory_iterator(tree.root)) {
     if (entry.is_regular_file()) {
       ++tree.files;

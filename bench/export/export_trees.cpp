@@ -1,5 +1,7 @@
 #include "bench/export/export_trees.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +169,33 @@ std::string generate_export_tree(const std::string& folder, const ExportTreeShap
                settings_text(rng, shape.large_bytes));
   }
   return root.string();
+}
+
+std::string ensure_export_tree(const std::string& folder, const ExportTreeShape& shape, std::uint64_t seed) {
+  namespace fs = std::filesystem;
+  const std::string marker = folder + "/.shape";
+  const std::string stamp = export_tree_stamp(shape, seed);
+  std::string existing;
+  if (std::ifstream in(marker); in) std::getline(in, existing);
+  if (existing != stamp) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fmt::print("generating {} ...\n", folder);
+    std::fflush(stdout);
+    generate_export_tree(folder, shape, seed);
+    std::ofstream(marker) << stamp << "\n";
+  }
+  return (fs::path(folder) / "_retail_").string();
+}
+
+std::vector<std::string> files_below(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace varnwick::bench

@@ -39,4 +39,12 @@ std::string export_tree_stamp(const ExportTreeShape& shape, std::uint64_t seed);
 // its root. Same seed and shape, same bytes.
 std::string generate_export_tree(const std::string& folder, const ExportTreeShape& shape, std::uint64_t seed);
 
+// The installation below `folder` as generate_export_tree makes it, generated (after `folder` is
+// emptied) unless the stamp written there last time says it has this shape and seed; answers
+// its root. The stamp is written last, so a tree cut off while generated is generated again.
+std::string ensure_export_tree(const std::string& folder, const ExportTreeShape& shape, std::uint64_t seed);
+
+// The regular files below `root`, as paths relative to it, sorted.
+std::vector<std::string> files_below(const std::string& root);
+
 }  // namespace varnwick::bench

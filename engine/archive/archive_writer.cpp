@@ -1,6 +1,7 @@
 #include "engine/archive/archive_writer.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,18 +52,32 @@ class Pass {
   std::uint64_t files_ = 0;
 };
 
-// The compressor's output goes to the body file through the hooks; the first I/O error is kept,
-// since the encoder itself only learns that its sink refused.
+// The compressor's output goes to the body file through the hooks, gathered into writes of up
+// to kBodyWrite bytes: most game files compress to a frame of a few KiB, and one write each
+// would cost a system call per file. The first I/O error is kept, since the encoder itself
+// only learns that its sink refused; bytes taken but not yet written are written by flush(),
+// whose error counts the same.
 class BodyWriter {
  public:
-  BodyWriter(IoHooks& hooks, int fd) : hooks_(hooks), fd_(fd) {}
+  static constexpr std::size_t kBodyWrite = 64 * 1024;
+
+  BodyWriter(IoHooks& hooks, int fd) : hooks_(hooks), fd_(fd) { pending_.reserve(kBodyWrite); }
 
   bool take(std::string_view chunk) {
-    if (auto written = guarded_write(hooks_, fd_, chunk); !written) {
-      error_ = written.error();
-      return false;
+    if (pending_.size() + chunk.size() > kBodyWrite && !flush()) return false;
+    if (chunk.size() >= kBodyWrite) {
+      if (!write(chunk)) return false;
+    } else {
+      pending_.append(chunk);
     }
     position_ += chunk.size();
+    return true;
+  }
+
+  bool flush() {
+    if (pending_.empty()) return true;
+    if (!write(pending_)) return false;
+    pending_.clear();
     return true;
   }
 
@@ -71,12 +86,24 @@ class BodyWriter {
     if (error == ZstdError::sink_refused && error_) return *error_;
     return platform::OsError{EIO};
   }
+  // The errno behind a failed flush().
+  platform::OsError flush_error() const { return error_.value_or(platform::OsError{EIO}); }
 
+  // The body's length once every byte taken is written.
   std::uint64_t position() const { return position_; }
 
  private:
+  bool write(std::string_view bytes) {
+    if (auto written = guarded_write(hooks_, fd_, bytes); !written) {
+      error_ = written.error();
+      return false;
+    }
+    return true;
+  }
+
   IoHooks& hooks_;
   int fd_;
+  std::string pending_;
   std::uint64_t position_ = 0;
   std::optional<platform::OsError> error_;
 };
@@ -151,6 +178,7 @@ Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
           Entry{file.path, file.size, file.modified_ns, std::move(*digest), start, body.position() - start});
       pass.file_done();
     }
+    if (!body.flush()) return io_failure(body.flush_error());
   }
 
   manifest.format_version = kFormatVersion;

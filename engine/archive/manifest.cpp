@@ -1,10 +1,13 @@
 #include "engine/archive/manifest.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/strict_json.h"
+#include "engine/core/utf8_text.h"
 
 namespace varnwick {
 
@@ -142,6 +145,55 @@ Result<Manifest> deserialize_manifest(std::string_view bytes) {
   return std::move(*manifest);
 }
 
+namespace {
+
+// Whether the library would write `text` between its quotes as it stands: valid UTF-8 with
+// nothing it escapes (a control character, a quote or a backslash).
+bool writes_unescaped(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return is_valid_utf8(text);
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Appends the entries as the library writes them (see below), which a manifest of tens of
+// thousands of entries would otherwise build as as many objects first. Only for entries whose
+// texts need none of the library's escapes or checks.
+void append_entries(std::string& out, const std::vector<Entry>& entries) {
+  std::size_t length = 0;
+  for (const Entry& entry : entries) length += entry.path.size() + entry.blake3.size() + 160;
+  out.reserve(out.size() + length);
+  bool first = true;
+  for (const Entry& entry : entries) {
+    out += first ? "{\"path\":\"" : ",{\"path\":\"";
+    first = false;
+    out += entry.path;
+    out += "\",\"size\":";
+    append_number(out, entry.size);
+    out += ",\"modifiedNs\":";
+    if (entry.modified_ns) {
+      append_number(out, *entry.modified_ns);
+    } else {
+      out += "null";
+    }
+    out += ",\"blake3\":\"";
+    out += entry.blake3;
+    out += "\",\"offset\":";
+    append_number(out, entry.offset);
+    out += ",\"compressedSize\":";
+    append_number(out, entry.compressed_size);
+    out += '}';
+  }
+}
+
+}  // namespace
+
 Result<std::string> write_manifest_json(const Manifest& manifest) {
   try {
     // Member order below is the written order.
@@ -149,17 +201,22 @@ Result<std::string> write_manifest_json(const Manifest& manifest) {
     source["label"] = manifest.source.label;
     source["variant"] = manifest.source.variant;
     source["gameVersion"] = optional_value(manifest.source.game_version);
+    const bool plain_entries = std::all_of(manifest.entries.begin(), manifest.entries.end(), [](const Entry& entry) {
+      return writes_unescaped(entry.path) && writes_unescaped(entry.blake3);
+    });
     Json entries = Json::array();
-    entries.get_ref<Json::array_t&>().reserve(manifest.entries.size());
-    for (const Entry& entry : manifest.entries) {
-      Json element = Json::object();
-      element["path"] = entry.path;
-      element["size"] = entry.size;
-      element["modifiedNs"] = optional_value(entry.modified_ns);
-      element["blake3"] = entry.blake3;
-      element["offset"] = entry.offset;
-      element["compressedSize"] = entry.compressed_size;
-      entries.push_back(std::move(element));
+    if (!plain_entries) {
+      entries.get_ref<Json::array_t&>().reserve(manifest.entries.size());
+      for (const Entry& entry : manifest.entries) {
+        Json element = Json::object();
+        element["path"] = entry.path;
+        element["size"] = entry.size;
+        element["modifiedNs"] = optional_value(entry.modified_ns);
+        element["blake3"] = entry.blake3;
+        element["offset"] = entry.offset;
+        element["compressedSize"] = entry.compressed_size;
+        entries.push_back(std::move(element));
+      }
     }
     Json root = Json::object();
     root["formatVersion"] = manifest.format_version;
@@ -170,7 +227,15 @@ Result<std::string> write_manifest_json(const Manifest& manifest) {
     root["entries"] = std::move(entries);
     // The library's escapes are the standard short ones and \u00xx in lower case; it leaves
     // "/" and every non-ASCII character as UTF-8, and refuses text that is not UTF-8.
-    return root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    std::string text = root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    if (plain_entries) {
+      // The entries are the last member: their text goes between the brackets written empty.
+      if (!text.ends_with("[]}")) return invalid_archive();
+      text.resize(text.size() - 2);
+      append_entries(text, manifest.entries);
+      text += "]}";
+    }
+    return text;
   } catch (const nlohmann::json::exception&) {
     return invalid_archive();
   }

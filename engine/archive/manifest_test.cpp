@@ -69,6 +69,34 @@ TEST(ManifestJsonTest, TextThatIsNotUtf8CannotBeWritten) {
   auto text = write_manifest_json(m);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), AppError("INVALID_ARCHIVE", "export.invalidArchive"));
+
+  // The same in an entry's texts, after entries that need nothing.
+  for (bool in_path : {true, false}) {
+    Manifest bad = manifest_of({entry("WTF/a.lua", 0, 4), entry("WTF/b.lua", 4, 7)});
+    (in_path ? bad.entries[1].path : bad.entries[1].blake3) = "WTF/\xC3";
+    auto refused = write_manifest_json(bad);
+    ASSERT_FALSE(refused.has_value()) << in_path;
+    EXPECT_EQ(refused.error(), AppError("INVALID_ARCHIVE", "export.invalidArchive"));
+  }
+}
+
+TEST(ManifestJsonTest, EntryTextsAreEscapedAsEveryOtherText) {
+  // Such paths break the archive rules, but the written form must still be the standard one.
+  const std::string paths[] = {"WTF/a\"b", "WTF/a\\b", "WTF/tab\there", "WTF/\x01\x1f", "WTF/\x7f\xC3\x9F"};
+  const std::string written[] = {R"(WTF/a\"b)", R"(WTF/a\\b)", R"(WTF/tab\there)", R"(WTF/\u0001\u001f)",
+                                 "WTF/\x7f\xC3\x9F"};
+  for (std::size_t i = 0; i < std::size(paths); ++i) {
+    Manifest m = manifest_of({entry("WTF/first.lua", 0, 4), entry(paths[i], 4, 7)});
+    auto text = write_manifest_json(m);
+    ASSERT_TRUE(text.has_value()) << i;
+    const std::string tail = R"("blake3":")" + kDigest + R"(","offset":0,"compressedSize":4},{"path":")" +
+                             written[i] + R"(","size":10,"modifiedNs":5,"blake3":")" + kDigest +
+                             R"(","offset":4,"compressedSize":7}]})";
+    EXPECT_TRUE(text->ends_with(tail)) << *text;
+    auto back = deserialize_manifest(*text);
+    ASSERT_TRUE(back.has_value()) << i;
+    EXPECT_EQ(back->entries, m.entries);
+  }
 }
 
 TEST(ManifestJsonTest, ReadingAndWritingRoundTrip) {

@@ -44,23 +44,18 @@ Result<SourceRoot> open_source_root(const std::string& path) {
   return SourceRoot{path, std::move(*dir)};
 }
 
-Result<SourceEntry> resolve_source_path(const SourceRoot& root, std::string_view path) {
-  if (auto valid = validate_relative_path(path); !valid) return std::unexpected(valid.error());
+namespace {
+
+// resolve_source_path for a path already checked, without the joined path: the end-of-read
+// check of every file needs neither again.
+Result<SourceEntry> resolve_checked_path(const SourceRoot& root, std::string_view path) {
   // A valid path has at least two components ("WTF" alone names the folder itself).
   const std::size_t slash = path.rfind('/');
   SourceEntry entry;
-  entry.full_path = join_path(root.path, path);
-  if (slash == std::string_view::npos) {
-    auto parent = platform::open_directory_beneath(root.dir, ".");
-    if (!parent) return std::unexpected(open_failure(parent.error(), path));
-    entry.parent = std::move(*parent);
-    entry.name = std::string(path);
-  } else {
-    auto parent = platform::open_directory_beneath(root.dir, path.substr(0, slash));
-    if (!parent) return std::unexpected(open_failure(parent.error(), path));
-    entry.parent = std::move(*parent);
-    entry.name = std::string(path.substr(slash + 1));
-  }
+  auto parent = platform::open_directory_beneath(root.dir, slash == std::string_view::npos ? "." : path.substr(0, slash));
+  if (!parent) return std::unexpected(open_failure(parent.error(), path));
+  entry.parent = std::move(*parent);
+  entry.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   auto info = platform::stat_at(entry.parent, entry.name);
   if (!info) return std::unexpected(source_read(path));
   if (info->kind == platform::FileKind::symlink) return std::unexpected(source_link(path));
@@ -73,6 +68,15 @@ Result<SourceEntry> resolve_source_path(const SourceRoot& root, std::string_view
   return entry;
 }
 
+}  // namespace
+
+Result<SourceEntry> resolve_source_path(const SourceRoot& root, std::string_view path) {
+  if (auto valid = validate_relative_path(path); !valid) return std::unexpected(valid.error());
+  auto entry = resolve_checked_path(root, path);
+  if (entry) entry->full_path = join_path(root.path, path);
+  return entry;
+}
+
 Result<std::string> hash_and_compress_source(const SourceRoot& root, const PlannedFile& file, const CancelFlag& cancel,
                                              std::string_view phase, IoHooks& hooks, const SourceSink& sink,
                                              const SourceChunkCallback& on_chunk) {
@@ -82,10 +86,10 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
     return std::unexpected(export_io_error(allowed.error()).with_context(file.path));
   }
   // One beneath-open resolves the whole path below the root, refusing a link anywhere on it.
-  auto fd = platform::open_read_beneath(root.dir, file.path);
-  if (!fd) return std::unexpected(open_failure(fd.error(), file.path));
-  auto opened = platform::fstat(fd->get());
-  if (!opened || !matches_plan(*opened, file)) return std::unexpected(source_changed(file.path));
+  auto opened = platform::open_read_beneath_with_info(root.dir, file.path);
+  if (!opened) return std::unexpected(open_failure(opened.error(), file.path));
+  if (!matches_plan(opened->info, file)) return std::unexpected(source_changed(file.path));
+  const int fd = opened->fd.get();
 
   // One buffer a thread serves every file: an export reads tens of thousands of small files
   // three times each.
@@ -96,7 +100,7 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
   while (total < file.size) {
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
     const std::uint64_t want = std::min<std::uint64_t>(kSourceChunk, file.size - total);
-    auto n = platform::read(fd->get(), std::span<char>(buffer.get(), static_cast<std::size_t>(want)));
+    auto n = platform::read(fd, std::span<char>(buffer.get(), static_cast<std::size_t>(want)));
     if (!n) return std::unexpected(source_read(file.path));
     if (*n == 0) break;
     total += *n;
@@ -108,14 +112,13 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
     if (on_chunk) on_chunk(*n);
   }
 
-  // The open file and the path must both still show the planned file: a file replaced,
-  // renamed over, grown, shrunk or touched while read is caught here.
-  auto closing = platform::fstat(fd->get());
-  if (!closing) return std::unexpected(source_changed(file.path));
-  auto again = resolve_source_path(root, file.path);
+  // The path, resolved anew, must still lead to the very file that was read (a descriptor's
+  // file never changes), and that file must still show the planned size and time: a file
+  // replaced, renamed over, grown, shrunk or touched while read is caught here. The metadata
+  // read through the path is the open file's own once both are one file.
+  auto again = resolve_checked_path(root, file.path);
   if (!again) return std::unexpected(again.error());
-  if (total != file.size || !matches_plan(*closing, file) || !matches_plan(again->info, file) ||
-      !same_file(*closing, again->info) || !same_file(*opened, *closing)) {
+  if (total != file.size || !same_file(opened->info, again->info) || !matches_plan(again->info, file)) {
     return std::unexpected(source_changed(file.path));
   }
   return to_hex(hasher.finalize());

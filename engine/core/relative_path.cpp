@@ -1,9 +1,11 @@
 #include "engine/core/relative_path.h"
 
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "engine/core/utf8_text.h"
 
@@ -37,7 +39,15 @@ bool is_reserved_character(char32_t c) {
 // trailing white space and letter case in them, so a stored file of such a name could never
 // be written or read back there. `component` is valid UTF-8.
 bool is_device_name(std::string_view component) {
-  const std::string upper = to_upper_full(trim_trailing_white_space(component.substr(0, component.find('.'))));
+  const std::string_view stem = trim_trailing_white_space(component.substr(0, component.find('.')));
+  // Upper case never maps a character to nothing, so a stem of more characters than the
+  // longest name ("CONOUT$") is none of them; most components are such, and need no mapping.
+  constexpr std::size_t kLongestName = 7;
+  const auto characters = std::count_if(stem.begin(), stem.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  if (static_cast<std::size_t>(characters) > kLongestName) return false;
+  const std::string upper = to_upper_full(stem);
 
   static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (std::find(kNames.begin(), kNames.end(), upper) != kNames.end()) return true;
@@ -51,11 +61,13 @@ bool is_device_name(std::string_view component) {
 bool is_valid_component(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   if (component.back() == '.' || component.back() == ' ') return false;
-  auto code_points = decode_utf8(component);
-  if (!code_points) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(component.data());
+  const auto length = static_cast<std::int32_t>(component.size());  // at most 4096, as the path
   std::size_t units = 0;
-  for (char32_t c : *code_points) {
-    if (is_reserved_character(c)) return false;
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || is_reserved_character(static_cast<char32_t>(c))) return false;
     units += static_cast<std::size_t>(U16_LENGTH(c));
   }
   if (units > kMaxComponentUnits) return false;
@@ -85,10 +97,16 @@ Result<void> validate_relative_path(std::string_view text) {
   bool inside_game_tree = text == "WTF" || text.starts_with("WTF/") || text == "Interface/AddOns" ||
                           text.starts_with("Interface/AddOns/");
   if (!inside_game_tree) return invalid_path();
-  for (std::string_view component : split_at_slash(text)) {
-    if (!is_valid_component(component)) return invalid_path();
+  // Component by component without building a list: every path of a plan, an archive or a
+  // journal passes here, several times over.
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = text.find('/', start);
+    if (!is_valid_component(text.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
+      return invalid_path();
+    }
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
   }
-  return {};
 }
 
 Result<void> validate_relative_file_path(std::string_view text) {

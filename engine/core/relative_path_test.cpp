@@ -66,6 +66,7 @@ TEST(ValidateRelativePathTest, RefusesTable) {
       "WTF/CON", "WTF/con.txt", "WTF/Nul .log", "WTF/com1", "WTF/LPT\u00B9.dat", "WTF/CONOUT$",
       "WTF/conin$", "WTF/con\u0131n$", "WTF/COM\u00B9", "WTF/lpt\u00B3", "WTF/Aux.a.b", "WTF/prn",
       "WTF/CON\u00A0.txt", "WTF/aux\u3000", "WTF/LPT9.x", "WTF/Interface/AddOns/NUL.lua",
+      "WTF/conout$\u3000\u3000 .txt",
       "Interface/AddOns/com5/x",
       // Not UTF-8: stray, overlong, surrogate, truncated, past U+10FFFF.
       "WTF/\xff", "WTF/\xc0\xaf", "WTF/\xed\xa0\x80", "WTF/a\xe2\x82", "WTF/\xf4\x90\x80\x80",

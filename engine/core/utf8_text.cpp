@@ -22,6 +22,11 @@ bool fits_icu_length(std::string_view text) { return text.size() <= static_cast<
 const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char raise(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 std::string_view trim_leading_white_space(std::string_view text) {
   const auto* s = bytes_of(text);
@@ -175,16 +180,25 @@ bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && names_equal_ignore_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
-std::string to_upper_full(std::string_view text) { return map_case(text, LetterCase::upper); }
+// On ASCII text the full mappings and the folding change the 26 letters only. Most game paths
+// are ASCII, and planning, archive checks and scans map every path they meet, so ICU is left
+// for the rest.
+std::string to_upper_full(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) c = raise(c);
+    return out;
+  }
+  return map_case(text, LetterCase::upper);
+}
 
-std::string to_lower_full(std::string_view text) { return map_case(text, LetterCase::lower); }
+std::string to_lower_full(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  return map_case(text, LetterCase::lower);
+}
 
 std::string fold_case_full(std::string_view text) {
-  // Folding maps an ASCII letter to its lower case and nothing else in ASCII; most game names
-  // are ASCII, and a folder scan folds every name it meets.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return ascii_lower(text);
-  }
+  if (is_ascii(text)) return ascii_lower(text);
   return map_case(text, LetterCase::folded);
 }
 

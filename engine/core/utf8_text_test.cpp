@@ -116,6 +116,24 @@ TEST(Utf8Text, FullCaseMappingsIgnoreLocale) {
   EXPECT_EQ(to_lower_full("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Utf8Text, AsciiTextMapsAsThroughIcu) {
+  // Every ASCII character, NUL included; one non-ASCII letter after it sends the same text
+  // through ICU, which must agree on the ASCII part.
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  std::string upper = ascii, lower = ascii;
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  EXPECT_EQ(to_upper_full(ascii), upper);
+  EXPECT_EQ(to_lower_full(ascii), lower);
+  EXPECT_EQ(fold_case_full(ascii), lower);
+  EXPECT_EQ(to_upper_full(ascii + "\xC3\xA9"), upper + "\xC3\x89");
+  EXPECT_EQ(to_lower_full(ascii + "\xC3\x89"), lower + "\xC3\xA9");
+  EXPECT_EQ(fold_case_full(ascii + "\xC3\x89"), lower + "\xC3\xA9");
+  EXPECT_EQ(to_upper_full(""), "");
+  EXPECT_EQ(to_lower_full(""), "");
+}
+
 TEST(Utf8Text, FullCaseFoldingMakesCaseVariantsOneName) {
   // Each row: spellings that a case-insensitive file system takes for one name.
   const std::vector<std::vector<std::string>> same = {

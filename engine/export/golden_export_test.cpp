@@ -34,6 +34,11 @@ TEST(GoldenExportTest, WrittenArchivesAgreeWithTheReferenceTools) {
       .config_wtf("SET locale \"enUS\"\r\n")
       .account_saved_variables("PLAYER", "MyAddon.lua", testing::pseudo_random_bytes(2000, 1))
       .character_saved_variables("PLAYER", "Realm", "Char", "MyAddon.lua", testing::repetitive_text(90'000));
+  // Many small files: their frames share the body's writes, and some straddle two of them.
+  for (int i = 0; i < 80; ++i) {
+    install.addon_file("MyAddon", "Locale/part" + std::to_string(i) + ".lua",
+                       testing::pseudo_random_bytes(700 + 37 * static_cast<std::size_t>(i), 100 + i));
+  }
   testing::set_modified_time(install / "Interface/AddOns/MyAddon/empty.lua", -1, 500'000'000);
   testing::make_dirs(dir / "out");
 

@@ -74,6 +74,16 @@ OsResult<DirHandle> open_directory_beneath(const DirHandle& root, std::string_vi
 // Op::open_read_beneath.
 OsResult<UniqueFd> open_read_beneath(const DirHandle& root, std::string_view relative);
 
+// A file opened for reading, with the metadata its descriptor showed right after the open.
+struct OpenedFile {
+  UniqueFd fd;
+  FileInfo info;
+};
+
+// open_read_beneath (the same answers and fault point), also giving the metadata read to
+// check the file's kind, so a caller that compares it spends no second call.
+OsResult<OpenedFile> open_read_beneath_with_info(const DirHandle& root, std::string_view relative);
+
 // Metadata of the entry `name` itself (a link is reported as a link). Op::stat_at.
 OsResult<FileInfo> stat_at(const DirHandle& dir, std::string_view name);
 

@@ -188,15 +188,22 @@ OsResult<DirHandle> open_directory_beneath(const DirHandle& root, std::string_vi
 }
 
 OsResult<UniqueFd> open_read_beneath(const DirHandle& root, std::string_view relative) {
+  auto opened = open_read_beneath_with_info(root, relative);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->fd);
+}
+
+OsResult<OpenedFile> open_read_beneath_with_info(const DirHandle& root, std::string_view relative) {
   VARNWICK_FAULT_POINT(Op::open_read_beneath, root.get(), relative);
   auto fd = open_beneath(root.get(), relative, kReadFlags);
   if (!fd) return std::unexpected(fd.error());
-  auto checked = checked_regular(std::move(*fd));
-  if (!checked) return checked;
-  // Reads of a regular file never block; clear the flag so reads behave normally anyway.
-  int flags = ::fcntl(checked->get(), F_GETFL);
-  if (flags >= 0) ::fcntl(checked->get(), F_SETFL, flags & ~O_NONBLOCK);
-  return checked;
+  auto info = fstat(fd->get());
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != FileKind::regular) return std::unexpected(OsError{kNotRegular});
+  // Reads of a regular file never block; clear the flag so reads behave normally anyway. The
+  // open set no other status flag, so none is lost by setting them outright.
+  ::fcntl(fd->get(), F_SETFL, kReadFlags & ~O_NONBLOCK);
+  return OpenedFile{std::move(*fd), *info};
 }
 
 OsResult<FileInfo> stat_at(const DirHandle& dir, std::string_view name) {

@@ -1,0 +1,318 @@
+// Import benchmark: each export benchmark tree, exported once, imported through the commands
+// the window calls (analyze_import, then run_import: verification, staging, backups, the
+// journal, every flush), into an empty installation and into a full one whose every file differs
+// and is replaced; timed in the same run against `cp -a` of the same files into the same
+// destination followed by `sync`. Prints both times, the ratio, the bytes the import passed to
+// write calls, the bytes each side sent to the disk, and the peak memory of one import.
+//
+//   import_bench WORK_FOLDER [--runs N] [--tree NAME]
+//
+// --tree keeps only the tree of that name (it may be given more than once).
+// Before timing, each import's answer and a sample of the imported files are checked: a fast
+// wrong import fails the benchmark. The trees are generated into WORK_FOLDER once and reused
+// while their shape stays the same.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/lib/dispatcher.h"
+#include "app/lib/managed_states.h"
+#include "app/lib/worker_pool.h"
+#include "bench/export/export_trees.h"
+#include "bench/support/child_process.h"
+#include "engine/archive/archive_reader.h"
+#include "engine/core/preferences.h"
+#include "engine/export/export_destination.h"
+#include "engine/export/export_plan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnwick::Json;
+
+constexpr double kTargetRatio = 2.0;
+// Every that many files of the source is compared with its imported copy after each import.
+constexpr std::size_t kSampleEvery = 97;
+
+class QuietEvents final : public varnwick::app::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+class PromisedReply final : public varnwick::app::ReplyChannel {
+ public:
+  explicit PromisedReply(std::shared_ptr<std::promise<std::pair<bool, Json>>> sink) : sink_(std::move(sink)) {}
+  void resolve(Json value) override { sink_->set_value({true, std::move(value)}); }
+  void reject(Json value) override { sink_->set_value({false, std::move(value)}); }
+
+ private:
+  std::shared_ptr<std::promise<std::pair<bool, Json>>> sink_;
+};
+
+// Calls one command and waits for its answer: resolved or not, and the value.
+std::pair<bool, Json> call(varnwick::app::Dispatcher& dispatcher, std::string name, Json args) {
+  auto sink = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto answer = sink->get_future();
+  varnwick::app::CommandCall command{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
+  if (!dispatcher.dispatch_command(command)) return {false, Json("not handled: " + command.name)};
+  return answer.get();
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One import of `archive` (whose entries are `files`) into `destination`, with a data folder
+// `data` that lists it as the only installation; every entry replaces what stands there.
+// Empty on success, else what went wrong.
+std::string import_once(const std::string& archive, const std::string& destination, const std::string& data,
+                        const std::vector<std::string>& files, std::optional<std::size_t> expected = std::nullopt) {
+  varnwick::Preferences preferences;
+  preferences.wow_directories = {destination};
+  if (auto written = varnwick::write_preferences_file(data, preferences); !written) {
+    return "preferences: " + written.error().diagnostic();
+  }
+  auto states = std::make_shared<varnwick::app::ManagedStates>(data);
+  varnwick::app::Dispatcher dispatcher(states, std::make_shared<QuietEvents>(),
+                                       std::make_shared<varnwick::app::WorkerPool>());
+  Json choices = Json::array();
+  for (const std::string& file : files) choices.push_back(Json{{"path", file}, {"action", "replace"}});
+  Json request = {{"archive", archive},
+                  {"destination", destination},
+                  {"options", Json{{"choices", std::move(choices)}}},
+                  {"operationId", "bench-analyze"}};
+  auto [analysed, plan] = call(dispatcher, "analyze_import", Json{{"request", std::move(request)}});
+  if (!analysed) return "analyze_import: " + plan.dump();
+  Json run = {{"planId", plan["planId"]}, {"operationId", "bench-import"}, {"confirmed", true}};
+  auto [done, result] = call(dispatcher, "run_import", Json{{"request", std::move(run)}});
+  if (!done) return "run_import: " + result.dump();
+  const std::size_t wanted = expected.value_or(files.size());
+  if (result.value("written", std::uint64_t{0}) != wanted) {
+    return fmt::format("run_import wrote {} files, not {}", result.value("written", std::uint64_t{0}), wanted);
+  }
+  return {};
+}
+
+// The archive's entry paths, read from its manifest; empty on success, else what went wrong.
+std::string entry_paths(const std::string& archive, std::vector<std::string>& paths) {
+  auto fd = varnwick::platform::open_regular_read(archive);
+  if (!fd) return "cannot open " + archive;
+  auto opened = varnwick::read_archive_header(fd->get());
+  if (!opened) return opened.error().diagnostic();
+  for (const varnwick::Entry& entry : opened->manifest.entries) paths.push_back(entry.path);
+  return {};
+}
+
+// The destination installation as each timed run finds it: empty folders, or a copy of `full`.
+bool reset_destination(const std::string& destination, const std::string& full) {
+  fs::remove_all(destination);
+  fs::create_directories(destination + "/Interface/AddOns");
+  fs::create_directories(destination + "/WTF");
+  if (!full.empty() && varnwick::bench::run_process({"cp", "-a", full + "/Interface", full + "/WTF", destination}) != 0) {
+    return false;
+  }
+  return varnwick::bench::run_process({"sync"}) == 0;
+}
+
+struct Tree {
+  std::string name;
+  std::string source;  // the exported installation
+  std::string other;   // same paths, other bytes: the full destination
+  std::string archive;
+  std::vector<std::string> files;
+  std::uint64_t bytes = 0;
+  std::size_t differing = 0;  // files whose bytes in `other` are not the source's
+};
+
+// Bytes this process and its waited-for children have sent to the disk so far.
+std::uint64_t disk_bytes(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<std::uint64_t>(usage.ru_oublock) * 512;
+}
+
+// Bytes this process has passed to write calls so far.
+std::uint64_t written_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Empty when every sampled file of the destination holds the source's bytes.
+std::string check_imported(const Tree& tree, const std::string& destination) {
+  for (std::size_t i = 0; i < tree.files.size(); i += kSampleEvery) {
+    if (read_all(destination + "/" + tree.files[i]) != read_all(tree.source + "/" + tree.files[i])) {
+      return tree.files[i] + " does not hold the archive's bytes";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--once") == 0) {
+    std::vector<std::string> files;
+    std::string failure = entry_paths(argv[2], files);
+    const auto expected = static_cast<std::size_t>(std::strtoull(argv[5], nullptr, 10));
+    if (failure.empty()) failure = import_once(argv[2], argv[3], argv[4], files, expected);
+    if (!failure.empty()) {
+      fmt::print(stderr, "import failed: {}\n", failure);
+      return 1;
+    }
+    return varnwick::bench::print_peak_memory();
+  }
+  if (argc < 2 || argv[1][0] == '-') {
+    fmt::print(stderr, "usage: {} WORK_FOLDER [--runs N] [--tree NAME]\n", argv[0]);
+    return 2;
+  }
+  int runs = 3;
+  std::vector<std::string> only;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--tree") == 0) only.emplace_back(argv[i + 1]);
+  }
+  const std::string work = fs::absolute(argv[1]).string();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string out = work + "/out";
+  const std::string games = work + "/games";
+  const std::string destination = games + "/_retail_";
+  const std::string data = work + "/data/varnwick";
+  fs::create_directories(out);
+
+  fmt::print("\n{:<16} {:<5} {:>7} {:>8} {:>9} {:>10} {:>6} {:>12} {:>13} {:>12} {:>9}\n", "tree", "into", "files",
+             "MB", "import s", "cp+sync s", "ratio", "written MB", "import disk MB", "cp disk MB", "peak MiB");
+  bool met = true;
+  for (const varnwick::bench::BenchTree& shape : varnwick::bench::export_bench_trees()) {
+    if (!only.empty() && std::find(only.begin(), only.end(), shape.name) == only.end()) continue;
+    Tree tree{shape.name, {}, {}, out + "/" + shape.name + ".varnwick", {}, 0};
+    tree.source = varnwick::bench::ensure_export_tree(work + "/" + shape.name, shape.shape,
+                                                      varnwick::bench::kExportTreeSeed);
+    tree.other = varnwick::bench::ensure_export_tree(work + "/" + shape.name + "-other", shape.shape,
+                                                     varnwick::bench::kExportTreeSeed + 1);
+    tree.files = varnwick::bench::files_below(tree.source);
+    for (const std::string& file : tree.files) {
+      tree.bytes += fs::file_size(tree.source + "/" + file);
+      // A file the same in both (a TOC, Config.wtf) is left alone by the import, as it should.
+      if (read_all(tree.source + "/" + file) != read_all(tree.other + "/" + file)) ++tree.differing;
+    }
+    fs::remove(tree.archive);
+    varnwick::CancelFlag cancel;
+    auto plan = varnwick::plan_export(tree.source, varnwick::Selection{}, cancel, {});
+    varnwick::ProgressEmitter emitter([](std::string_view, const varnwick::ProgressUpdate&) {}, "bench");
+    auto exported = plan ? varnwick::run_export_write(*plan, tree.archive, {}, cancel, emitter)
+                         : std::unexpected(plan.error());
+    if (!exported) {
+      fmt::print(stderr, "{}: export failed: {}\n", tree.name, exported.error().diagnostic());
+      return 1;
+    }
+    std::vector<std::string> entries;
+    if (std::string failure = entry_paths(tree.archive, entries); !failure.empty() || entries != tree.files) {
+      fmt::print(stderr, "{}: the archive does not list the tree's files {}\n", tree.name, failure);
+      return 1;
+    }
+
+    for (const bool full : {false, true}) {
+      const std::string before = full ? tree.other : std::string();
+      const std::string copy = "cp -a '" + tree.source + "/Interface' '" + tree.source + "/WTF' '" + destination +
+                               "' && sync";
+      std::vector<double> ours, theirs;
+      std::uint64_t written = 0, our_disk = 0, their_disk = 0;
+      // The first round warms the caches and checks the result; the others are timed.
+      for (int r = 0; r <= runs; ++r) {
+        fs::remove_all(work + "/data/varnwick");
+        fs::create_directories(data);
+        if (!reset_destination(destination, before)) {
+          fmt::print(stderr, "{}: cannot prepare the destination\n", tree.name);
+          return 1;
+        }
+        const std::uint64_t written_at = written_bytes();
+        const std::uint64_t disk_at = disk_bytes(RUSAGE_SELF);
+        auto start = std::chrono::steady_clock::now();
+        std::string failure = import_once(tree.archive, destination, data, tree.files,
+                                          full ? std::optional(tree.differing) : std::nullopt);
+        const double import_s = seconds_since(start);
+        if (failure.empty()) failure = check_imported(tree, destination);
+        if (!failure.empty()) {
+          fmt::print(stderr, "{} into {}: {}\n", tree.name, full ? "full" : "empty", failure);
+          return 1;
+        }
+        const std::uint64_t import_written = written_bytes() - written_at;
+        const std::uint64_t import_disk = disk_bytes(RUSAGE_SELF) - disk_at;
+
+        if (!reset_destination(destination, before)) return 1;
+        const std::uint64_t children_at = disk_bytes(RUSAGE_CHILDREN);
+        start = std::chrono::steady_clock::now();
+        if (varnwick::bench::run_process({"/bin/sh", "-c", copy}) != 0) {
+          fmt::print(stderr, "{}: cp -a failed\n", tree.name);
+          return 1;
+        }
+        const double copy_s = seconds_since(start);
+        if (r == 0) continue;
+        ours.push_back(import_s);
+        theirs.push_back(copy_s);
+        written = import_written;
+        our_disk = import_disk;
+        their_disk = disk_bytes(RUSAGE_CHILDREN) - children_at;
+      }
+
+      fs::remove_all(work + "/data/varnwick");
+      fs::create_directories(data);
+      long kib = -1;
+      if (reset_destination(destination, before)) {
+        const std::string report = out + "/peak.txt";
+        if (varnwick::bench::run_process({self, "--once", tree.archive, destination, data,
+                                                  std::to_string(full ? tree.differing : tree.files.size())},
+                                                 report) == 0) {
+          std::ifstream(report) >> kib;
+        }
+      }
+      const double ratio = median(ours) / median(theirs);
+      met = met && ratio <= kTargetRatio;
+      fmt::print("{:<16} {:<5} {:>7} {:>8.1f} {:>9.2f} {:>10.2f} {:>5.2f}x {:>12.1f} {:>13.1f} {:>12.1f} {:>9.1f}\n",
+                 tree.name, full ? "full" : "empty", tree.files.size(), static_cast<double>(tree.bytes) / 1e6,
+                 median(ours), median(theirs), ratio, static_cast<double>(written) / 1e6,
+                 static_cast<double>(our_disk) / 1e6, static_cast<double>(their_disk) / 1e6,
+                 static_cast<double>(kib) / 1024.0);
+      std::fflush(stdout);
+    }
+    fs::remove(tree.archive);
+  }
+  fs::remove_all(games);
+  fs::remove_all(work + "/data");
+  fmt::print("ratio = import time / (cp -a + sync) time; written = bytes the import passed to write calls; disk = "
+             "bytes sent to the disk (the import's, and cp's with sync's); target ratio <= {:.1f}x: {}\n",
+             kTargetRatio, met ? "met" : "NOT met");
+  return 0;
+}
