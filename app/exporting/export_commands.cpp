@@ -178,11 +178,7 @@ CommandResult prepare_export(CommandRequest& request) {
   const SystemProbe& probe = *request.states().system_probe;
 
   OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
-    {
-      auto held = exports.prepared->lock();
-      if (!held) return std::unexpected(held.error());
-      (*held)->reset();
-    }
+    if (auto cleared = clear_plan(*exports.prepared); !cleared) return std::unexpected(cleared.error());
     auto configured = configured_installations(storage);
     if (!configured) return std::unexpected(configured.error());
     auto root = require_known_installation(prepare.path, *configured);
@@ -210,10 +206,8 @@ CommandResult prepare_export(CommandRequest& request) {
     ExportSummary summary = summarize_export_plan(*plan);
     auto prepared = std::make_shared<const PreparedExport>(
         PreparedExport{plan_id, std::move(*plan), std::move(destination->path)});
-    {
-      auto held = exports.prepared->lock();
-      if (!held) return std::unexpected(held.error());
-      **held = std::move(prepared);
+    if (auto stored = store_plan(*exports.prepared, std::move(prepared)); !stored) {
+      return std::unexpected(stored.error());
     }
     Json reply = Json::object();
     reply["planId"] = plan_id;

@@ -283,16 +283,9 @@ CommandResult run_import(CommandRequest& request) {
   const SystemProbe& probe = *request.states().system_probe;
 
   OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
-    std::shared_ptr<const ImportPlan> plan;
-    {
-      auto held = imports.prepared->lock();
-      if (!held) return std::unexpected(held.error());
-      // Taken out whatever follows: a plan is used once, also by a run that names another id.
-      plan = std::move(**held);
-      (*held)->reset();
-    }
-    if (!plan || plan->plan_id != run.plan_id) return fail("INVALID_PLAN", "export.invalidPlan");
-    auto applied = run_plan(*plan, run.confirmed, storage, probe, operation);
+    auto plan = take_plan(*imports.prepared, run.plan_id);
+    if (!plan) return std::unexpected(plan.error());
+    auto applied = run_plan(**plan, run.confirmed, storage, probe, operation);
     if (!applied) return std::unexpected(applied.error());
     return OperationSuccess{write_apply_result(*applied)};
   };
@@ -309,11 +302,7 @@ CommandResult analyze_import(CommandRequest& request) {
   const SystemProbe& probe = *request.states().system_probe;
 
   OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
-    {
-      auto held = imports.prepared->lock();
-      if (!held) return std::unexpected(held.error());
-      (*held)->reset();
-    }
+    if (auto cleared = clear_plan(*imports.prepared); !cleared) return std::unexpected(cleared.error());
     auto configured = configured_installations(storage);
     if (!configured) return std::unexpected(configured.error());
 
@@ -339,11 +328,7 @@ CommandResult analyze_import(CommandRequest& request) {
                                                               std::move(analysis->archive_hash),
                                                               std::move(analysis->manifest),
                                                               std::move(analysis->summary)});
-    {
-      auto held = imports.prepared->lock();
-      if (!held) return std::unexpected(held.error());
-      **held = std::move(plan);
-    }
+    if (auto stored = store_plan(*imports.prepared, std::move(plan)); !stored) return std::unexpected(stored.error());
     return OperationSuccess{std::move(reply)};
   };
   return run_long_operation(

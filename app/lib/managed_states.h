@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/lib/plan_slot.h"
 #include "app/lib/poison_mutex.h"
 #include "engine/scan/process_probe.h"
 #include "engine/core/progress.h"
@@ -39,20 +40,17 @@ struct InventoryState {
 
 // The prepared export, if any (null when none).
 struct ExportState {
-  std::shared_ptr<PoisonMutex<std::shared_ptr<const PreparedExport>>> prepared =
-      std::make_shared<PoisonMutex<std::shared_ptr<const PreparedExport>>>();
+  std::shared_ptr<PlanSlot<PreparedExport>> prepared = std::make_shared<PlanSlot<PreparedExport>>();
 };
 
 // The prepared import plan, if any (null when none).
 struct ImportState {
-  std::shared_ptr<PoisonMutex<std::shared_ptr<const ImportPlan>>> prepared =
-      std::make_shared<PoisonMutex<std::shared_ptr<const ImportPlan>>>();
+  std::shared_ptr<PlanSlot<ImportPlan>> prepared = std::make_shared<PlanSlot<ImportPlan>>();
 };
 
 // The prepared restore plan, if any (null when none).
 struct RestoreState {
-  std::shared_ptr<PoisonMutex<std::shared_ptr<const RestorePlan>>> prepared =
-      std::make_shared<PoisonMutex<std::shared_ptr<const RestorePlan>>>();
+  std::shared_ptr<PlanSlot<RestorePlan>> prepared = std::make_shared<PlanSlot<RestorePlan>>();
 };
 
 // All managed states; members are constructed in registration order. Beside them, the system

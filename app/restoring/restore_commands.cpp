@@ -66,11 +66,7 @@ Json restore_preview_json(const std::string& plan_id, const RestoreSummary& summ
 
 Result<Json> prepare_restore_task(const std::string& backup_id, StorageState& storage, RestoreState& restores,
                                   const CancelFlag& cancel, ProgressEmitter& progress, const SystemProbe& probe) {
-  {
-    auto held = restores.prepared->lock();
-    if (!held) return std::unexpected(held.error());
-    (*held)->reset();
-  }
+  if (auto cleared = clear_plan(*restores.prepared); !cleared) return std::unexpected(cleared.error());
   auto data_directory = data_directory_of(storage);
   if (!data_directory) return std::unexpected(data_directory.error());
   auto planning = plan_restore(*data_directory, backup_id, cancel, transaction_progress(progress), probe);
@@ -78,31 +74,20 @@ Result<Json> prepare_restore_task(const std::string& backup_id, StorageState& st
 
   auto plan = std::make_shared<const RestorePlan>(RestorePlan{g_restore_plan_ids.next(), std::move(*planning)});
   Json reply = restore_preview_json(plan->plan_id, plan->planning.summary);
-  {
-    auto held = restores.prepared->lock();
-    if (!held) return std::unexpected(held.error());
-    **held = std::move(plan);
-  }
+  if (auto stored = store_plan(*restores.prepared, std::move(plan)); !stored) return std::unexpected(stored.error());
   return reply;
 }
 
 Result<ApplyResult> restore_backup_task(const std::string& plan_id, StorageState& storage, RestoreState& restores,
                                         const CancelFlag& cancel, ProgressEmitter& progress,
                                         const SystemProbe& probe) {
-  std::shared_ptr<const RestorePlan> plan;
-  {
-    auto held = restores.prepared->lock();
-    if (!held) return std::unexpected(held.error());
-    // Taken out whatever follows: a plan is used once, also by a run that names another id.
-    plan = std::move(**held);
-    (*held)->reset();
-  }
-  if (!plan || plan->plan_id != plan_id) return fail("INVALID_PLAN", "export.invalidPlan");
+  auto plan = take_plan(*restores.prepared, plan_id);
+  if (!plan) return std::unexpected(plan.error());
   auto data_directory = data_directory_of(storage);
   if (!data_directory) return std::unexpected(data_directory.error());
   TransactionServices services;
   services.probe = &probe;
-  return run_restore(*data_directory, plan->planning, cancel, transaction_progress(progress), services);
+  return run_restore(*data_directory, (*plan)->planning, cancel, transaction_progress(progress), services);
 }
 
 CommandResult prepare_restore(CommandRequest& request) {
