@@ -200,9 +200,9 @@ OsResult<OpenedFile> open_read_beneath_with_info(const DirHandle& root, std::str
   auto info = fstat(fd->get());
   if (!info) return std::unexpected(info.error());
   if (info->kind != FileKind::regular) return std::unexpected(OsError{kNotRegular});
-  // Reads of a regular file never block; clear the flag so reads behave normally anyway. The
-  // open set no other status flag, so none is lost by setting them outright.
-  ::fcntl(fd->get(), F_SETFL, kReadFlags & ~O_NONBLOCK);
+  // The descriptor keeps O_NONBLOCK, which reads of a regular file ignore: an export opens tens
+  // of thousands of files three times each, and a call to clear it would cost one system call
+  // per open. read() and pread() clear it should a file system answer EAGAIN all the same.
   return OpenedFile{std::move(*fd), *info};
 }
 

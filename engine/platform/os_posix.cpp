@@ -206,9 +206,8 @@ OsResult<UniqueFd> open_regular_read(const std::string& path) {
   auto info = fstat(owned.get());
   if (!info) return std::unexpected(info.error());
   if (info->kind != FileKind::regular) return std::unexpected(OsError{kNotRegular});
-  // Reads of a regular file never block; clear the flag so reads behave normally anyway.
-  int flags = ::fcntl(owned.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(owned.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: reads of a regular file ignore it (see read() for a file system that
+  // does not).
   return owned;
 }
 
@@ -240,12 +239,28 @@ OsResult<UniqueFd> open_lock_file(const std::string& path) {
   return owned;
 }
 
+namespace {
+
+// Files are opened with O_NONBLOCK, so that opening a FIFO planted in a file's place cannot
+// hang, and keep it afterwards, since reads of a regular file ignore it. A file system that
+// answers EAGAIN all the same gets the flag cleared once and the read again, blocking as a
+// read of a file should; false when the flag was not set or cannot be cleared.
+bool clear_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+  return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
 OsResult<std::size_t> read(int fd, std::span<char> buffer) {
   VARNWICK_FAULT_POINT(Op::read, fd);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return detail::last_error();
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblocking(fd)) continue;
+    return detail::last_error();
   }
 }
 
@@ -255,7 +270,9 @@ OsResult<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset
   for (;;) {
     ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return detail::last_error();
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblocking(fd)) continue;
+    return detail::last_error();
   }
 }
 

@@ -1,6 +1,11 @@
 #include "engine/platform/os.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +50,25 @@ TEST(PlatformTest, OpenRegularReadRefusesEverythingButARegularFile) {
   EXPECT_EQ(open_regular_read(dir / "folder").error().number, kNotRegular);
   EXPECT_EQ(open_regular_read(dir / "link").error().number, ELOOP);
   EXPECT_EQ(open_regular_read(dir / "missing").error().number, ENOENT);
+}
+
+// Files keep the O_NONBLOCK of their open; a descriptor that answers EAGAIN all the same (a
+// pipe stands in for such a file system here) is switched to blocking and read again.
+TEST(PlatformTest, AReadWaitsForDataWhereADescriptorAnswersEagain) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(writer.get(), "abc", 3), 3);
+  });
+  char buffer[8];
+  auto n = read(reader.get(), buffer);
+  late.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buffer, *n), "abc");
+  EXPECT_EQ(::fcntl(reader.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(PlatformTest, CreateNewNeverOpensAnExistingName) {

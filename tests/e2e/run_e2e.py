@@ -914,6 +914,7 @@ SCAN_AND_CANCEL_SCRIPT = """
 const [path, done] = arguments;
 const seen = {counts: [], reports: 0};
 const started = Date.now();
+let clicked = started;
 const status = () => document.querySelector('[data-test="scan-status"]');
 let pressed = false;
 const stop = window.__varnwick.listen('operation-progress', () => {
@@ -933,18 +934,34 @@ const ended = () => {
     seen.after = status().innerText.trim();
     return done(seen);
   }
-  if (Date.now() - started > 25000) { stop(); return done(['the scan did not end', seen]); }
+  if (Date.now() - clicked > 25000) { stop(); return done(['the scan did not end', seen]); }
   setTimeout(ended, 20);
 };
-document.querySelector(`[data-path="${path}"] [data-test="use-installation"]`).click();
-ended();
+// The button stays disabled while a list call or an earlier scan runs (a slow build may still be
+// reading the list the settings view asked for at mount); a click on it then does nothing.
+const choose = () => {
+  const button = document.querySelector(`[data-path="${path}"] [data-test="use-installation"]`);
+  if (button && !button.disabled) {
+    button.click();
+    clicked = Date.now();
+    return ended();
+  }
+  if (Date.now() - started > 25000) { stop(); return done(['the installation could not be chosen', seen]); }
+  setTimeout(choose, 20);
+};
+choose();
 """
 
 
 def scan_shows_progress_and_cancels(driver, fixture):
     click(driver, '[data-section="settings"]')
     shown(driver, "#/settings")
-    seen = driver.execute_async(SCAN_AND_CANCEL_SCRIPT, [fixture["era"]])
+    # Waiting for the button and then for the scan may each take up to 25 s in a slow build.
+    driver.s("POST", "/timeouts", {"script": 60000})
+    try:
+        seen = driver.execute_async(SCAN_AND_CANCEL_SCRIPT, [fixture["era"]])
+    finally:
+        driver.s("POST", "/timeouts", {"script": 30000})
     listed = invoke(driver, "list_installations", {"discover": False})
     click(driver, '[data-section="dashboard"]')
     shown(driver, "#/dashboard")
