@@ -251,12 +251,11 @@ bool clear_nonblocking(int fd) {
   return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-}  // namespace
-
-OsResult<std::size_t> read(int fd, std::span<char> buffer) {
-  VARNWICK_FAULT_POINT(Op::read, fd);
+// One read or pread of `fd`, again after an interruption or once the flag above is cleared.
+template <typename ReadCall>
+OsResult<std::size_t> read_retrying(int fd, ReadCall call) {
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = call();
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblocking(fd)) continue;
@@ -264,16 +263,17 @@ OsResult<std::size_t> read(int fd, std::span<char> buffer) {
   }
 }
 
+}  // namespace
+
+OsResult<std::size_t> read(int fd, std::span<char> buffer) {
+  VARNWICK_FAULT_POINT(Op::read, fd);
+  return read_retrying(fd, [&] { return ::read(fd, buffer.data(), buffer.size()); });
+}
+
 OsResult<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) {
   VARNWICK_FAULT_POINT(Op::read, fd);
   if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(OsError{EINVAL});
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblocking(fd)) continue;
-    return detail::last_error();
-  }
+  return read_retrying(fd, [&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
 }
 
 OsResult<void> write_all(int fd, std::string_view data) {
