@@ -173,9 +173,7 @@ json::Decoded<BrowseRequest> decode_browse_request(const Json& value) {
   if (!reader) return std::unexpected(reader.error());
   BrowseRequest out;
 
-  auto kind = reader->required("kind", json::enum_of(kKinds));
-  if (!kind) return std::unexpected(kind.error());
-  out.kind = *kind;
+  VARNWICK_TRY(json::read_required(*reader, "kind", json::enum_of(kKinds), out.kind));
 
   const auto too_long = [](std::string_view key, std::size_t size) {
     return std::unexpected(fmt::format("`{}` is longer than {} bytes", key, size));
@@ -190,13 +188,11 @@ json::Decoded<BrowseRequest> decode_browse_request(const Json& value) {
 
   for (auto [key, target] : {std::pair{"installation", &out.installation},
                              std::pair{"sourceProfile", &out.source_profile}}) {
-    auto text = reader->optional(key, json::as_string);
-    if (!text) return std::unexpected(text.error());
-    *target = std::move(*text);
+    VARNWICK_TRY(json::read_optional(*reader, key, json::as_string, *target));
   }
   if (out.installation && out.installation->size() > kMaxPathBytes) return too_long("installation", kMaxPathBytes);
 
-  if (auto finished = reader->finish(); !finished) return std::unexpected(finished.error());
+  VARNWICK_TRY(reader->finish());
   return out;
 }
 

@@ -27,16 +27,10 @@ json::Decoded<ProfileTarget> decode_profile_target(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct ProfileTarget");
   if (!reader) return std::unexpected(reader.error());
   ProfileTarget target;
-  auto account = reader->required("account", json::as_string);
-  if (!account) return std::unexpected(account.error());
-  target.account = std::move(*account);
-  auto realm = reader->required("realm", json::as_string);
-  if (!realm) return std::unexpected(realm.error());
-  target.realm = std::move(*realm);
-  auto character = reader->optional("character", json::as_string);
-  if (!character) return std::unexpected(character.error());
-  target.character = std::move(*character);
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  VARNWICK_TRY(json::read_required(*reader, "account", json::as_string, target.account));
+  VARNWICK_TRY(json::read_required(*reader, "realm", json::as_string, target.realm));
+  VARNWICK_TRY(json::read_optional(*reader, "character", json::as_string, target.character));
+  VARNWICK_TRY(reader->finish());
   return target;
 }
 
@@ -104,28 +98,16 @@ json::Decoded<Selection> decode_selection(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct Selection");
   if (!reader) return std::unexpected(reader.error());
   Selection selection;
-  auto mode = reader->required("mode", json::enum_of(kExportModes));
-  if (!mode) return std::unexpected(mode.error());
-  selection.mode = *mode;
-  for (auto [key, list] : {std::pair{"addonIds", &selection.addon_ids}, std::pair{"groupIds", &selection.group_ids},
-                           std::pair{"configurationPaths", &selection.configuration_paths},
-                           std::pair{"accounts", &selection.accounts}}) {
-    if (auto read = json::read_defaulted(*reader, key, json::list_of(json::as_string), *list); !read) {
-      return std::unexpected(read.error());
-    }
-  }
-  if (auto read = json::read_defaulted(*reader, "profiles", json::list_of(decode_profile_target), selection.profiles);
-      !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto read = json::read_defaulted(*reader, "includeAssociated", json::as_bool, selection.include_associated);
-      !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto read = json::read_defaulted(*reader, "includeShared", json::as_bool, selection.include_shared); !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  const auto texts = json::list_of(json::as_string);
+  VARNWICK_TRY(json::read_required(*reader, "mode", json::enum_of(kExportModes), selection.mode));
+  VARNWICK_TRY(json::read_defaulted(*reader, "addonIds", texts, selection.addon_ids));
+  VARNWICK_TRY(json::read_defaulted(*reader, "groupIds", texts, selection.group_ids));
+  VARNWICK_TRY(json::read_defaulted(*reader, "configurationPaths", texts, selection.configuration_paths));
+  VARNWICK_TRY(json::read_defaulted(*reader, "accounts", texts, selection.accounts));
+  VARNWICK_TRY(json::read_defaulted(*reader, "profiles", json::list_of(decode_profile_target), selection.profiles));
+  VARNWICK_TRY(json::read_defaulted(*reader, "includeAssociated", json::as_bool, selection.include_associated));
+  VARNWICK_TRY(json::read_defaulted(*reader, "includeShared", json::as_bool, selection.include_shared));
+  VARNWICK_TRY(reader->finish());
   return selection;
 }
 
@@ -133,19 +115,11 @@ json::Decoded<PrepareRequest> decode_prepare_request(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct PrepareRequest");
   if (!reader) return std::unexpected(reader.error());
   PrepareRequest request;
-  auto path = reader->required("path", json::as_string);
-  if (!path) return std::unexpected(path.error());
-  request.path = std::move(*path);
-  auto destination = reader->required("destination", json::as_string);
-  if (!destination) return std::unexpected(destination.error());
-  request.destination = std::move(*destination);
-  auto selection = reader->required("selection", decode_selection);
-  if (!selection) return std::unexpected(selection.error());
-  request.selection = std::move(*selection);
-  auto operation_id = reader->required("operationId", json::as_string);
-  if (!operation_id) return std::unexpected(operation_id.error());
-  request.operation_id = std::move(*operation_id);
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  VARNWICK_TRY(json::read_required(*reader, "path", json::as_string, request.path));
+  VARNWICK_TRY(json::read_required(*reader, "destination", json::as_string, request.destination));
+  VARNWICK_TRY(json::read_required(*reader, "selection", decode_selection, request.selection));
+  VARNWICK_TRY(json::read_required(*reader, "operationId", json::as_string, request.operation_id));
+  VARNWICK_TRY(reader->finish());
   return request;
 }
 
@@ -153,19 +127,12 @@ json::Decoded<RunRequest> decode_run_request(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct RunRequest");
   if (!reader) return std::unexpected(reader.error());
   RunRequest request;
-  auto plan_id = reader->required("planId", json::as_string);
-  if (!plan_id) return std::unexpected(plan_id.error());
-  request.plan_id = std::move(*plan_id);
-  auto operation_id = reader->required("operationId", json::as_string);
-  if (!operation_id) return std::unexpected(operation_id.error());
-  request.operation_id = std::move(*operation_id);
-  auto privacy = reader->required("privacyAcknowledged", json::as_bool);
-  if (!privacy) return std::unexpected(privacy.error());
-  request.privacy_acknowledged = *privacy;
-  auto running = reader->required("wowRunningAcknowledged", json::as_bool);
-  if (!running) return std::unexpected(running.error());
-  request.wow_running_acknowledged = *running;
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  VARNWICK_TRY(json::read_required(*reader, "planId", json::as_string, request.plan_id));
+  VARNWICK_TRY(json::read_required(*reader, "operationId", json::as_string, request.operation_id));
+  VARNWICK_TRY(json::read_required(*reader, "privacyAcknowledged", json::as_bool, request.privacy_acknowledged));
+  VARNWICK_TRY(
+      json::read_required(*reader, "wowRunningAcknowledged", json::as_bool, request.wow_running_acknowledged));
+  VARNWICK_TRY(reader->finish());
   return request;
 }
 

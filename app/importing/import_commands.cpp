@@ -29,23 +29,21 @@ constexpr std::array<std::string_view, 3> kRunRequestKeys{"planId", "operationId
 json::Decoded<Choice> decode_choice(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct Choice");
   if (!reader) return std::unexpected(reader.error());
-  auto path = reader->required("path", json::as_string);
-  if (!path) return std::unexpected(path.error());
-  auto action = reader->required("action", json::unit_enum_of(kChoiceActions));
-  if (!action) return std::unexpected(action.error());
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
-  return Choice{std::move(*path), *action};
+  Choice choice;
+  VARNWICK_TRY(json::read_required(*reader, "path", json::as_string, choice.path));
+  VARNWICK_TRY(json::read_required(*reader, "action", json::unit_enum_of(kChoiceActions), choice.action));
+  VARNWICK_TRY(reader->finish());
+  return choice;
 }
 
 json::Decoded<Mapping> decode_mapping(const Json& value) {
   auto reader = json::ObjectReader::open(value, "struct Mapping");
   if (!reader) return std::unexpected(reader.error());
-  auto source = reader->required("source", json::as_string);
-  if (!source) return std::unexpected(source.error());
-  auto destination = reader->required("destination", json::as_string);
-  if (!destination) return std::unexpected(destination.error());
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
-  return Mapping{std::move(*source), std::move(*destination)};
+  Mapping mapping;
+  VARNWICK_TRY(json::read_required(*reader, "source", json::as_string, mapping.source));
+  VARNWICK_TRY(json::read_required(*reader, "destination", json::as_string, mapping.destination));
+  VARNWICK_TRY(reader->finish());
+  return mapping;
 }
 
 Json import_file_json(const ImportFile& file) {
@@ -149,19 +147,11 @@ json::Decoded<Options> decode_import_options(const Json& value) {
   auto reader = json::ObjectReader::open(*object, "struct Options");
   if (!reader) return std::unexpected(reader.error());
   Options options;
-  if (auto read = json::read_defaulted(*reader, "mode", json::unit_enum_of(kImportModes), options.mode); !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto read = json::read_defaulted(*reader, "selected", json::list_of(json::as_string), options.selected); !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto read = json::read_defaulted(*reader, "choices", json::list_of(decode_choice), options.choices); !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto read = json::read_defaulted(*reader, "mappings", json::list_of(decode_mapping), options.mappings); !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  VARNWICK_TRY(json::read_defaulted(*reader, "mode", json::unit_enum_of(kImportModes), options.mode));
+  VARNWICK_TRY(json::read_defaulted(*reader, "selected", json::list_of(json::as_string), options.selected));
+  VARNWICK_TRY(json::read_defaulted(*reader, "choices", json::list_of(decode_choice), options.choices));
+  VARNWICK_TRY(json::read_defaulted(*reader, "mappings", json::list_of(decode_mapping), options.mappings));
+  VARNWICK_TRY(reader->finish());
   return options;
 }
 
@@ -172,19 +162,11 @@ json::Decoded<AnalyzeRequest> decode_analyze_request(const Json& value) {
   auto reader = json::ObjectReader::open(*object, "struct AnalyzeRequest");
   if (!reader) return std::unexpected(reader.error());
   AnalyzeRequest request;
-  auto archive = reader->required("archive", json::as_string);
-  if (!archive) return std::unexpected(archive.error());
-  request.archive = std::move(*archive);
-  auto destination = reader->required("destination", json::as_string);
-  if (!destination) return std::unexpected(destination.error());
-  request.destination = std::move(*destination);
-  auto options = reader->required("options", decode_import_options);
-  if (!options) return std::unexpected(options.error());
-  request.options = std::move(*options);
-  auto operation_id = reader->required("operationId", json::as_string);
-  if (!operation_id) return std::unexpected(operation_id.error());
-  request.operation_id = std::move(*operation_id);
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  VARNWICK_TRY(json::read_required(*reader, "archive", json::as_string, request.archive));
+  VARNWICK_TRY(json::read_required(*reader, "destination", json::as_string, request.destination));
+  VARNWICK_TRY(json::read_required(*reader, "options", decode_import_options, request.options));
+  VARNWICK_TRY(json::read_required(*reader, "operationId", json::as_string, request.operation_id));
+  VARNWICK_TRY(reader->finish());
   return request;
 }
 
@@ -213,16 +195,10 @@ json::Decoded<RunImportRequest> decode_run_import_request(const Json& value) {
   auto reader = json::ObjectReader::open(*object, "struct RunRequest");
   if (!reader) return std::unexpected(reader.error());
   RunImportRequest request;
-  auto plan_id = reader->required("planId", json::as_string);
-  if (!plan_id) return std::unexpected(plan_id.error());
-  request.plan_id = std::move(*plan_id);
-  auto operation_id = reader->required("operationId", json::as_string);
-  if (!operation_id) return std::unexpected(operation_id.error());
-  request.operation_id = std::move(*operation_id);
-  auto confirmed = reader->required("confirmed", json::as_bool);
-  if (!confirmed) return std::unexpected(confirmed.error());
-  request.confirmed = *confirmed;
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  VARNWICK_TRY(json::read_required(*reader, "planId", json::as_string, request.plan_id));
+  VARNWICK_TRY(json::read_required(*reader, "operationId", json::as_string, request.operation_id));
+  VARNWICK_TRY(json::read_required(*reader, "confirmed", json::as_bool, request.confirmed));
+  VARNWICK_TRY(reader->finish());
   return request;
 }
 

@@ -63,14 +63,11 @@ json::Decoded<RecoveryRequest> decode_recovery_request(const Json& value) {
   }
   auto reader = json::ObjectReader::open(value, kRequestWhat);
   if (!reader) return std::unexpected(reader.error());
-  auto id = reader->required("id", json::as_string);
-  if (!id) return std::unexpected(id.error());
-  auto operation_id = reader->required("operationId", json::as_string);
-  if (!operation_id) return std::unexpected(operation_id.error());
-  auto confirmed = reader->required("confirmed", json::as_bool);
-  if (!confirmed) return std::unexpected(confirmed.error());
-  if (auto finished = reader->finish(); !finished) return std::unexpected(finished.error());
-  return RecoveryRequest{std::move(*id), std::move(*operation_id), *confirmed};
+  VARNWICK_TRY(json::read_required(*reader, "id", json::as_string, request.id));
+  VARNWICK_TRY(json::read_required(*reader, "operationId", json::as_string, request.operation_id));
+  VARNWICK_TRY(json::read_required(*reader, "confirmed", json::as_bool, request.confirmed));
+  VARNWICK_TRY(reader->finish());
+  return request;
 }
 
 CommandResult import_recoveries(CommandRequest& request) {

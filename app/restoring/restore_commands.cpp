@@ -33,16 +33,10 @@ json::Decoded<RestoreRequest> decode_restore_request(const Json& value) {
   auto reader = json::ObjectReader::open(*object, "struct RestoreRequest");
   if (!reader) return std::unexpected(reader.error());
   RestoreRequest request;
-  auto plan_id = reader->required("planId", json::as_string);
-  if (!plan_id) return std::unexpected(plan_id.error());
-  request.plan_id = std::move(*plan_id);
-  auto confirmed = reader->required("confirmed", json::as_bool);
-  if (!confirmed) return std::unexpected(confirmed.error());
-  request.confirmed = *confirmed;
-  auto operation_id = reader->required("operationId", json::as_string);
-  if (!operation_id) return std::unexpected(operation_id.error());
-  request.operation_id = std::move(*operation_id);
-  if (auto done = reader->finish(); !done) return std::unexpected(done.error());
+  VARNWICK_TRY(json::read_required(*reader, "planId", json::as_string, request.plan_id));
+  VARNWICK_TRY(json::read_required(*reader, "confirmed", json::as_bool, request.confirmed));
+  VARNWICK_TRY(json::read_required(*reader, "operationId", json::as_string, request.operation_id));
+  VARNWICK_TRY(reader->finish());
   return request;
 }
 

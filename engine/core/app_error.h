@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -227,6 +228,16 @@ template <std::size_t N, std::size_t M>
 consteval std::unexpected<AppError> fail(const char (&code)[N], const char (&key)[M]) {
   return std::unexpected(AppError(code, key));
 }
+
+// Evaluates `expr`, a std::expected whose value is not needed, and returns its error from the
+// enclosing function (which answers a std::expected of the same error type) when it holds one:
+//   VARNWICK_TRY(reader->finish());
+#define VARNWICK_TRY(expr)                                              \
+  do {                                                                  \
+    if (auto varnwick_try_result = (expr); !varnwick_try_result) {      \
+      return std::unexpected(std::move(varnwick_try_result).error());   \
+    }                                                                   \
+  } while (false)
 
 // {"code", "messageKey"[, "context"]} in that order; no "context" member when it is absent.
 Json error_to_json(const AppError& error);

@@ -130,6 +130,26 @@ auto list_of(Decode decode) {
   };
 }
 
+// A required member read into `out`: "missing field `key`" when absent, else `decode`'s answer.
+// With read_optional and read_defaulted, a decoder reads one line a member:
+//   VARNWICK_TRY(json::read_required(*reader, "planId", json::as_string, request.plan_id));
+template <typename T, typename Decode>
+Decoded<void> read_required(ObjectReader& reader, std::string_view key, Decode&& decode, T& out) {
+  auto decoded = reader.required(key, std::forward<Decode>(decode));
+  if (!decoded) return std::unexpected(decoded.error());
+  out = std::move(*decoded);
+  return {};
+}
+
+// An optional member read into `out`: nothing when absent or null, else `decode`'s answer.
+template <typename T, typename Decode>
+Decoded<void> read_optional(ObjectReader& reader, std::string_view key, Decode&& decode, std::optional<T>& out) {
+  auto decoded = reader.optional(key, std::forward<Decode>(decode));
+  if (!decoded) return std::unexpected(decoded.error());
+  out = std::move(*decoded);
+  return {};
+}
+
 // A member with a default: the default when absent, else `decode`'s answer; a null is a value
 // of the wrong type, not an absent member.
 template <typename T, typename Decode>
