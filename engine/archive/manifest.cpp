@@ -162,7 +162,7 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-// Appends the entries as the library writes them (see below), which a manifest of tens of
+// Appends the entries as json::file_text writes them, which a manifest of tens of
 // thousands of entries would otherwise build as as many objects first. Only for entries whose
 // texts need none of the library's escapes or checks.
 void append_entries(std::string& out, const std::vector<Entry>& entries) {
@@ -225,17 +225,16 @@ Result<std::string> write_manifest_json(const Manifest& manifest) {
     root["source"] = std::move(source);
     root["inventory"] = Json(manifest.inventory);  // members stay in key order
     root["entries"] = std::move(entries);
-    // The library's escapes are the standard short ones and \u00xx in lower case; it leaves
-    // "/" and every non-ASCII character as UTF-8, and refuses text that is not UTF-8.
-    std::string text = root.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    auto text = json::file_text(root);
+    if (!text) return invalid_archive();
     if (plain_entries) {
       // The entries are the last member: their text goes between the brackets written empty.
-      if (!text.ends_with("[]}")) return invalid_archive();
-      text.resize(text.size() - 2);
-      append_entries(text, manifest.entries);
-      text += "]}";
+      if (!text->ends_with("[]}")) return invalid_archive();
+      text->resize(text->size() - 2);
+      append_entries(*text, manifest.entries);
+      *text += "]}";
     }
-    return text;
+    return std::move(*text);
   } catch (const nlohmann::json::exception&) {
     return invalid_archive();
   }

@@ -7,7 +7,6 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
-#include "engine/core/utf8_text.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -99,32 +98,6 @@ Result<platform::DirHandle> hold_data_directory(const std::string& directory) {
 }
 
 namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 enum class FileOutcome { parsed, missing, unopenable, corrupt };
 
@@ -280,39 +253,7 @@ Json preferences_to_json(const Preferences& preferences) {
 }
 
 std::optional<std::string> preferences_file_text(const Preferences& preferences) {
-  for (const std::string& path : preferences.wow_directories) {
-    if (!is_valid_utf8(path)) return std::nullopt;
-  }
-  if (preferences.selected_installation && !is_valid_utf8(*preferences.selected_installation)) {
-    return std::nullopt;
-  }
-  std::string out = "{\n  \"language\": ";
-  append_json_string(out, language_text(preferences.language));
-  out += ",\n  \"theme\": ";
-  append_json_string(out, theme_text(preferences.theme));
-  out += ",\n  \"onboardingCompleted\": ";
-  out += preferences.onboarding_completed ? "true" : "false";
-  out += ",\n  \"wowDirectories\": ";
-  if (preferences.wow_directories.empty()) {
-    out += "[]";
-  } else {
-    out += "[";
-    bool first = true;
-    for (const std::string& path : preferences.wow_directories) {
-      out += first ? "\n    " : ",\n    ";
-      first = false;
-      append_json_string(out, path);
-    }
-    out += "\n  ]";
-  }
-  out += ",\n  \"selectedInstallation\": ";
-  if (preferences.selected_installation) {
-    append_json_string(out, *preferences.selected_installation);
-  } else {
-    out += "null";
-  }
-  out += "\n}";
-  return out;
+  return json::file_text(preferences_to_json(preferences), 2);
 }
 
 std::string preferences_temp_path(const std::string& directory) {

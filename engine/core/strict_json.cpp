@@ -165,6 +165,14 @@ const Json* find_member(const Json& object, std::string_view key) {
 
 }  // namespace
 
+std::optional<std::string> file_text(const Json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;  // a string that is not UTF-8
+  }
+}
+
 Decoded<Json> parse_strict(std::string_view text) {
   // nlohmann skips a byte-order mark without a word; a document that starts with one is refused.
   if (text.starts_with("\xEF\xBB\xBF")) {

@@ -43,6 +43,12 @@ using Decoded = std::expected<T, Reason>;
 Decoded<Json> parse_strict(std::string_view text);
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// The text of a JSON file the program writes: `value` compact (indent -1, no white space at all)
+// or with `indent` spaces a level and ": " after each key. Members keep their order; strings
+// get the standard short escapes and \u00xx in lower case, and keep "/" and every non-ASCII
+// character as UTF-8. Nothing when a text in `value` is not UTF-8.
+std::optional<std::string> file_text(const Json& value, int indent = -1);
+
 // The serde-style name of a value's kind, as used in "invalid type: ..." texts:
 // `null`, `boolean `true``, `integer `5``, `floating point `1.5``, `string "x"`, `map`, `sequence`.
 std::string describe_unexpected(const Json& value);

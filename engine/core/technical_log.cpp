@@ -119,10 +119,10 @@ Result<TechnicalLogLock> lock_in(platform::DirHandle dir) {
   return TechnicalLogLock(std::move(dir), std::move(*fd));
 }
 
-std::string written_form(const std::vector<Event>& entries) {
+Json log_json(const std::vector<Event>& entries) {
   Json array = Json::array();
   for (const Event& event : entries) array.push_back(event_to_json(event));
-  return array.dump();
+  return array;
 }
 
 }  // namespace
@@ -201,8 +201,9 @@ Result<std::optional<LogLevel>> load_log_level(const platform::DirHandle& data_d
 }
 
 Result<void> write_technical_log(const platform::DirHandle& data_dir, const std::vector<Event>& entries) {
-  if (auto written = replace_file_at(data_dir, kTechnicalLogFileName, written_form(entries),
-                                     temp_names_for(kTechnicalLogFileName));
+  auto text = json::file_text(log_json(entries));
+  if (!text) return storage_unavailable();
+  if (auto written = replace_file_at(data_dir, kTechnicalLogFileName, *text, temp_names_for(kTechnicalLogFileName));
       !written) {
     return storage_unavailable();
   }
@@ -267,8 +268,9 @@ Result<TechnicalLogView> read_technical_log_view(const std::string& data_dir) {
 Result<void> store_log_level(const std::string& data_dir, LogLevel level) {
   auto lock = lock_technical_log(data_dir);
   if (!lock) return std::unexpected(lock.error());
-  std::string text = "\"" + std::string(to_text(level)) + "\"";
-  if (auto written = replace_file_at(lock->directory(), kLogLevelFileName, text, temp_names_for(kLogLevelFileName));
+  auto text = json::file_text(Json(to_text(level)));
+  if (!text) return storage_unavailable();
+  if (auto written = replace_file_at(lock->directory(), kLogLevelFileName, *text, temp_names_for(kLogLevelFileName));
       !written) {
     return storage_unavailable();
   }

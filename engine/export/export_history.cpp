@@ -115,11 +115,12 @@ Result<ExportRecord> write_export_record(const std::string& data_directory, cons
                       .manifest_hash = archive.manifest_hash,
                       .archive_bytes = archive.archive_bytes,
                       .file_count = archive.file_count};
-  const std::string text = export_record_to_json(record).dump();
+  const auto text = json::file_text(export_record_to_json(record));
+  if (!text) return storage_unavailable();
 
   static const TempNames names =
       random_temp_names(std::string(kExportRecordTempPrefix), 6, "", kMixedAlphanumeric);
-  auto temp = write_fresh_at(*history, names, text);
+  auto temp = write_fresh_at(*history, names, *text);
   if (!temp) return storage_unavailable();
   const std::uint64_t sequence = g_record_sequence.fetch_add(1, std::memory_order_relaxed);
   const std::string name = export_record_file_name(record.created_ms, platform::process_id(), sequence);
