@@ -119,8 +119,6 @@ class CommandRequest {
   const ArgumentReader args;
 
   ManagedStates& states() const { return *states_; }
-  // For work that must keep the states alive beyond the handler.
-  const std::shared_ptr<ManagedStates>& shared_states() const { return states_; }
   const std::shared_ptr<EventSink>& events() const { return events_; }
   WindowHandle window() const { return window_; }
 
