@@ -22,6 +22,7 @@
 #include "app/shell/bridge_script.h"
 #include "app/shell/js_text.h"
 #include "app/shell/shell_api.h"
+#include "engine/core/hex_text.h"
 
 namespace varnwick::shell {
 namespace {
@@ -650,13 +651,7 @@ std::string draw_key() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (const unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0xF];
-  }
-  return key;
+  return varnwick::lower_hex(bytes);
 }
 
 int api_build_window(const VarnwickShellContext* context, const VarnwickShellHost* host, int automation,
