@@ -112,10 +112,6 @@ platform::OsResult<std::string> write_fresh_at(const platform::DirHandle& dir, c
   return std::move(fresh->name);
 }
 
-namespace {
-
-enum class Publish { replace, only_new };
-
 platform::OsResult<void> put_file_at(const platform::DirHandle& dir, std::string_view name,
                                      std::string_view data, const TempNames& names, Publish how) {
   auto temp = write_fresh_at(dir, names, data);
@@ -128,8 +124,6 @@ platform::OsResult<void> put_file_at(const platform::DirHandle& dir, std::string
   }
   return platform::flush_directory(dir);
 }
-
-}  // namespace
 
 platform::OsResult<void> replace_file_at(const platform::DirHandle& dir, std::string_view name,
                                          std::string_view data, const TempNames& names) {

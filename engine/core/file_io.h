@@ -97,6 +97,13 @@ platform::OsResult<void> replace_file_at(const platform::DirHandle& dir, std::st
 platform::OsResult<void> publish_file_at(const platform::DirHandle& dir, std::string_view name,
                                          std::string_view data, const TempNames& names);
 
+// How a file is put in place: over whatever holds its name, or only where nothing does.
+enum class Publish { replace, only_new };
+
+// replace_file_at or publish_file_at, as `how` says.
+platform::OsResult<void> put_file_at(const platform::DirHandle& dir, std::string_view name, std::string_view data,
+                                     const TempNames& names, Publish how);
+
 // read_file_capped for `relative` below `dir`, resolved with no link followed; a link anywhere
 // on the way is `not_regular`.
 std::expected<std::string, ReadError> read_file_capped_at(const platform::DirHandle& dir,

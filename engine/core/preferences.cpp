@@ -164,8 +164,6 @@ Result<void> keep_backup(const platform::DirHandle& dir, const std::string& old_
   return {};
 }
 
-enum class Publish { replace, only_new };
-
 // The writer of both forms: see write_preferences_file.
 Result<void> put_preferences_file(const std::string& directory, const Preferences& preferences,
                                   Publish how) {
@@ -189,8 +187,7 @@ Result<void> put_preferences_file(const std::string& directory, const Preference
   auto text = preferences_file_text(preferences);
   if (!text || text->size() > kPreferencesMaxBytes) return storage_error();
 
-  auto written = how == Publish::replace ? replace_file_at(*dir, kPreferencesFileName, *text, temp_names())
-                                         : publish_file_at(*dir, kPreferencesFileName, *text, temp_names());
+  auto written = put_file_at(*dir, kPreferencesFileName, *text, temp_names(), how);
   if (!written) {
     if (how == Publish::only_new && written.error().number == EEXIST) return directory_in_use();
     return storage_error();
