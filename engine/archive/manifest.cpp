@@ -248,10 +248,8 @@ Result<void> validate_manifest(const Manifest& manifest, std::uint64_t body_leng
   }
   std::uint64_t compressed_sum = 0;
   std::uint64_t content_sum = 0;
-  ArchivePathSet paths;
   for (const Entry& entry : manifest.entries) {
     if (auto valid = validate_relative_file_path(entry.path); !valid) return std::unexpected(valid.error());
-    if (!paths.insert(entry.path)) return invalid_archive();
     if (!is_lower_hex_digest(entry.blake3)) return invalid_archive();
     if (entry.offset != compressed_sum) return invalid_archive();
     if (entry.compressed_size == 0) return invalid_archive();
@@ -267,8 +265,8 @@ Result<void> validate_manifest(const Manifest& manifest, std::uint64_t body_leng
     }
   }
   if (compressed_sum != body_length) return invalid_archive();
-  if (!paths.files_and_folders_apart()) return invalid_archive();
-  return {};
+  // Every failure here is the same error as the path checks', so their order does not show.
+  return check_path_collisions(manifest.entries, &Entry::path);
 }
 
 }  // namespace varnwick
