@@ -16,25 +16,6 @@ std::expected<std::optional<std::string>, std::string_view> read_data_dir_argume
 
 bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
 
-namespace {
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-}  // namespace
-
-bool is_absolute_windows_path(std::string_view path) {
-  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && is_separator(path[2])) return true;
-  if (!path.starts_with("\\\\")) return false;
-  std::string_view rest = path.substr(2);
-  // Verbatim and device paths carry their root in the prefix.
-  if (rest.starts_with("?\\") || rest.starts_with(".\\")) return rest.size() > 2;
-  // UNC: a server name, a separator and a share name; the share implies the root.
-  std::size_t server_end = 0;
-  while (server_end < rest.size() && !is_separator(rest[server_end])) ++server_end;
-  if (server_end == 0 || server_end == rest.size()) return false;
-  std::string_view share = rest.substr(server_end + 1);
-  return !share.empty() && !is_separator(share[0]);
-}
-
 Result<std::string> default_data_directory(std::string_view executable_path) {
   while (executable_path.size() > 1 && executable_path.ends_with('/')) executable_path.remove_suffix(1);
   std::size_t slash = executable_path.rfind('/');

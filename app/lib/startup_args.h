@@ -26,10 +26,7 @@ std::expected<std::optional<std::string>, std::string_view> read_data_dir_argume
 
 // This system's absolute paths: those that start with "/".
 bool is_absolute_path(std::string_view path);
-// The Windows rule, for the same command line on Windows: a prefix and a root. That is a drive
-// letter and colon followed by a separator, a UNC share ("\\server\share"), or a verbatim or
-// device path ("\\?\", "\\.\"); "C:folder" and "\folder" are relative.
-bool is_absolute_windows_path(std::string_view path);
+// The Windows rule for the same command line is is_absolute_windows_path (windows_rules.h).
 
 // The executable's folder joined with "VarnwickData"; "STORAGE_UNAVAILABLE" /
 // "errors.storage" when the executable path has no parent folder.

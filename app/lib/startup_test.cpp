@@ -15,6 +15,7 @@
 #include "app/lib/startup_message.h"
 #include "app/lib/startup_thread.h"
 #include "app/shell/shell_api.h"
+#include "engine/platform/windows_rules.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -269,33 +270,6 @@ TEST(StartupArguments, VersionRequestIsTheOnlyArgumentExactly) {
   EXPECT_FALSE(is_version_request(Args{"--Version"}));
   EXPECT_FALSE(is_version_request(Args{"--version="}));
   EXPECT_FALSE(is_version_request(Args{}));
-}
-
-TEST(StartupArguments, WindowsAbsolutePathRule) {
-  struct Case {
-    const char* path;
-    bool absolute;
-  };
-  const Case cases[] = {
-      {"C:\\Users\\me\\Data", true},
-      {"c:\\", true},
-      {"C:/Users/me", true},
-      {"C:folder", false},
-      {"C:", false},
-      {"\\\\server\\share", true},
-      {"\\\\server\\share\\dir", true},
-      {"\\\\server/share", true},
-      {"\\\\server", false},
-      {"\\\\server\\", false},
-      {"\\\\?\\C:\\Data", true},
-      {"\\\\.\\pipe\\x", true},
-      {"\\folder", false},
-      {"/folder", false},
-      {"folder\\sub", false},
-      {"1:\\x", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_absolute_windows_path(c.path), c.absolute) << c.path;
 }
 
 TEST(StartupArguments, HostAbsolutePathRule) {

@@ -1,11 +1,9 @@
 // The points at which the archive writer reaches the file system, so that a test can refuse a
 // source open or a write, or report a volume as full, without touching the real disk; and the
-// two conversions every export uses: file times into the archive's form, and I/O errors into
-// the export's AppError.
+// conversion of I/O errors into the export's AppError.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,11 +44,6 @@ class ProductionIoHooks final : public IoHooks {
 // writes continued, EINTR retried). The first refusal or error is returned; bytes written
 // before it stay written.
 platform::OsResult<void> guarded_write(IoHooks& hooks, int fd, std::string_view bytes);
-
-// A Windows FILETIME (100 ns units since 1601-01-01, read as signed) in nanoseconds since
-// 1970-01-01; nothing before 1970 or past what 64 bits of nanoseconds hold (after 2554).
-// Files here carry their time in platform::FileInfo::modified_ns, which follows the same rule.
-std::optional<std::uint64_t> filetime_to_unix_ns(std::int64_t filetime);
 
 // An I/O error as the export reports it, without context: an existing target
 // "EXPORT_DESTINATION", a full volume or quota "NO_SPACE", anything else "EXPORT_IO".

@@ -356,19 +356,6 @@ std::vector<std::string> default_install_locations() {
   return default_install_locations(wine_prefixes_from_environment());
 }
 
-std::vector<std::string> parse_reg_query_output(std::string_view output) {
-  constexpr std::string_view kMarker = "REG_SZ";
-  std::string text = decode_utf8_lossy(output);
-  std::vector<std::string> out;
-  for (std::string_view line : split_output_lines(text)) {
-    std::size_t at = line.find(kMarker);
-    if (at == std::string_view::npos) continue;
-    std::string_view value = trim_white_space(line.substr(at + kMarker.size()));
-    if (is_windows_absolute_path(value)) out.emplace_back(value);
-  }
-  return out;
-}
-
 InstallationsView installation_list_response(std::span<const std::string> wow_directories,
                                              const std::optional<std::string>& selected_installation) {
   return InstallationsView{collect_installations(wow_directories, {}), selected_installation};

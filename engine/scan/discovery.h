@@ -87,11 +87,6 @@ std::vector<std::string> read_install_registry_values(const std::string& system_
 // separator kept. None for a path that is not absolute by drive, or an unmapped drive.
 std::optional<std::string> map_windows_path(const std::string& prefix, std::string_view windows_path);
 
-// The absolute paths that `reg.exe query KEY /v NAME` printed: for each line holding
-// "REG_SZ", the text after it, trimmed. Lines end at "\n" (a "\r" before it is dropped);
-// invalid UTF-8 becomes U+FFFD.
-std::vector<std::string> parse_reg_query_output(std::string_view output);
-
 // The view of a configured list: its installations merged without candidates, and the
 // selection copied unchanged.
 InstallationsView installation_list_response(std::span<const std::string> wow_directories,

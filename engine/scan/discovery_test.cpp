@@ -399,26 +399,6 @@ TEST_F(WineDiscoveryTest, MapWindowsPathTable) {
   for (const Case& c : cases) EXPECT_EQ(map_windows_path(prefix.path(), c.windows), c.host) << c.windows;
 }
 
-TEST(RegQueryOutputTest, Table) {
-  struct Case {
-    std::string output;
-    std::vector<std::string> paths;
-  };
-  const Case cases[] = {
-      {"\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Blizzard Entertainment\\World of Warcraft\r\n"
-       "    InstallPath    REG_SZ    C:\\Program Files (x86)\\World of Warcraft\\\r\n\r\n",
-       {"C:\\Program Files (x86)\\World of Warcraft\\"}},
-      {"    InstallPath    REG_SZ    World of Warcraft\n", {}},
-      {"    InstallPath    REG_EXPAND_SZ    C:\\x\n", {}},
-      {"    InstallPath    REG_SZ\n", {}},
-      {"    A    REG_SZ    D:\\One REG_SZ two\n    B    REG_SZ    \\\\srv\\share\n",
-       {"D:\\One REG_SZ two", "\\\\srv\\share"}},
-      {"    A    REG_SZ    C:\\\xFF\n", {"C:\\\xEF\xBF\xBD"}},
-      {"", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_reg_query_output(c.output), c.paths) << c.output;
-}
-
 TEST(InstallationsViewJsonTest, MembersInOrder) {
   InstallationsView view{{{"/g/_retail_", GameVariant::retail, true, true}, {"/gone", GameVariant::unknown, false, false}},
                          "/g/_retail_"};

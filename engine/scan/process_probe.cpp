@@ -270,35 +270,6 @@ ProcessStatus detect_installation_process(const std::string& root) {
   return detect_installation_process(ProcfsProcessSource(), root);
 }
 
-ProcessListing parse_tasklist_output(std::string_view output) {
-  ProcessListing listing;
-  listing.taken = true;
-  std::string text = decode_utf8_lossy(output);
-  for (std::string_view line : split_output_lines(text)) {
-    if (!line.starts_with('"')) continue;
-    std::size_t close = line.find('"', 1);
-    // A row without its closing quote still shows that the list held a process.
-    listing.image_names.emplace_back(close == std::string_view::npos ? std::string_view()
-                                                                      : line.substr(1, close - 1));
-  }
-  return listing;
-}
-
-GameClientQuery parse_process_query_output(std::string_view output) {
-  GameClientQuery query;
-  std::string text = decode_utf8_lossy(output);
-  for (std::string_view line : split_output_lines(text)) {
-    if (line == "DONE") {
-      query.finished = true;
-    } else if (line == "UNKNOWN") {
-      ++query.unreadable;
-    } else if (line.starts_with("P|")) {
-      query.executables.emplace_back(line.substr(2));
-    }
-  }
-  return query;
-}
-
 std::vector<std::string> HostSystemProbe::default_install_locations() const {
   return varnwick::default_install_locations();
 }

@@ -89,12 +89,6 @@ ProcessStatus detect_installation_process(const ProcessSource& source, const std
 ProcessStatus detect_any_game_process();
 ProcessStatus detect_installation_process(const std::string& root);
 
-// The Windows tools' answers read into the same facts, for a Windows host: `tasklist /FO CSV
-// /NH` output (exit code 0) and the output of the executable query ("P|" path lines,
-// "UNKNOWN" lines and a final "DONE"). Invalid UTF-8 becomes U+FFFD.
-ProcessListing parse_tasklist_output(std::string_view output);
-GameClientQuery parse_process_query_output(std::string_view output);
-
 // The system queries bundled for code that takes them as one dependency. Stateless.
 class SystemProbe {
  public:

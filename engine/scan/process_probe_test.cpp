@@ -90,49 +90,6 @@ TEST_F(InstallationStatusTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(text(installation_process_status(c.query, retail)), text(c.status)) << c.name;
 }
 
-TEST(TasklistOutputTest, Table) {
-  struct Case {
-    const char* name;
-    std::string output;
-    ProcessStatus status;
-  };
-  const Case cases[] = {
-      {"client", "\"System\",\"4\",\"Services\",\"0\",\"144 K\"\r\n\"Wow.exe\",\"9000\",\"Console\",\"1\",\"2,000 K\"\r\n",
-       ProcessStatus::running},
-      {"upper case", "\"WOW.EXE\",\"9000\"\n", ProcessStatus::running},
-      {"no client", "\"System\",\"4\"\n\"wow.exe.bak\",\"5\"\n\"wow.ex\",\"6\"\n\"wowx.exe\",\"7\"\n",
-       ProcessStatus::not_running},
-      {"row without closing quote still counts", "\"Wow.exe\n", ProcessStatus::not_running},
-      {"empty", "", ProcessStatus::unknown},
-      {"no row begins with a quote", "INFO: No tasks are running.\r\n\r\n", ProcessStatus::unknown},
-      {"invalid UTF-8 elsewhere", "\"\xFF\xFE.exe\",\"1\"\n\"Wow.exe\",\"2\"\n", ProcessStatus::running},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(text(any_game_process_status(parse_tasklist_output(c.output))), text(c.status)) << c.name;
-  }
-}
-
-TEST_F(InstallationStatusTest, QueryOutputTable) {
-  struct Case {
-    const char* name;
-    std::string output;
-    ProcessStatus status;
-  };
-  const Case cases[] = {
-      {"only UNKNOWN", "UNKNOWN\r\n", ProcessStatus::unknown},
-      {"own client then UNKNOWN", "P|" + retail + "/Wow.exe\r\nUNKNOWN\r\n", ProcessStatus::running},
-      {"sibling client", "P|" + classic + "/WowClassic.exe\r\nDONE\r\n", ProcessStatus::not_running},
-      {"cut short", "P|" + classic + "/WowClassic.exe\r\n", ProcessStatus::unknown},
-      {"bare file name", "P|Wow.exe\nDONE\n", ProcessStatus::unknown},
-      {"DONE must stand alone", "DONE \n", ProcessStatus::unknown},
-      {"nothing running", "DONE\n", ProcessStatus::not_running},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(text(installation_process_status(parse_process_query_output(c.output), retail)), text(c.status))
-        << c.name;
-  }
-}
-
 // A source whose answers a test sets, to see which questions the detection asks.
 class ScriptedSource final : public ProcessSource {
  public:
