@@ -1,7 +1,6 @@
 // The command table. Each command is added here, with its task-failure error, by the change
 // that builds it (and gets its row in command_table_test.cpp); a name not listed answers
 // "Command NAME not found". A task-failure code and key must be a pair of kErrorPairs.
-#include "app/backups/backup_commands.h"
 #include "app/diagnostics/technical_log_commands.h"
 #include "app/dialogs/browse_path.h"
 #include "app/exporting/export_commands.h"
@@ -9,11 +8,12 @@
 #include "app/importing/recovery_commands.h"
 #include "app/inventory/installation_commands.h"
 #include "app/inventory/scan_command.h"
-#include "app/operations/cancel_scan.h"
+#include "app/lib/cancel_scan.h"
 #include "app/lib/dispatcher.h"
 #include "app/preferences/preference_commands.h"
-#include "app/restoring/restore_commands.h"
+#include "app/workshop/backup_commands.h"
 #include "app/workshop/compare_command.h"
+#include "app/workshop/restore_commands.h"
 
 namespace varnwick::app {
 

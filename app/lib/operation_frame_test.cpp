@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/operations/cancel_scan.h"
+#include "app/lib/cancel_scan.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // The backup workshop's four commands through the dispatcher, as the front end calls them.
-#include "app/backups/backup_commands.h"
+#include "app/workshop/backup_commands.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "app/operations/cancel_scan.h"
+#include "app/lib/cancel_scan.h"
 
 namespace varnwick::app {
 

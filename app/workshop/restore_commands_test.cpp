@@ -1,5 +1,5 @@
 // prepare_restore and restore_backup through the dispatcher, as the Backups view calls them.
-#include "app/restoring/restore_commands.h"
+#include "app/workshop/restore_commands.h"
 
 #include <filesystem>
 #include <functional>

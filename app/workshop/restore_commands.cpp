@@ -1,4 +1,4 @@
-#include "app/restoring/restore_commands.h"
+#include "app/workshop/restore_commands.h"
 
 #include <array>
 #include <memory>

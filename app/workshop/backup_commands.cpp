@@ -1,4 +1,4 @@
-#include "app/backups/backup_commands.h"
+#include "app/workshop/backup_commands.h"
 
 #include <utility>
 
