@@ -8,6 +8,7 @@
 
 #include "app/lib/operation_frame.h"
 #include "app/lib/plan_ids.h"
+#include "app/lib/transaction_reply.h"
 #include "engine/core/preferences.h"
 #include "engine/core/utf8_text.h"
 #include "engine/importing/target_path.h"
@@ -228,26 +229,6 @@ Result<void> write_archive_entry(const ArchiveEntrySource& source, std::size_t r
     return platform::write_all(staging_file, chunk).has_value();
   };
   return read_archive_entry(source.archive, source.body_offset, entry->second, source.cancel, sink, {});
-}
-
-TransactionProgress transaction_progress(ProgressEmitter& emitter) {
-  return [&emitter](std::string_view stage, std::uint64_t completed, std::uint64_t total, bool cancellable) {
-    emitter.report(ProgressUpdate{.stage = stage,
-                                  .completed_bytes = 0,
-                                  .total_bytes = 0,
-                                  .completed_files = completed,
-                                  .total_files = total,
-                                  .cancellable = cancellable});
-  };
-}
-
-Json write_apply_result(const ApplyResult& result) {
-  Json out = Json::object();
-  out["written"] = result.written;
-  out["backup"] = decode_utf8_lossy(result.backup);
-  out["operationId"] = result.operation_id;
-  out["stagingRetained"] = result.staging_retained;
-  return out;
 }
 
 CommandResult run_import(CommandRequest& request) {

@@ -78,14 +78,6 @@ struct ArchiveEntrySource {
 // "IMPORT_FAILED" / "import.changed"; the reader's errors pass up.
 Result<void> write_archive_entry(const ArchiveEntrySource& source, std::size_t record_index, int staging_file);
 
-// The import's transaction progress: file counts only, bytes 0.
-TransactionProgress transaction_progress(ProgressEmitter& emitter);
-
-// {"written", "backup", "operationId", "stagingRetained"}. A folder path that is not UTF-8 is
-// written with its ill-formed bytes replaced, so a completed import is never reported as
-// failed for want of a text.
-Json write_apply_result(const ApplyResult& result);
-
 // Argument `request` (an AnalyzeRequest). Answers {"planId", "summary"}; a long operation of
 // kind "import_plan" with the progress stage "import.analyzing" while the archive is verified.
 CommandResult analyze_import(CommandRequest& request);

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/importing/import_commands.h"
 #include "app/lib/operation_frame.h"
+#include "app/lib/transaction_reply.h"
 #include "engine/importing/transaction/backups/backup_deletion.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/operation_area.h"

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/importing/import_commands.h"
 #include "app/lib/operation_frame.h"
 #include "app/lib/plan_ids.h"
+#include "app/lib/transaction_reply.h"
 #include "engine/platform/os.h"
 
 namespace varnwick::app {
