@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lib/command_test_support.h"
+#include "tests/support/command_test_support.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"

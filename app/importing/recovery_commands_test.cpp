@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "app/lib/command_test_support.h"
 #include "engine/core/preferences.h"
 #include "engine/core/technical_log.h"
 #include "engine/importing/pending_operations.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/journal_writer.h"
+#include "tests/support/command_test_support.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"

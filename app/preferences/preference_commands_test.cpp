@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/lib/command_test_support.h"
 #include "app/lib/operation_frame.h"
 #include "engine/core/preferences_lock.h"
+#include "tests/support/command_test_support.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"

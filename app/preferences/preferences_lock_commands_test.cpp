@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/lib/command_test_support.h"
 #include "engine/core/preferences.h"
 #include "engine/core/preferences_lock.h"
+#include "tests/support/command_test_support.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/lock_holder.h"

@@ -7,12 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/lib/command_test_support.h"
 #include "app/lib/operation_frame.h"
 #include "engine/core/technical_log.h"
 #include "engine/export/export_history.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "tests/support/backup_fixture.h"
+#include "tests/support/command_test_support.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transaction_fixture.h"

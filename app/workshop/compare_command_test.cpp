@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/lib/command_test_support.h"
 #include "engine/archive/blake3_hash.h"
 #include "engine/core/preferences.h"
 #include "engine/core/technical_log.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/command_test_support.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"

@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/lib/command_test_support.h"
 #include "engine/archive/blake3_hash.h"
 #include "engine/core/technical_log.h"
 #include "engine/importing/transaction/journal_reader.h"
+#include "tests/support/command_test_support.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "app/lib/command_test_support.h"
+#include "tests/support/command_test_support.h"
 
 #include <chrono>
 #include <future>
