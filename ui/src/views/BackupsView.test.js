@@ -107,6 +107,8 @@ describe('BackupsView', () => {
     await click(wrapper, get(wrapper, 'backup-verify'))
     expect(shell.callsOf('verify_backup')[0].id).toBe('17-1-0')
     expect(get(wrapper, 'workshop-notice').text()).toBe('Backup integrity verified.')
+    // The notice is in the banner above the view: it is brought into sight and focused.
+    expect(document.activeElement).toBe(get(wrapper, 'workshop-status').element)
   })
 
   it.each([
@@ -140,6 +142,7 @@ describe('BackupsView', () => {
     await settle()
     await settle()
     expect(get(wrapper, 'workshop-notice').text()).toBe('Restoration complete. A backup of the previous state is available.')
+    expect(document.activeElement).toBe(get(wrapper, 'workshop-status').element)
     expect(exists(wrapper, 'backup-review')).toBe(false)
     expect(shell.callsOf('scan_installation').length).toBe(scans + 1)
     expect(shell.callsOf('operation_history')).toHaveLength(2)
@@ -170,6 +173,7 @@ describe('BackupsView', () => {
     await settle()
     const alert = get(wrapper, 'workshop-error')
     expect(alert.get('code').text()).toBe(mounted.i18n.global.t('import.changed'))
+    expect(document.activeElement).toBe(get(wrapper, 'workshop-status').element)
     expect(exists(wrapper, 'workshop-notice')).toBe(false)
     expect(exists(wrapper, 'backup-review')).toBe(false)
   })
