@@ -60,8 +60,19 @@ describe('BackupsView', () => {
     expect(ids(wrapper, 'data-backup')).toEqual(['17-1-0', '17-1-1', '17-1-2'])
     expect(wrapper.findAll('[data-test="row-status"]').map((b) => b.text())).toEqual(['Complete', 'Rolled back', 'Deleting'])
     expect(wrapper.get('[data-backup="17-1-0"]').text()).toContain('Jun 1, 2026')
+    // A narrow window shows each row as labelled cells: every cell but the button's names its column.
+    const labels = () => {
+      const heads = wrapper.findAll('.backups-table th').map((th) => th.text())
+      return wrapper.get('.backups-table tbody tr').findAll('td').map((td, i) => [heads[i], td.attributes('data-label')])
+    }
+    expect(labels()).toEqual([['Date', 'Date'], ['Path', 'Path'], ['Status', 'Status'], ['Originals', 'Originals'],
+      ['Action', undefined]])
     await click(wrapper, get(wrapper, 'backups-section').get('[data-value="history"]'))
     expect(ids(wrapper, 'data-entry')).toEqual(['e-1', '17-1-0', '17-1-3'])
+    expect(labels()).toEqual([['Date', 'Date'], ['Operation', 'Operation'], ['Path', 'Path'], ['Status', 'Status'],
+      ['files', 'files']])
+    // Paths break after their separators.
+    expect(wrapper.get('[data-entry="e-1"] .path-cell code').findAll('wbr')).toHaveLength(3)
     expect(wrapper.findAll('[data-kind]').map((r) => r.findAll('td')[1].text())).toEqual(['Export', 'Import', 'Backup'])
     await pick(wrapper, '[data-test="backups-filter-kind"]', 'backup')
     expect(ids(wrapper, 'data-entry')).toEqual(['17-1-3'])
