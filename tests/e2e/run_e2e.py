@@ -681,16 +681,16 @@ def png_size(data):
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
 
 
-def screenshot(driver, name):
+def screenshot(driver, name, timeout=20, attempts=3):
     import base64
     # The driver now and then waits long for a frame of a page where nothing moves: a frame is
     # then asked for and the picture taken again.
-    for attempt in range(3):
+    for attempt in range(attempts):
         try:
-            data = base64.b64decode(driver.s("GET", "/screenshot", timeout=20))
+            data = base64.b64decode(driver.s("GET", "/screenshot", timeout=timeout))
             break
         except OSError:
-            if attempt == 2:
+            if attempt == attempts - 1:
                 raise
             driver.execute("window.scrollBy(0, 1); requestAnimationFrame(() => window.scrollBy(0, -1))")
     if RUN["artifacts"]:

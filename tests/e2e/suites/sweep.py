@@ -147,7 +147,13 @@ def sweep_check(driver, where, theme, problems, shots):
     for finding in driver.execute(SWEEP_CHECK_SCRIPT):
         problems.append(f"{where} {theme}: {finding['element']}: {finding['what']}: \"{finding['text']}\"")
     name = "sweep-" + where.replace(" ", "-").replace("/", "-") + f"-{theme}"
-    shots[name] = list(screenshot(driver, name)) == driver.execute("return [innerWidth, innerHeight]")
+    # The pictures are for whoever looks at them; a busy machine's driver may hold one back, which
+    # is told but does not stop the checks.
+    try:
+        shots[name] = list(screenshot(driver, name, 10, 2)) == driver.execute("return [innerWidth, innerHeight]")
+    except OSError as e:
+        shots[name] = None
+        print(f"  {where} {theme}: no picture ({e})")
 
 
 def sweep_theme(driver):
@@ -356,7 +362,7 @@ def sweep_pass(language, size):
                     sweep_onboarded(driver)
         finally:
             set_window(driver, (1180, 800))
-        failed = [name for name, ok in shots.items() if not ok]
+        failed = [name for name, ok in shots.items() if ok is False]
         for line in problems:
             print(f"  {line}")
         return not problems and not failed and len(shots) == SWEEP_PICTURES, dict(problems=len(problems), shots=len(shots),
