@@ -681,9 +681,18 @@ def png_size(data):
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
 
 
-def screenshot(driver, name):
+def screenshot(driver, name, timeout=20, attempts=3):
     import base64
-    data = base64.b64decode(driver.s("GET", "/screenshot"))
+    # The driver now and then waits long for a frame of a page where nothing moves: a frame is
+    # then asked for and the picture taken again.
+    for attempt in range(attempts):
+        try:
+            data = base64.b64decode(driver.s("GET", "/screenshot", timeout=timeout))
+            break
+        except OSError:
+            if attempt == attempts - 1:
+                raise
+            driver.execute("window.scrollBy(0, 1); requestAnimationFrame(() => window.scrollBy(0, -1))")
     if RUN["artifacts"]:
         os.makedirs(RUN["artifacts"], exist_ok=True)
         with open(os.path.join(RUN["artifacts"], f"{name}.png"), "wb") as f:
@@ -1094,12 +1103,13 @@ def import_view_idle(driver):
     time.sleep(0.5)
 
 
-def scroll_to(driver, css):
-    """Brings an element to the top of the main area, below the fixed header; None: the page's top."""
+def scroll_to(driver, css, settle=0.3):
+    """Brings an element to the top of the main area, below the fixed header; None: the page's top.
+    Waits `settle` seconds for what the scroll sets off."""
     driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
                    "if (e) e.scrollIntoView({block: 'start', behavior: 'instant'});"
                    "window.scrollBy({top: e ? -100 : -scrollY, behavior: 'instant'});", [css])
-    time.sleep(0.3)
+    time.sleep(settle)
 
 
 def press(driver, css):

@@ -46,8 +46,15 @@ export function installOnboardingGuard(router, pinia) {
   return router
 }
 
+// Each view opens at its top, not at the scroll position the previous view had; a link to an
+// anchor scrolls to that element instead.
+export function scrollBehavior(to) {
+  if (to.hash) return { el: to.hash, behavior: 'instant' }
+  return { left: 0, top: 0, behavior: 'instant' }
+}
+
 export function createAppRouter(pinia, history = createWebHashHistory()) {
-  return installOnboardingGuard(createRouter({ history, routes }), pinia)
+  return installOnboardingGuard(createRouter({ history, routes, scrollBehavior }), pinia)
 }
 
 // After preferences were loaded again (the retry after a failed start), the guard must see

@@ -1,7 +1,7 @@
 import { createPinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
-import { createAppRouter, routes, SECTIONS } from './router.js'
+import { createAppRouter, routes, scrollBehavior, SECTIONS } from './router.js'
 import { usePreferencesStore } from './stores/preferences.js'
 import { installFakeShell, preferencesView } from './testing/fakeShell.js'
 
@@ -28,6 +28,21 @@ describe('routes', () => {
     // The import, compare and backups views are fetched on their first visit.
     const lazy = routes.filter((r) => typeof r.component === 'function').map((r) => r.name)
     expect(lazy).toEqual(['import', 'compare', 'backups'])
+  })
+})
+
+describe('scrolling on a route change', () => {
+  it.each([
+    ['another view', { path: '/settings', hash: '' }, { top: 0 }, { left: 0, top: 0, behavior: 'instant' }],
+    ['back to a view scrolled before', { path: '/dashboard', hash: '' }, { top: 900, left: 0 },
+      { left: 0, top: 0, behavior: 'instant' }],
+    ['an anchor', { path: '/settings', hash: '#data' }, null, { el: '#data', behavior: 'instant' }],
+  ])('%s', (_, to, saved, want) => {
+    expect(scrollBehavior(to, { path: '/dashboard', hash: '' }, saved)).toEqual(want)
+  })
+
+  it('is the router\'s own', () => {
+    expect(createAppRouter(pinia, createMemoryHistory()).options.scrollBehavior).toBe(scrollBehavior)
   })
 })
 

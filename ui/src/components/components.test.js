@@ -7,6 +7,8 @@ import { deferred, installFakeShell, settle } from '../testing/fakeShell.js'
 import { createAppVuetify } from '../vuetify.js'
 import AppIcon, { SHAPES } from './AppIcon.vue'
 import BrowsePath from './BrowsePath.vue'
+import EmblemArt from './EmblemArt.vue'
+import PathText from './PathText.vue'
 import ScanStatus from './ScanStatus.vue'
 
 let shell
@@ -40,6 +42,35 @@ describe('AppIcon', () => {
     const svg = mount(AppIcon, { props: { name: 'no-such-icon', size: 17 } }).get('svg')
     expect(svg.attributes('data-icon')).toBe('addons')
     expect(svg.attributes('width')).toBe('17')
+  })
+})
+
+describe('PathText', () => {
+  it.each([
+    ['/home/player/Games/World of Warcraft/_retail_', ['/', 'home/', 'player/', 'Games/', 'World of Warcraft/', '_retail_']],
+    ['WTF/Config.wtf', ['WTF/', 'Config.wtf']],
+    ['C:\\Games\\WoW', ['C:\\', 'Games\\', 'WoW']],
+    ['Config.wtf', ['Config.wtf']],
+  ])('%s breaks only after its separators and reads as written', (path, parts) => {
+    const code = mount(PathText, { props: { path } }).get('code')
+    expect(code.text()).toBe(path)
+    expect([...code.element.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).filter(Boolean))
+      .toEqual(parts)
+    expect(code.findAll('wbr')).toHaveLength(parts.length - 1)
+  })
+})
+
+describe('EmblemArt', () => {
+  it('draws the emblem at its size over a line drawing in the gold tone, hidden from assistive technology', () => {
+    const art = mount(EmblemArt, { props: { size: 96, imageClass: 'card-art' } })
+    const img = art.get('img')
+    expect([img.attributes('width'), img.attributes('height'), img.attributes('alt'), img.classes()])
+      .toEqual(['96', '96', '', ['card-art']])
+    const drawing = art.get('svg')
+    expect(drawing.attributes('aria-hidden')).toBe('true')
+    expect(drawing.findAll('circle').length).toBeGreaterThanOrEqual(3)
+    expect(drawing.findAll('path[stroke-dasharray]')).toHaveLength(1)
+    expect(art.element.style.getPropertyValue('--emblem-size')).toBe('96px')
   })
 })
 

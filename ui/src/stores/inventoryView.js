@@ -13,6 +13,10 @@ export function displayTitle(addon, language) {
   return localized?.[1] || toc.title || addon.id
 }
 
+// The game's colour escapes ("|cAARRGGBB" and "|r") taken out of a TOC value, as the scan does
+// for titles; any other "|" stays.
+export const withoutColourCodes = (text) => text.replace(/\|r|\|c[0-9A-Fa-f]{8}/g, '').trim()
+
 export const groupOf = (inventory, id) => (inventory?.groups ?? []).find((g) => g.moduleIds.includes(id)) ?? null
 
 export const configurationsOf = (inventory, id) =>

@@ -60,8 +60,19 @@ describe('BackupsView', () => {
     expect(ids(wrapper, 'data-backup')).toEqual(['17-1-0', '17-1-1', '17-1-2'])
     expect(wrapper.findAll('[data-test="row-status"]').map((b) => b.text())).toEqual(['Complete', 'Rolled back', 'Deleting'])
     expect(wrapper.get('[data-backup="17-1-0"]').text()).toContain('Jun 1, 2026')
+    // A narrow window shows each row as labelled cells: every cell but the button's names its column.
+    const labels = () => {
+      const heads = wrapper.findAll('.backups-table th').map((th) => th.text())
+      return wrapper.get('.backups-table tbody tr').findAll('td').map((td, i) => [heads[i], td.attributes('data-label')])
+    }
+    expect(labels()).toEqual([['Date', 'Date'], ['Path', 'Path'], ['Status', 'Status'], ['Originals', 'Originals'],
+      ['Action', undefined]])
     await click(wrapper, get(wrapper, 'backups-section').get('[data-value="history"]'))
     expect(ids(wrapper, 'data-entry')).toEqual(['e-1', '17-1-0', '17-1-3'])
+    expect(labels()).toEqual([['Date', 'Date'], ['Operation', 'Operation'], ['Path', 'Path'], ['Status', 'Status'],
+      ['files', 'files']])
+    // Paths break after their separators.
+    expect(wrapper.get('[data-entry="e-1"] .path-cell code').findAll('wbr')).toHaveLength(3)
     expect(wrapper.findAll('[data-kind]').map((r) => r.findAll('td')[1].text())).toEqual(['Export', 'Import', 'Backup'])
     await pick(wrapper, '[data-test="backups-filter-kind"]', 'backup')
     expect(ids(wrapper, 'data-entry')).toEqual(['17-1-3'])
@@ -107,6 +118,8 @@ describe('BackupsView', () => {
     await click(wrapper, get(wrapper, 'backup-verify'))
     expect(shell.callsOf('verify_backup')[0].id).toBe('17-1-0')
     expect(get(wrapper, 'workshop-notice').text()).toBe('Backup integrity verified.')
+    // The notice is in the banner above the view: it is brought into sight and focused.
+    expect(document.activeElement).toBe(get(wrapper, 'workshop-status').element)
   })
 
   it.each([
@@ -140,6 +153,7 @@ describe('BackupsView', () => {
     await settle()
     await settle()
     expect(get(wrapper, 'workshop-notice').text()).toBe('Restoration complete. A backup of the previous state is available.')
+    expect(document.activeElement).toBe(get(wrapper, 'workshop-status').element)
     expect(exists(wrapper, 'backup-review')).toBe(false)
     expect(shell.callsOf('scan_installation').length).toBe(scans + 1)
     expect(shell.callsOf('operation_history')).toHaveLength(2)
@@ -170,6 +184,7 @@ describe('BackupsView', () => {
     await settle()
     const alert = get(wrapper, 'workshop-error')
     expect(alert.get('code').text()).toBe(mounted.i18n.global.t('import.changed'))
+    expect(document.activeElement).toBe(get(wrapper, 'workshop-status').element)
     expect(exists(wrapper, 'workshop-notice')).toBe(false)
     expect(exists(wrapper, 'backup-review')).toBe(false)
   })

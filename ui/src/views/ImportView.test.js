@@ -190,6 +190,12 @@ describe('ImportView', () => {
     expect(exists(wrapper, 'selection-bar')).toBe(false)
     await pick(wrapper, '[data-test="import-mode"]', 'selective')
     expect(rows(wrapper)).toHaveLength(50)
+    // The check-box column is headed by a tick, its name read but not drawn; a path breaks only
+    // after its separators.
+    const head = wrapper.get('.import-table th.check-cell')
+    expect([head.find('svg').exists(), head.get('.visually-hidden').text()]).toEqual([true, 'Selected'])
+    expect(wrapper.get('[data-source="WTF/Account/ALICE/SavedVariables/A00.lua"] summary code').findAll('wbr'))
+      .toHaveLength(4)
     expect(wrapper.get('[data-test="table-pager"] .pager-text').text()).toBe('1 / 2 · 61 files')
     await get(wrapper, 'filter-path').find('input').setValue('savedvariables')
     await wrapper.findAll('[data-test="table-pager"] button')[1].trigger('click')

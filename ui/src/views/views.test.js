@@ -346,6 +346,19 @@ describe('AddonsView', () => {
     expect(wrapper.find('[data-test="addon-detail"]').exists()).toBe(false)
   })
 
+  it('shows a TOC file\'s fields under their tags, the values without colour codes', async () => {
+    const inventory = fixtureInventory()
+    inventory.addons[0].tocs[0].fields = { title: ['|cff33ff99Atlas|r Maps'], 'title-dede': ['|cFF00FF00Karten|r', '|C0000000A'],
+      'x-website': ['https://example.invalid/a|b'], notes: ['one', '||r two'] }
+    withInstallation(inventory)
+    const wrapper = await start('/addons', onboarded())
+    await wrapper.get('[data-addon="Atlas"] .addon-title').trigger('click')
+    const fields = wrapper.get('[data-test="addon-detail"] .toc-fields')
+    expect(fields.findAll('dt').map((dt) => [dt.text(), dt.element.nextElementSibling.textContent])).toEqual([
+      ['title', 'Atlas Maps'], ['title-dede', 'Karten / |C0000000A'], ['x-website', 'https://example.invalid/a|b'],
+      ['notes', 'one / | two']])
+  })
+
   it('draws a long list a page at a time', async () => {
     const many = fixtureInventory()
     many.addons = Array.from({ length: 1200 }, (_, i) => addon(`Addon${String(i).padStart(4, '0')}`))
