@@ -332,7 +332,7 @@ TEST_F(CompletingPlanTest, StagedCopiesThatAKillLeftAreRemovedWhenTheAreaIsNextL
         EXPECT_TRUE(verify_backup_copies(*folder, *journal, CancelFlag(), {})) << where;
         EXPECT_EQ(read_tree(fixture.root), fixture.imported) << where;
       },
-      CrashWhen::before, testing::CrashSeries{first_removal + 1, 50, nullptr});
+      CrashWhen::before, testing::CrashSeries{first_removal + 1, first_removal + 50, nullptr});
   EXPECT_GE(points, 2);
   EXPECT_GE(left_behind, 2) << "the kills in the middle of the removal left staged copies";
 }
