@@ -156,6 +156,7 @@ def barriers_import_is_ordered(driver):
     operations = os.path.realpath(os.path.join(BARRIERS["home"], DATA_DIR_NAME, "import-operations"))
     calls = barriers_parse(log)
     broken = barriers_check(calls, os.path.realpath(era), operations)
+    print(f"barriers: {len(calls)} traced calls over an import of {result['written']} files", flush=True)
     return not broken, dict(broken=broken[:20], calls=len(calls), written=result["written"])
 
 

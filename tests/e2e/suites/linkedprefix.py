@@ -76,7 +76,8 @@ def linkedprefix_works_through_the_link(driver):
     else:
         outcome, exported = call(driver, "run_export", {"request": {
             "planId": plan["planId"], "operationId": "e2e-linked-5", "privacyAcknowledged": True,
-            "wowRunningAcknowledged": False}})
+            # The fixture's game client runs from the other installation.
+            "wowRunningAcknowledged": True}})
         if outcome != "resolve":
             wrong.append(["run_export", exported])
         else:
