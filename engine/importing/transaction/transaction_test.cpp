@@ -361,47 +361,53 @@ namespace varnwick {
 namespace {
 
 // A prefix moved to another disk and linked back: the installation is reached through a link
-// above its root. The transaction works on the real folder; the journal keeps the path given.
-TEST(LinkedPrefixTransactionTest, AnInstallationBehindALinkAboveItsRootIsImportedAndRolledBack) {
-  TempDir dir;
-  testing::TransactionFixture fixture(dir / "disk/game", dir / "data", false);
-  fixture.build();
-  fs::create_directories(dir / "home");
-  fs::create_symlink(dir / "disk", dir / "home/Games");
+// above its root, base/home/Games -> base/disk.
+struct LinkedPrefix {
+  explicit LinkedPrefix(const TempDir& dir) : fixture(dir / "disk/game", dir / "data", false) {
+    fixture.build();
+    fs::create_directories(dir / "home");
+    fs::create_symlink(dir / "disk", dir / "home/Games");
+    services.probe = &probe;
+    plan = fixture.plan();
+    plan.root = dir / "home/Games/game";
+  }
+  Result<ApplyResult> run() {
+    return run_import_transaction(fixture.operations_folder(), plan, CancelFlag(), {}, fixture.source(), services);
+  }
+
+  testing::TransactionFixture fixture;
   testing::FakeSystemProbe probe;
   TransactionServices services;
-  services.probe = &probe;
-  TransactionPlan plan = fixture.plan();
-  plan.root = dir / "home/Games/game";
-  auto result = run_import_transaction(fixture.operations_folder(), plan, CancelFlag(), {}, fixture.source(), services);
+  TransactionPlan plan;
+};
+
+// The transaction works on the real folder; the journal keeps the path given.
+TEST(LinkedPrefixTransactionTest, AnInstallationBehindALinkAboveItsRootIsImportedAndRolledBack) {
+  TempDir dir;
+  LinkedPrefix linked(dir);
+  auto result = linked.run();
   ASSERT_TRUE(result) << result.error().diagnostic();
+  const testing::TransactionFixture& fixture = linked.fixture;
   EXPECT_EQ(read_tree(fixture.root), fixture.imported) << tree_difference(fixture.imported, read_tree(fixture.root));
   auto journal = load_journal(result->backup);
   ASSERT_TRUE(journal);
-  EXPECT_EQ(journal->root, plan.root);
+  EXPECT_EQ(journal->root, linked.plan.root);
 
   // Its roll-back goes through the same link.
   Journal undo = *journal;
-  ASSERT_TRUE(recover_transaction(result->backup, undo, probe));
+  ASSERT_TRUE(recover_transaction(result->backup, undo, linked.probe));
   EXPECT_EQ(read_tree(fixture.root), fixture.original) << tree_difference(fixture.original, read_tree(fixture.root));
 }
 
 // Below the root, a link is refused as before, and the error names the path below the root.
 TEST(LinkedPrefixTransactionTest, ALinkBelowTheRootIsRefusedWithItsRelativePath) {
   TempDir dir;
-  testing::TransactionFixture fixture(dir / "disk/game", dir / "data", false);
-  fixture.build();
-  fs::create_directories(dir / "home");
-  fs::create_symlink(dir / "disk", dir / "home/Games");
+  LinkedPrefix linked(dir);
+  const std::string account = linked.fixture.root + "/WTF/Account";
   fs::create_directories(dir / "elsewhere");
-  fs::rename(fixture.root + "/WTF/Account", dir / "elsewhere/Account");
-  fs::create_directory_symlink(dir / "elsewhere/Account", fixture.root + "/WTF/Account");
-  testing::FakeSystemProbe probe;
-  TransactionServices services;
-  services.probe = &probe;
-  TransactionPlan plan = fixture.plan();
-  plan.root = dir / "home/Games/game";
-  auto result = run_import_transaction(fixture.operations_folder(), plan, CancelFlag(), {}, fixture.source(), services);
+  fs::rename(account, dir / "elsewhere/Account");
+  fs::create_directory_symlink(dir / "elsewhere/Account", account);
+  auto result = linked.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message_key(), "import.unsafePath");
   ASSERT_TRUE(result.error().context());
