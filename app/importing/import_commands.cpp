@@ -11,7 +11,9 @@
 #include "app/lib/transaction_reply.h"
 #include "engine/core/preferences.h"
 #include "engine/core/utf8_text.h"
+#include "engine/core/installation_root.h"
 #include "engine/importing/target_path.h"
+#include "engine/importing/transaction/rollback.h"
 #include "engine/importing/transaction/operation_area.h"
 #include "engine/importing/transaction/verified_copy.h"
 #include "engine/platform/os.h"
@@ -99,15 +101,17 @@ Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageStat
   if (!operations) return std::unexpected(operations.error());
   auto lock = acquire_operation_lock(*operations);
   if (!lock) return std::unexpected(lock.error());
-  auto pending = list_pending_operations(*operations);
+  auto pending = list_pending_operations(*operations, tidy_finished_operation);
   if (!pending) return std::unexpected(pending.error());
   if (!pending->empty()) return fail("IMPORT_FAILED", "import.pendingRecovery");
 
   std::vector<ImportFile> written = select_written_files(plan.summary);
+  auto root = open_installation_root(plan.root);
+  if (!root) return std::unexpected(root.error());
   for (const ImportFile& file : written) {
-    auto target = resolve_target(plan.root, file.destination);
+    auto target = hold_target(*root, file.destination);
     if (!target) return std::unexpected(target.error());
-    auto matches = file_matches_hash(target->path, file.current_hash, &operation.cancel);
+    auto matches = held_target_matches_hash(*target, file.current_hash, &operation.cancel);
     if (!matches) return std::unexpected(matches.error());
     if (!*matches) return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(file.destination));
   }

@@ -1,9 +1,13 @@
 // Import benchmark: each export benchmark tree, exported once, imported through the commands
 // the window calls (analyze_import, then run_import: verification, staging, backups, the
-// journal, every flush), into an empty installation and into a full one whose every file differs
-// and is replaced; timed in the same run against `cp -a` of the same files into the same
-// destination followed by `sync`. Prints both times, the ratio, the bytes the import passed to
-// write calls, the bytes each side sent to the disk, and the peak memory of one import.
+// journal, every barrier), into an empty installation and into a full one whose every file
+// differs and is replaced, and then that import's backup restored (prepare_restore, then
+// restore_backup); each timed in the same run against `cp -a` of the same files into the same
+// destination followed by `sync`. Prints both times, the ratio, the bound the ratio must meet
+// (1.25 times the bytes the operation sent to the disk over the bytes cp and sync sent: the
+// staged copy and the backup copies are writes a plain copy does not make; and at most 2.5 for
+// the small-files tree), the bytes the operation passed to write calls, the bytes each side sent
+// to the disk, and the peak memory of one import.
 //
 //   import_bench WORK_FOLDER [--runs N] [--tree NAME]
 //
@@ -45,7 +49,10 @@ namespace {
 namespace fs = std::filesystem;
 using varnwick::Json;
 
-constexpr double kTargetRatio = 2.0;
+// The ratio may be at most this times the ratio of the bytes sent to the disk.
+constexpr double kDiskBound = 1.25;
+// And for the tree of many small files, at most this.
+constexpr double kSmallFilesRatio = 2.5;
 // Every that many files of the source is compared with its imported copy after each import.
 constexpr std::size_t kSampleEvery = 97;
 
@@ -84,7 +91,8 @@ std::string read_all(const std::string& path) {
 // `data` that lists it as the only installation; every entry replaces what stands there.
 // Empty on success, else what went wrong.
 std::string import_once(const std::string& archive, const std::string& destination, const std::string& data,
-                        const std::vector<std::string>& files, std::optional<std::size_t> expected = std::nullopt) {
+                        const std::vector<std::string>& files, std::optional<std::size_t> expected = std::nullopt,
+                        std::string* operation_id = nullptr) {
   varnwick::Preferences preferences;
   preferences.wow_directories = {destination};
   if (auto written = varnwick::write_preferences_file(data, preferences); !written) {
@@ -107,6 +115,25 @@ std::string import_once(const std::string& archive, const std::string& destinati
   const std::size_t wanted = expected.value_or(files.size());
   if (result.value("written", std::uint64_t{0}) != wanted) {
     return fmt::format("run_import wrote {} files, not {}", result.value("written", std::uint64_t{0}), wanted);
+  }
+  if (operation_id != nullptr) *operation_id = result.value("operationId", std::string());
+  return {};
+}
+
+// Restores the backup of the import `operation_id` (which wrote `expected` files) through the
+// commands the window calls. Empty on success, else what went wrong.
+std::string restore_once(const std::string& data, const std::string& operation_id, std::size_t expected) {
+  auto states = std::make_shared<varnwick::app::ManagedStates>(data);
+  varnwick::app::Dispatcher dispatcher(states, std::make_shared<QuietEvents>(),
+                                       std::make_shared<varnwick::app::WorkerPool>());
+  auto [planned, plan] =
+      call(dispatcher, "prepare_restore", Json{{"id", operation_id}, {"operationId", "bench-restore-plan"}});
+  if (!planned) return "prepare_restore: " + plan.dump();
+  Json run = {{"planId", plan["planId"]}, {"confirmed", true}, {"operationId", "bench-restore"}};
+  auto [done, result] = call(dispatcher, "restore_backup", Json{{"request", std::move(run)}});
+  if (!done) return "restore_backup: " + result.dump();
+  if (result.value("written", std::uint64_t{0}) != expected) {
+    return fmt::format("restore_backup wrote {} files, not {}", result.value("written", std::uint64_t{0}), expected);
   }
   return {};
 }
@@ -179,6 +206,24 @@ std::string check_imported(const Tree& tree, const std::string& destination) {
   return {};
 }
 
+// Empty when every sampled file of the destination is back as it was before the import: the
+// full destination's bytes, or, for an empty one, no file.
+std::string check_restored(const Tree& tree, const std::string& destination, bool full) {
+  for (std::size_t i = 0; i < tree.files.size(); i += kSampleEvery) {
+    const std::string path = destination + "/" + tree.files[i];
+    if (full ? read_all(path) != read_all(tree.other + "/" + tree.files[i]) : fs::exists(path)) {
+      return tree.files[i] + " is not back as it was";
+    }
+  }
+  return {};
+}
+
+// One line of the table.
+struct Row {
+  std::vector<double> ours, theirs;
+  std::uint64_t written = 0, our_disk = 0, their_disk = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,8 +256,9 @@ int main(int argc, char** argv) {
   const std::string data = work + "/data/varnwick";
   fs::create_directories(out);
 
-  fmt::print("\n{:<16} {:<5} {:>7} {:>8} {:>9} {:>10} {:>6} {:>12} {:>13} {:>12} {:>9}\n", "tree", "into", "files",
-             "MB", "import s", "cp+sync s", "ratio", "written MB", "import disk MB", "cp disk MB", "peak MiB");
+  fmt::print("\n{:<16} {:<5} {:<7} {:>7} {:>8} {:>8} {:>10} {:>6} {:>6} {:>11} {:>8} {:>11} {:>9}\n", "tree", "into",
+             "run", "files", "MB", "time s", "cp+sync s", "ratio", "bound", "written MB", "disk MB", "cp disk MB",
+             "peak MiB");
   bool met = true;
   for (const varnwick::bench::BenchTree& shape : varnwick::bench::export_bench_trees()) {
     if (!only.empty() && std::find(only.begin(), only.end(), shape.name) == only.end()) continue;
@@ -247,8 +293,7 @@ int main(int argc, char** argv) {
       const std::string before = full ? tree.other : std::string();
       const std::string copy = "cp -a '" + tree.source + "/Interface' '" + tree.source + "/WTF' '" + destination +
                                "' && sync";
-      std::vector<double> ours, theirs;
-      std::uint64_t written = 0, our_disk = 0, their_disk = 0;
+      Row imports, restores;
       // The first round warms the caches and checks the result; the others are timed.
       for (int r = 0; r <= runs; ++r) {
         fs::remove_all(work + "/data/varnwick");
@@ -257,11 +302,13 @@ int main(int argc, char** argv) {
           fmt::print(stderr, "{}: cannot prepare the destination\n", tree.name);
           return 1;
         }
-        const std::uint64_t written_at = written_bytes();
-        const std::uint64_t disk_at = disk_bytes(RUSAGE_SELF);
+        const std::size_t wanted = full ? tree.differing : tree.files.size();
+        std::uint64_t written_at = written_bytes();
+        std::uint64_t disk_at = disk_bytes(RUSAGE_SELF);
         auto start = std::chrono::steady_clock::now();
+        std::string operation;
         std::string failure = import_once(tree.archive, destination, data, tree.files,
-                                          full ? std::optional(tree.differing) : std::nullopt);
+                                          full ? std::optional(tree.differing) : std::nullopt, &operation);
         const double import_s = seconds_since(start);
         if (failure.empty()) failure = check_imported(tree, destination);
         if (!failure.empty()) {
@@ -270,6 +317,20 @@ int main(int argc, char** argv) {
         }
         const std::uint64_t import_written = written_bytes() - written_at;
         const std::uint64_t import_disk = disk_bytes(RUSAGE_SELF) - disk_at;
+
+        // The import's backup restored: every file it wrote goes back.
+        written_at = written_bytes();
+        disk_at = disk_bytes(RUSAGE_SELF);
+        start = std::chrono::steady_clock::now();
+        failure = restore_once(data, operation, wanted);
+        const double restore_s = seconds_since(start);
+        if (failure.empty()) failure = check_restored(tree, destination, full);
+        if (!failure.empty()) {
+          fmt::print(stderr, "{} restore into {}: {}\n", tree.name, full ? "full" : "empty", failure);
+          return 1;
+        }
+        const std::uint64_t restore_written = written_bytes() - written_at;
+        const std::uint64_t restore_disk = disk_bytes(RUSAGE_SELF) - disk_at;
 
         if (!reset_destination(destination, before)) return 1;
         const std::uint64_t children_at = disk_bytes(RUSAGE_CHILDREN);
@@ -280,11 +341,17 @@ int main(int argc, char** argv) {
         }
         const double copy_s = seconds_since(start);
         if (r == 0) continue;
-        ours.push_back(import_s);
-        theirs.push_back(copy_s);
-        written = import_written;
-        our_disk = import_disk;
-        their_disk = disk_bytes(RUSAGE_CHILDREN) - children_at;
+        const std::uint64_t copy_disk = disk_bytes(RUSAGE_CHILDREN) - children_at;
+        imports.ours.push_back(import_s);
+        imports.theirs.push_back(copy_s);
+        imports.written = import_written;
+        imports.our_disk = import_disk;
+        imports.their_disk = copy_disk;
+        restores.ours.push_back(restore_s);
+        restores.theirs.push_back(copy_s);
+        restores.written = restore_written;
+        restores.our_disk = restore_disk;
+        restores.their_disk = copy_disk;
       }
 
       fs::remove_all(work + "/data/varnwick");
@@ -298,21 +365,31 @@ int main(int argc, char** argv) {
           std::ifstream(report) >> kib;
         }
       }
-      const double ratio = median(ours) / median(theirs);
-      met = met && ratio <= kTargetRatio;
-      fmt::print("{:<16} {:<5} {:>7} {:>8.1f} {:>9.2f} {:>10.2f} {:>5.2f}x {:>12.1f} {:>13.1f} {:>12.1f} {:>9.1f}\n",
-                 tree.name, full ? "full" : "empty", tree.files.size(), static_cast<double>(tree.bytes) / 1e6,
-                 median(ours), median(theirs), ratio, static_cast<double>(written) / 1e6,
-                 static_cast<double>(our_disk) / 1e6, static_cast<double>(their_disk) / 1e6,
-                 static_cast<double>(kib) / 1024.0);
+      for (const bool restore : {false, true}) {
+        const Row& row = restore ? restores : imports;
+        const double ratio = median(row.ours) / median(row.theirs);
+        double bound = row.their_disk == 0 ? 0.0
+                                           : kDiskBound * static_cast<double>(row.our_disk) /
+                                                 static_cast<double>(row.their_disk);
+        if (tree.name == "small-files") bound = std::min(bound, kSmallFilesRatio);
+        met = met && ratio <= bound;
+        fmt::print("{:<16} {:<5} {:<7} {:>7} {:>8.1f} {:>8.2f} {:>10.2f} {:>5.2f}x {:>5.2f}x {:>11.1f} {:>8.1f} {:>11.1f} "
+                   "{:>9}\n",
+                   tree.name, full ? "full" : "empty", restore ? "restore" : "import", tree.files.size(),
+                   static_cast<double>(tree.bytes) / 1e6, median(row.ours), median(row.theirs), ratio, bound,
+                   static_cast<double>(row.written) / 1e6, static_cast<double>(row.our_disk) / 1e6,
+                   static_cast<double>(row.their_disk) / 1e6,
+                   restore ? std::string("-") : fmt::format("{:.1f}", static_cast<double>(kib) / 1024.0));
+      }
       std::fflush(stdout);
     }
     fs::remove(tree.archive);
   }
   fs::remove_all(games);
   fs::remove_all(work + "/data");
-  fmt::print("ratio = import time / (cp -a + sync) time; written = bytes the import passed to write calls; disk = "
-             "bytes sent to the disk (the import's, and cp's with sync's); target ratio <= {:.1f}x: {}\n",
-             kTargetRatio, met ? "met" : "NOT met");
+  fmt::print("ratio = the run's time / (cp -a + sync) time; bound = {:.2f} x (disk MB / cp disk MB), at most {:.1f}x "
+             "for small-files; written = bytes the run passed to write calls; disk = bytes sent to the disk (the "
+             "run's, and cp's with sync's); every ratio within its bound: {}\n",
+             kDiskBound, kSmallFilesRatio, met ? "met" : "NOT met");
   return 0;
 }

@@ -221,7 +221,7 @@ Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
       job.progress(ProgressUpdate{"export.assembling", copied, body_length, 0, 0, true});
     }
   }
-  if (auto flushed = platform::fsync(job.archive.fd.get()); !flushed) return io_failure(flushed.error());
+  if (auto flushed = platform::make_durable(job.archive.fd.get()); !flushed) return io_failure(flushed.error());
 
   // The archive is read back through the descriptor written, never by its name, which another
   // process could have pointed elsewhere meanwhile.

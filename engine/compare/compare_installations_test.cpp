@@ -294,6 +294,19 @@ TEST_F(CompareInstallationsTest, AnInstallationBehindALinkIsRefused) {
   EXPECT_EQ(report.error(), AppError("IMPORT_FAILED", "import.unsafePath"));
 }
 
+// A prefix moved to another disk and linked back: the link lies above the root, which is the
+// user's layout, and the comparison reads the same files as through the real path.
+TEST_F(CompareInstallationsTest, AnInstallationReachedThroughALinkAboveItsRootIsCompared) {
+  auto direct = compare(source_.root());
+  ASSERT_TRUE(direct) << direct.error().diagnostic();
+  testing::make_symlink(dir / "games", dir / "linked-games");
+  configured_.push_back(dir / "linked-games/_retail_");
+  auto linked = compare(dir / "linked-games/_retail_");
+  ASSERT_TRUE(linked) << linked.error().diagnostic();
+  EXPECT_EQ(linked->files, direct->files);
+  EXPECT_FALSE(linked->files.empty());
+}
+
 // A file that changes or vanishes between the scan and its hashing is named.
 TEST_F(CompareInstallationsTest, FilesThatChangeOrVanishWhileHashed) {
   struct Case {

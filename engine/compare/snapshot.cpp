@@ -12,7 +12,7 @@
 
 #include "engine/archive/io_hooks.h"
 #include "engine/compare/compare_progress.h"
-#include "engine/core/path_guards.h"
+#include "engine/core/installation_root.h"
 #include "engine/core/relative_path.h"
 #include "engine/platform/os.h"
 #include "engine/scan/inventory.h"
@@ -118,9 +118,10 @@ Result<void> check_compare_limits(std::uint64_t side_bytes, std::span<const Plan
 
 Result<InstallationSnapshot> snapshot_installation(const std::string& path, const CancelFlag& cancel,
                                                    ProgressEmitter& progress, unsigned threads) {
-  if (auto safe = ensure_safe_path(path); !safe) return std::unexpected(safe.error());
-  auto canonical = platform::realpath(path);
-  if (!canonical) return fail("SOURCE_READ", "export.sourceRead");
+  // Links above the root are the user's layout; the real folder is held from here on.
+  auto held = open_installation_root(path);
+  if (!held) return std::unexpected(held.error());
+  const std::string* canonical = &held->real_path;
 
   std::vector<PlannedFile> files;
   ScanContext context(cancel, report_compare_scanning(progress));
@@ -131,12 +132,11 @@ Result<InstallationSnapshot> snapshot_installation(const std::string& path, cons
     return std::unexpected(within.error());
   }
 
-  // Opened once the scan has passed, so that every file is read beneath the root it found.
-  auto root = open_source_root(*canonical);
-  if (!root) return std::unexpected(root.error());
+  // Every file is read beneath the root held before the scan.
+  const SourceRoot root{held->real_path, std::move(held->handle)};
   CompareHashingProgress hashing(progress, inventory->size_bytes, files.size());
   InstallationSnapshot snapshot;
-  auto hashed = hash_snapshot_files(*root, files, cancel, hashing, threads);
+  auto hashed = hash_snapshot_files(root, files, cancel, hashing, threads);
   if (!hashed) return std::unexpected(hashed.error());
   snapshot.files = std::move(*hashed);
   hashing.finish();

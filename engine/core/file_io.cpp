@@ -103,7 +103,7 @@ platform::OsResult<std::string> write_fresh_at(const platform::DirHandle& dir, c
   auto fresh = create_fresh_at(dir, names);
   if (!fresh) return std::unexpected(fresh.error());
   auto written = platform::write_all(fresh->fd.get(), data);
-  if (written) written = platform::fsync(fresh->fd.get());
+  if (written) written = platform::make_durable(fresh->fd.get());
   fresh->fd = platform::UniqueFd();
   if (!written) {
     platform::unlink_at(dir, fresh->name);
@@ -122,7 +122,7 @@ platform::OsResult<void> put_file_at(const platform::DirHandle& dir, std::string
     platform::unlink_at(dir, *temp);
     return moved;
   }
-  return platform::flush_directory(dir);
+  return platform::make_durable(dir);
 }
 
 platform::OsResult<void> replace_file_at(const platform::DirHandle& dir, std::string_view name,
@@ -153,7 +153,7 @@ platform::OsResult<platform::DirHandle> make_directories_beneath(const platform:
     if (!next && next.error().number == ENOENT) {
       auto made = platform::make_directory_at(current(), part, mode);
       if (made) {
-        if (auto flushed = platform::flush_directory(current()); !flushed) return std::unexpected(flushed.error());
+        if (auto flushed = platform::make_durable(current()); !flushed) return std::unexpected(flushed.error());
       } else if (made.error().number != EEXIST) {
         return std::unexpected(made.error());
       }
@@ -175,7 +175,7 @@ platform::OsResult<void> write_new_file(const std::string& path, std::string_vie
   auto fd = platform::create_new(path);
   if (!fd) return std::unexpected(fd.error());
   auto written = platform::write_all(fd->get(), data);
-  if (written) written = platform::fsync(fd->get());
+  if (written) written = platform::make_durable(fd->get());
   if (!written) {
     platform::unlink(path);
     return std::unexpected(written.error());

@@ -156,7 +156,7 @@ bool probe_writable(const platform::DirHandle& dir) {
 Result<void> keep_backup(const platform::DirHandle& dir, const std::string& old_bytes) {
   auto backup = create_fresh_at(dir, backup_names());
   if (!backup) return storage_error();
-  if (!platform::write_all(backup->fd.get(), old_bytes) || !platform::fsync(backup->fd.get())) {
+  if (!platform::write_all(backup->fd.get(), old_bytes) || !platform::make_durable(backup->fd.get())) {
     return storage_error();
   }
   auto read_back = read_file_capped_at(dir, backup->name, kPreferencesMaxBytes);

@@ -291,7 +291,7 @@ Result<void> delete_technical_log(const std::string& data_dir) {
   }
   if (auto removed = platform::unlink_at(dir, kTechnicalLogFileName); !removed) return storage_unavailable();
   // Until the folder is flushed, a power cut can bring the cleared log back.
-  if (auto flushed = platform::flush_directory(dir); !flushed) return storage_unavailable();
+  if (auto flushed = platform::make_durable(dir); !flushed) return storage_unavailable();
   return {};
 }
 

@@ -183,8 +183,8 @@ Result<WrittenArchive> run_export_write(const ExportPlan& plan, const std::strin
     // Published by the link; the temporary name that still leads to it goes when it can.
     platform::unlink_at(dir, archive->name);
   }
-  if (auto flushed = platform::fsync(archive->fd.get()); !flushed) return io_failure(flushed.error());
-  if (auto flushed = platform::flush_directory(dir); !flushed) return io_failure(flushed.error());
+  if (auto flushed = platform::make_durable(archive->fd.get()); !flushed) return io_failure(flushed.error());
+  if (auto flushed = platform::make_durable(dir); !flushed) return io_failure(flushed.error());
   archive->fd = platform::UniqueFd();
   return written;
 }

@@ -128,7 +128,7 @@ Result<ExportRecord> write_export_record(const std::string& data_directory, cons
     (void)platform::unlink_at(*history, *temp);
     return storage_unavailable();
   }
-  if (auto flushed = platform::flush_directory(*history); !flushed) {
+  if (auto flushed = platform::make_durable(*history); !flushed) {
     // Not durable is not written: take the name back so the failure leaves no record.
     (void)platform::unlink_at(*history, name);
     return storage_unavailable();

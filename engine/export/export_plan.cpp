@@ -7,6 +7,7 @@
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/file_io.h"
+#include "engine/core/installation_root.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
 #include "engine/scan/installation.h"
@@ -327,10 +328,11 @@ Result<ExportPlan> plan_export(const std::string& root, Selection selection, con
     selection.profiles.clear();
   }
   if (!classify_installation_dir(root).valid) return fail("INVALID_INSTALLATION", "errors.invalidInstallation");
-  auto canonical = platform::realpath(root);
-  if (!canonical) return fail("SOURCE_READ", "export.sourceRead");
-  auto source_root = open_source_root(*canonical);
-  if (!source_root) return std::unexpected(source_root.error());
+  // Links above the root are the user's layout; the real folder is held from here on.
+  auto held = open_installation_root(root);
+  if (!held) return fail("SOURCE_READ", "export.sourceRead");
+  const std::string* canonical = &held->real_path;
+  SourceRoot source_root{held->real_path, std::move(held->handle)};
 
   ScanContext context(cancel, progress);
   auto inventory = build_inventory(*canonical, context, {});
@@ -350,7 +352,7 @@ Result<ExportPlan> plan_export(const std::string& root, Selection selection, con
   std::vector<PlannedFile> files;
   std::uint64_t visits = 0;
   for (const std::string& start : starts) {
-    if (auto collected = collect_export_files(*source_root, start, files, cancel, visits); !collected) {
+    if (auto collected = collect_export_files(source_root, start, files, cancel, visits); !collected) {
       return std::unexpected(collected.error());
     }
   }

@@ -1,10 +1,10 @@
 #include "engine/importing/import_analysis.h"
 
-#include "engine/core/path_guards.h"
 #include "engine/core/profile_path.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
 #include "engine/importing/file_digest.h"
+#include "engine/core/installation_root.h"
 #include "engine/importing/target_path.h"
 #include "engine/platform/os.h"
 
@@ -143,10 +143,10 @@ Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, cons
   auto known = require_known_installation(request.destination, request.configured);
   if (!known) return std::unexpected(known.error());
   if (!is_absolute(request.archive) || !is_absolute(request.destination)) return unsafe_path();
-  if (auto safe = ensure_safe_path(request.destination); !safe) return std::unexpected(safe.error());
+  // Links above the root are the user's layout; the root is held from here on.
+  auto root = open_installation_root(request.destination);
+  if (!root) return std::unexpected(root.error());
   if (!classify_installation_dir(request.destination).valid) return unsafe_path();
-  auto root = platform::realpath(request.destination);
-  if (!root) return std::unexpected(import_io_error(root.error()));
 
   auto opened = open_and_verify(request.archive, cancel, progress);
   if (!opened) return std::unexpected(opened.error());
@@ -178,12 +178,10 @@ Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, cons
     }
     // The game sees names without letter case: two entries that differ only in it are one file.
     if (!upper_destinations.insert(to_upper_full(destination)).second) return collision();
-    auto target = resolve_target(*root, destination);
+    auto target = hold_target(*root, destination);
     if (!target) return std::unexpected(target.error());
-    auto key = path_identity_key(target->path);
-    if (!key) return std::unexpected(key.error());
-    if (!identity_keys.insert(std::move(*key)).second) return collision();
-    auto current = hash_file(target->path, &cancel);
+    if (!identity_keys.insert(target_identity_key(target->target)).second) return collision();
+    auto current = target->folder.valid() ? hash_file_at(target->folder, target->name, &cancel) : Result<FileDigest>();
     if (!current) return std::unexpected(current.error());
 
     ImportFileStatus status = !current->exists()            ? ImportFileStatus::new_file
@@ -236,13 +234,13 @@ Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, cons
   summary.total_bytes = totals.total_bytes;
   summary.source_label = manifest.source.label;
   summary.source_variant = manifest.source.variant;
-  summary.destination_variant = classify_installation_dir(*root).variant;
+  summary.destination_variant = classify_installation_dir(root->real_path).variant;
   summary.accounts.assign(accounts.begin(), accounts.end());
   summary.profiles.assign(profiles.begin(), profiles.end());
   summary.addons.assign(addons.begin(), addons.end());
   summary.relocated = !mappings->empty();
-  summary.process_status = probe.detect_installation_process(*root);
-  return ImportAnalysis{std::move(*root), std::move(opened->manifest_hash), std::move(opened->manifest),
+  summary.process_status = probe.detect_installation_process(root->real_path);
+  return ImportAnalysis{std::move(root->real_path), std::move(opened->manifest_hash), std::move(opened->manifest),
                         std::move(summary)};
 }
 

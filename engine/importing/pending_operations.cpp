@@ -69,7 +69,8 @@ Result<std::optional<std::string>> existing_operations_dir(const std::string& da
   return std::optional<std::string>(std::move(area));
 }
 
-Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder) {
+Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder,
+                                                              const FinishedOperation& on_finished) {
   auto names = list_operation_entries(operations_folder);
   if (!names) return std::unexpected(names.error());
   std::vector<PendingOperation> pending;
@@ -86,7 +87,10 @@ Result<std::vector<PendingOperation>> list_pending_operations(const std::string&
     if (operation_never_started(path)) continue;
     auto journal = load_journal(path);
     if (!journal) return std::unexpected(journal.error());
-    if (!journal->is_pending()) continue;
+    if (!journal->is_pending()) {
+      if (on_finished) on_finished(path, *journal);
+      continue;
+    }
     PendingOperation operation;
     operation.id = std::move(journal->id);
     operation.root = std::move(journal->root);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/app_error.h"
+#include "engine/importing/transaction/journal.h"
 
 namespace varnwick {
 
@@ -50,7 +52,11 @@ Result<std::optional<std::string>> existing_operations_dir(const std::string& da
 // a listing failure: import_io_error; more than 100000 entries: "IMPORT_FAILED" /
 // "import.limit", before any journal is read and without reading the listing further; `operation.lock` a link or folder: "IMPORT_FAILED" / "import.unsafePath"; any
 // other entry whose journal does not load (a stray file included): load_journal's error.
-Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder);
+// `on_finished`, when given, is called for each operation whose journal is final ("complete" or
+// "rolled_back"), with its folder and journal.
+using FinishedOperation = std::function<void(const std::string& folder, const Journal& journal)>;
+Result<std::vector<PendingOperation>> list_pending_operations(const std::string& operations_folder,
+                                                              const FinishedOperation& on_finished = {});
 
 // The pending operations of `data_directory`. Empty only when there is no `import-operations`
 // folder there; an area that is a link, not a folder, or under a link gives ensure_safe_path's

@@ -6,8 +6,8 @@
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
+#include "engine/core/installation_root.h"
 #include "engine/core/relative_path.h"
-#include "engine/core/safe_folder.h"
 #include "engine/core/utf8_text.h"
 
 namespace varnwick {
@@ -72,19 +72,29 @@ Result<platform::DirHandle> enter_folder(const platform::DirHandle& parent, cons
   return std::move(*handle);
 }
 
-Result<HeldTarget> walk(const std::string& root, std::string_view relative, Expect expect) {
+Result<HeldTarget> walk(const InstallationRoot& root, std::string_view relative, Expect expect) {
   auto valid = expect == Expect::file ? validate_relative_file_path(relative) : validate_relative_path(relative);
   if (!valid) return std::unexpected(valid.error());
-  auto pinned = hold_safe_directory(root);
-  if (!pinned) return std::unexpected(pinned.error());
-  auto root_info = platform::fstat(pinned->get());
-  if (!root_info) return std::unexpected(import_io_error(root_info.error()));
 
   HeldTarget held;
-  platform::DirHandle folder = std::move(*pinned);
-  platform::FileInfo folder_info = *root_info;
+  // The folder the walk is in: the held root itself until the walk enters a folder below it.
+  const platform::DirHandle* current = &root.handle;
+  platform::DirHandle entered;
+  platform::FileInfo folder_info = root.info;
   std::string resolved;
   bool missing = false;
+  // The target's folder is kept open: the root itself is opened again for it, never moved.
+  auto keep_folder = [&]() -> Result<void> {
+    if (current == &root.handle) {
+      auto again = platform::open_directory_beneath(root.handle, ".");
+      if (!again) return std::unexpected(import_io_error(again.error()));
+      held.folder = std::move(*again);
+    } else {
+      held.folder = std::move(entered);
+    }
+    held.folder_info = folder_info;
+    return {};
+  };
   // The path passed the archive path rules: no empty or "." piece is dropped here.
   const std::vector<std::string_view> components = path_components(relative);
   for (std::size_t i = 0; i < components.size(); ++i) {
@@ -94,15 +104,14 @@ Result<HeldTarget> walk(const std::string& root, std::string_view relative, Expe
       resolved.append(components[i]);
       continue;
     }
-    auto found = find_entry(folder, components[i], relative);
+    auto found = find_entry(*current, components[i], relative);
     if (!found) return std::unexpected(found.error());
     if (!*found) {
       resolved.append(components[i]);
       missing = true;
       if (last) {
         held.name = std::string(components[i]);
-        held.folder = std::move(folder);
-        held.folder_info = folder_info;
+        if (auto kept = keep_folder(); !kept) return std::unexpected(kept.error());
       }
       continue;
     }
@@ -114,9 +123,10 @@ Result<HeldTarget> walk(const std::string& root, std::string_view relative, Expe
     const bool is_folder = entry.info.kind == platform::FileKind::directory;
     if (!last) {
       if (!is_folder) return unsafe(relative);
-      auto next = enter_folder(folder, entry, relative);
+      auto next = enter_folder(*current, entry, relative);
       if (!next) return std::unexpected(next.error());
-      folder = std::move(*next);
+      entered = std::move(*next);
+      current = &entered;
       folder_info = entry.info;
       continue;
     }
@@ -124,30 +134,58 @@ Result<HeldTarget> walk(const std::string& root, std::string_view relative, Expe
     if (!wanted_kind) return unsafe(relative);
     held.target.info = entry.info;
     held.name = std::move(entry.name);
-    held.folder = std::move(folder);
-    held.folder_info = folder_info;
+    if (auto kept = keep_folder(); !kept) return std::unexpected(kept.error());
   }
-  held.target.path = join_path(root, resolved);
+  held.target.path = join_path(root.path, resolved);
   held.target.relative = std::move(resolved);
   return held;
 }
 
+// A single lookup by the root's path: the root is opened for it alone.
+Result<HeldTarget> walk_once(const std::string& root, std::string_view relative, Expect expect) {
+  auto valid = expect == Expect::file ? validate_relative_file_path(relative) : validate_relative_path(relative);
+  if (!valid) return std::unexpected(valid.error());
+  auto opened = open_installation_root(root);
+  if (!opened) return std::unexpected(opened.error());
+  return walk(*opened, relative, expect);
+}
+
 }  // namespace
 
-Result<ResolvedTarget> resolve_target(const std::string& root, std::string_view relative) {
+Result<ResolvedTarget> resolve_target(const InstallationRoot& root, std::string_view relative) {
   auto held = walk(root, relative, Expect::file);
   if (!held) return std::unexpected(held.error());
   return std::move(held->target);
 }
 
-Result<ResolvedTarget> resolve_game_folder(const std::string& root, std::string_view relative) {
+Result<ResolvedTarget> resolve_game_folder(const InstallationRoot& root, std::string_view relative) {
   auto held = walk(root, relative, Expect::folder);
   if (!held) return std::unexpected(held.error());
   return std::move(held->target);
 }
 
-Result<HeldTarget> hold_target(const std::string& root, std::string_view relative) {
+Result<HeldTarget> hold_target(const InstallationRoot& root, std::string_view relative) {
   return walk(root, relative, Expect::file);
+}
+
+Result<ResolvedTarget> resolve_target(const std::string& root, std::string_view relative) {
+  auto held = walk_once(root, relative, Expect::file);
+  if (!held) return std::unexpected(held.error());
+  return std::move(held->target);
+}
+
+Result<ResolvedTarget> resolve_game_folder(const std::string& root, std::string_view relative) {
+  auto held = walk_once(root, relative, Expect::folder);
+  if (!held) return std::unexpected(held.error());
+  return std::move(held->target);
+}
+
+Result<HeldTarget> hold_target(const std::string& root, std::string_view relative) {
+  return walk_once(root, relative, Expect::file);
+}
+
+std::string target_identity_key(const ResolvedTarget& target) {
+  return fold_case_full(decode_utf8_lossy(target.relative));
 }
 
 Result<std::optional<platform::FileInfo>> stat_held_target(const HeldTarget& held) {

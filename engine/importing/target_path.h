@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/core/app_error.h"
+#include "engine/core/installation_root.h"
 #include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
@@ -39,23 +40,36 @@ struct HeldTarget {
   std::string name;                // the target's name in `folder`
 };
 
-// The absolute target of the relative game file path `relative` inside `root`.
-// Checks, in order: `relative` obeys validate_relative_file_path (its error unchanged); `root`
-// passes ensure_safe_path (its error unchanged); then, walking from the root's handle, each
-// component found on disk is a plain folder on the root's volume, the last one a regular file.
-// Missing folders and a missing file are allowed: the path goes on as given from the first
-// missing component. A link, another volume, a file where a folder is needed, a folder, FIFO or
-// device as the target, or two names that fold alike: "IMPORT_FAILED" / "import.unsafePath"
-// with `relative` as context. A metadata or listing read that fails otherwise than "not found":
-// import_io_error.
-Result<ResolvedTarget> resolve_target(const std::string& root, std::string_view relative);
+// The absolute target of the relative game file path `relative` inside the held `root`.
+// Checks, in order: `relative` obeys validate_relative_file_path (its error unchanged); then,
+// walking from the root's handle, each component found on disk is a plain folder on the root's
+// volume, the last one a regular file. Missing folders and a missing file are allowed: the path
+// goes on as given from the first missing component. A link, another volume, a file where a
+// folder is needed, a folder, FIFO or device as the target, or two names that fold alike:
+// "IMPORT_FAILED" / "import.unsafePath" with `relative` as context. A metadata or listing read
+// that fails otherwise than "not found": import_io_error. The target's `path` is the root's path
+// as given joined with the resolved relative path.
+Result<ResolvedTarget> resolve_target(const InstallationRoot& root, std::string_view relative);
 
 // The same for a game folder path (validate_relative_path): the last component, when it
 // exists, must be a plain folder.
-Result<ResolvedTarget> resolve_game_folder(const std::string& root, std::string_view relative);
+Result<ResolvedTarget> resolve_game_folder(const InstallationRoot& root, std::string_view relative);
 
 // resolve_target, keeping the target's folder open.
+Result<HeldTarget> hold_target(const InstallationRoot& root, std::string_view relative);
+
+// The three above for one lookup by the root's path: `relative` is validated first, then the
+// root opened for this lookup alone (open_installation_root's errors). Work that looks up many
+// paths opens the root once and passes it.
+Result<ResolvedTarget> resolve_target(const std::string& root, std::string_view relative);
+Result<ResolvedTarget> resolve_game_folder(const std::string& root, std::string_view relative);
 Result<HeldTarget> hold_target(const std::string& root, std::string_view relative);
+
+// The key under which two targets resolved below one root name the same file, also one that
+// does not exist yet: the resolved relative path (existing components as spelt on disk, where
+// no link can stand) in full Unicode case folding, as the game sees names. Ill-formed UTF-8 is
+// replaced. Touches nothing on disk.
+std::string target_identity_key(const ResolvedTarget& target);
 
 // Re-reads a held target's entry in its folder: its metadata now, none when it is gone.
 // import_io_error for a failed read.

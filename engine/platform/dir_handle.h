@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,37 @@ OsResult<void> rename_no_replace_at(const DirHandle& from_dir, std::string_view 
 // fsync of the folder: makes the names created, renamed and removed in it durable.
 // Op::flush_directory.
 OsResult<void> flush_directory(const DirHandle& dir);
+
+// One thing a barrier makes durable: a file's content, or a folder's names (those created,
+// renamed and removed in it). Either an open descriptor, or an entry below a held folder, which
+// is opened again (no link followed, never above the folder) only when the barrier has to flush
+// entries one by one, so a barrier over thousands of files holds no descriptor of them.
+struct DurableEntry {
+  int fd = -1;                       // an open file or folder, or
+  const DirHandle* base = nullptr;   // the held folder that `relative` lies below
+  std::string relative;              // "." for `base` itself
+
+  static DurableEntry open(int fd_) { return DurableEntry{fd_, nullptr, {}}; }
+  static DurableEntry beneath(const DirHandle& base_, std::string relative_) {
+    return DurableEntry{-1, &base_, std::move(relative_)};
+  }
+};
+
+// Entries of one file system that a barrier flushes one by one rather than by a syncfs: a few
+// fsyncs cost less than flushing what other programs have written to the file system.
+inline constexpr std::size_t kFlushEachMaxEntries = 4;
+
+// The barrier: everything written to the entries before the call is on disk when it returns,
+// contents and names alike. The entries are grouped by file system (a descriptor's own, or that
+// of the folder it lies below: callers name entries below a folder only on that folder's file
+// system). A group of more than kFlushEachMaxEntries is made durable by one syncfs of the file
+// system (Op::syncfs); a smaller group, and one whose syncfs fails, by an fsync of each entry
+// (Op::fsync; an entry below a folder opened again for it). The first failure of those fsyncs is
+// the answer; a missing entry (ENOENT) counts as failed. Op::make_durable for the call itself.
+OsResult<void> make_durable(std::span<const DurableEntry> entries);
+// The barrier over one open file or folder.
+OsResult<void> make_durable(int fd);
+OsResult<void> make_durable(const DirHandle& dir);
 
 // Free bytes available to an unprivileged user on the volume of the folder (fstatvfs).
 // Op::free_space_at.

@@ -293,11 +293,94 @@ OsResult<void> rename_no_replace_at(const DirHandle& from_dir, std::string_view 
   return {};
 }
 
-OsResult<void> flush_directory(const DirHandle& dir) {
-  VARNWICK_FAULT_POINT(Op::flush_directory, dir.get());
-  if (::fsync(dir.get()) != 0) return detail::last_error();
+namespace {
+
+OsResult<void> flush_folder(int fd) {
+  VARNWICK_FAULT_POINT(Op::flush_directory, fd);
+  if (::fsync(fd) != 0) return detail::last_error();
   return {};
 }
+
+}  // namespace
+
+OsResult<void> flush_directory(const DirHandle& dir) { return flush_folder(dir.get()); }
+
+namespace {
+
+// Flushes one open descriptor: a folder through flush_directory (Op::flush_directory), a file
+// through fsync (Op::fsync).
+OsResult<void> flush_one(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return detail::last_error();
+  if (!S_ISDIR(st.st_mode)) return fsync(fd);
+  return flush_folder(fd);
+}
+
+// Each entry of one group flushed on its own.
+OsResult<void> flush_each(std::span<const DurableEntry* const> group) {
+  for (const DurableEntry* entry : group) {
+    if (entry->base == nullptr) {
+      if (auto flushed = flush_one(entry->fd); !flushed) return flushed;
+      continue;
+    }
+    auto opened = open_beneath(entry->base->get(), entry->relative.empty() ? "." : entry->relative,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto flushed = flush_one(opened->get()); !flushed) return flushed;
+  }
+  return {};
+}
+
+OsResult<void> sync_file_system(int fd) {
+  VARNWICK_FAULT_POINT(Op::syncfs, fd);
+  if (::syncfs(fd) != 0) return detail::last_error();
+  return {};
+}
+
+}  // namespace
+
+OsResult<void> make_durable(std::span<const DurableEntry> entries) {
+  VARNWICK_FAULT_POINT(Op::make_durable);
+  struct Group {
+    std::uint64_t device = 0;
+    int fd = -1;  // one descriptor on the file system, for syncfs
+    std::vector<const DurableEntry*> entries;
+  };
+  std::vector<Group> groups;
+  // Entries below one folder share its device: look each folder up once.
+  const DirHandle* last_base = nullptr;
+  std::size_t last_group = 0;
+  for (const DurableEntry& entry : entries) {
+    if (entry.base != nullptr && entry.base == last_base) {
+      groups[last_group].entries.push_back(&entry);
+      continue;
+    }
+    const int fd = entry.base != nullptr ? entry.base->get() : entry.fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return detail::last_error();
+    const auto device = static_cast<std::uint64_t>(st.st_dev);
+    std::size_t g = 0;
+    while (g < groups.size() && groups[g].device != device) ++g;
+    if (g == groups.size()) groups.push_back(Group{device, fd, {}});
+    groups[g].entries.push_back(&entry);
+    if (entry.base != nullptr) {
+      last_base = entry.base;
+      last_group = g;
+    }
+  }
+  for (const Group& group : groups) {
+    if (group.entries.size() > kFlushEachMaxEntries && sync_file_system(group.fd)) continue;
+    if (auto flushed = flush_each(group.entries); !flushed) return flushed;
+  }
+  return {};
+}
+
+OsResult<void> make_durable(int fd) {
+  const DurableEntry entries[] = {DurableEntry::open(fd)};
+  return make_durable(entries);
+}
+
+OsResult<void> make_durable(const DirHandle& dir) { return make_durable(dir.get()); }
 
 OsResult<std::uint64_t> free_space_at(const DirHandle& dir) {
   VARNWICK_FAULT_POINT(Op::free_space_at, dir.get());

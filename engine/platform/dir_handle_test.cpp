@@ -1,6 +1,7 @@
 #include "engine/platform/dir_handle.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -428,6 +429,107 @@ TEST(DirHandleTest, TheWallClockPast2554IsAbsentNotWrapped) {
   struct timespec before {};
   before.tv_sec = -1;
   EXPECT_EQ(detail::clock_ns(before), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnwick::platform
+
+namespace varnwick::platform {
+namespace {
+
+// --- the barrier ------------------------------------------------------------------------------
+
+// A folder of `files` small files, each written and not flushed, held by a handle.
+struct BarrierFolder {
+  explicit BarrierFolder(const std::string& where, int files) {
+    std::filesystem::create_directories(where);
+    auto held = pin_directory(where);
+    EXPECT_TRUE(held);
+    dir = std::move(*held);
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      auto fd = create_new_at(dir, name);
+      EXPECT_TRUE(fd);
+      EXPECT_TRUE(write_all(fd->get(), "content " + name));
+      entries.push_back(DurableEntry::beneath(dir, name));
+    }
+    entries.push_back(DurableEntry::beneath(dir, "."));
+  }
+  DirHandle dir;
+  std::vector<DurableEntry> entries;
+};
+
+TEST(MakeDurableTest, FewEntriesAreFlushedEachAndManyByOneSyncOfTheirFileSystem) {
+  struct Case {
+    const char* name;
+    int files;             // plus the folder itself
+    int syncfs_failures;   // injected on the file system's syncfs
+    int want_syncfs;       // syncfs calls that ran
+    int want_fsyncs;
+  };
+  const std::vector<Case> cases = {
+      {"one file and its folder", 1, 0, 0, 2},
+      {"at the limit", static_cast<int>(kFlushEachMaxEntries) - 1, 0, 0, static_cast<int>(kFlushEachMaxEntries)},
+      {"one past the limit", static_cast<int>(kFlushEachMaxEntries), 0, 1, 0},
+      {"a thousand files", 1000, 0, 1, 0},
+      {"syncfs refused: each flushed", 20, 1, 0, 21},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    BarrierFolder folder(dir / "d", c.files);
+    ScopedFaults faults;
+    if (c.syncfs_failures > 0) faults->fail_nth(Op::syncfs, 1, ENOSYS);
+    EXPECT_TRUE(make_durable(folder.entries)) << c.name;
+    EXPECT_EQ(faults->calls(Op::syncfs) - c.syncfs_failures, c.want_syncfs) << c.name;
+    EXPECT_EQ(faults->calls(Op::fsync) + faults->calls(Op::flush_directory), c.want_fsyncs) << c.name;
+    EXPECT_EQ(faults->calls(Op::make_durable), 1) << c.name;
+  }
+}
+
+TEST(MakeDurableTest, EachFileSystemGetsItsOwnSync) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  TempDir dir;
+  BarrierFolder here(dir / "d", 10);
+  const std::string shm = "/dev/shm/varnwick-barrier-" + std::to_string(::getpid());
+  BarrierFolder there(shm, 10);
+  std::vector<DurableEntry> all = here.entries;
+  all.insert(all.end(), there.entries.begin(), there.entries.end());
+  {
+    ScopedFaults faults;
+    EXPECT_TRUE(make_durable(all));
+    EXPECT_EQ(faults->calls(Op::syncfs), 2);
+    EXPECT_EQ(faults->calls(Op::fsync), 0);
+  }
+  std::filesystem::remove_all(shm);
+}
+
+TEST(MakeDurableTest, AFailedFlushOfOneEntryIsTheAnswer) {
+  TempDir dir;
+  BarrierFolder folder(dir / "d", 8);
+  {
+    // syncfs fails and one entry is gone by the time it is flushed on its own.
+    ASSERT_TRUE(unlink_at(folder.dir, "f3"));
+    ScopedFaults faults;
+    faults->fail_nth(Op::syncfs, 1, EIO);
+    EXPECT_EQ(make_durable(folder.entries).error().number, ENOENT);
+  }
+  {
+    ScopedFaults faults;
+    faults->fail_nth(Op::syncfs, 1, EIO).fail_nth(Op::fsync, 2, EIO);
+    std::vector<DurableEntry> present(folder.entries.begin(), folder.entries.begin() + 3);
+    present.insert(present.end(), folder.entries.begin() + 4, folder.entries.end());
+    EXPECT_EQ(make_durable(present).error().number, EIO);
+  }
+  {
+    // An open descriptor is flushed itself, whatever its name now is.
+    auto fd = create_new_at(folder.dir, "open");
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd->get(), "x"));
+    ScopedFaults faults;
+    EXPECT_TRUE(make_durable(fd->get()));
+    EXPECT_EQ(faults->calls(Op::fsync), 1);
+    EXPECT_EQ(faults->calls(Op::syncfs), 0);
+  }
 }
 
 }  // namespace

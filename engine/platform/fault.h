@@ -56,6 +56,10 @@ enum class Op : std::uint8_t {
   pwrite,
   list_open,
   list_next,
+  // The barrier (make_durable) and the file-system-wide flush inside it. The barrier itself
+  // changes nothing; its syncfs and fsync calls do.
+  make_durable,
+  syncfs,
 };
 
 const char* op_name(Op op);

@@ -114,6 +114,8 @@ const char* op_name(Op op) {
     case Op::pwrite: return "pwrite";
     case Op::list_open: return "list_open";
     case Op::list_next: return "list_next";
+    case Op::make_durable: return "make_durable";
+    case Op::syncfs: return "syncfs";
   }
   return "unknown";
 }
@@ -138,6 +140,7 @@ bool changes_disk(Op op) {
     case Op::rename_at:
     case Op::rename_no_replace_at:
     case Op::flush_directory:
+    case Op::syncfs:
     case Op::chmod:
     case Op::pwrite:
       return true;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 // The recorder runs inside the platform layer's calls, so it reads the disk with the C library
@@ -138,12 +140,96 @@ bool FlushRecorder::flushed_before_next_change_elsewhere(std::size_t index) cons
   for (std::size_t i = index + 1; i < events_.size(); ++i) {
     const Event& e = events_[i];
     if (e.kind == Kind::folder_flush && e.folder == folder) return true;
+    if (e.kind == Kind::barrier && e.device == folder.device) return true;
     if (e.kind == Kind::change && e.folder.known() && e.folder != folder) return false;
   }
   return false;
 }
 
-std::optional<int> FlushRecorder::on_call(const platform::Call&) { return std::nullopt; }
+bool FlushRecorder::flushed_before(std::size_t index, std::optional<std::size_t> before) const {
+  std::lock_guard lock(mutex_);
+  if (index >= events_.size() || !events_[index].folder.known()) return false;
+  const FileId folder = events_[index].folder;
+  const std::size_t end = before ? std::min(*before, events_.size()) : events_.size();
+  for (std::size_t i = index + 1; i < end; ++i) {
+    const Event& e = events_[i];
+    if (e.kind == Kind::folder_flush && e.folder == folder) return true;
+    if (e.kind == Kind::barrier && e.device == folder.device) return true;
+  }
+  return false;
+}
+
+bool FlushRecorder::content_durable_before(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  if (index >= events_.size()) return false;
+  const FileId file = events_[index].file;
+  if (!file.known()) return false;
+  for (std::size_t i = index; i-- > 0;) {
+    const Event& e = events_[i];
+    if (e.kind == Kind::file_flush && e.file == file) return true;
+    if (e.kind == Kind::barrier && e.device == file.device) return true;
+    if (e.kind == Kind::change && (e.op == platform::Op::write || e.op == platform::Op::pwrite) && e.file == file) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> FlushRecorder::not_durable_before(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> lost;
+  const std::size_t end = std::min(index, events_.size());
+  const FileId renamed = index < events_.size() ? events_[index].file : FileId{};
+  auto flushed_later = [&](std::size_t i, auto&& covers) {
+    for (std::size_t j = i + 1; j < end; ++j) {
+      if (covers(events_[j])) return true;
+    }
+    return false;
+  };
+  // A folder removed before `index`: what changed in it no longer matters once its removal is on
+  // disk, which its parent's check covers.
+  std::set<FileId> removed;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (events_[i].op == platform::Op::remove_directory_at && events_[i].file.known()) removed.insert(events_[i].file);
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    const Event& e = events_[i];
+    if (e.kind != Kind::change) continue;
+    if (renamed.known() && e.file == renamed) continue;
+    const bool content = e.op == platform::Op::write || e.op == platform::Op::pwrite || e.op == platform::Op::chmod;
+    bool durable = true;
+    if (content) {
+      durable = !e.file.known() || flushed_later(i, [&](const Event& f) {
+        return (f.kind == Kind::file_flush && f.file == e.file) || (f.kind == Kind::barrier && f.device == e.file.device);
+      });
+    } else {
+      for (const FileId& folder : {e.folder, e.to_folder}) {
+        if (!folder.known() || removed.contains(folder)) continue;
+        durable = durable && flushed_later(i, [&](const Event& f) {
+          return (f.kind == Kind::folder_flush && f.folder == folder) ||
+                 (f.kind == Kind::barrier && f.device == folder.device);
+        });
+      }
+    }
+    if (!durable) lost.push_back(std::string(platform::op_name(e.op)) + " " + e.name + (e.to_name.empty() ? "" : " -> " + e.to_name));
+  }
+  return lost;
+}
+
+namespace {
+// The folder a remove_directory_at is about to remove, seen before the call: afterwards it is gone.
+thread_local FileId removing;
+}  // namespace
+
+std::optional<int> FlushRecorder::on_call(const platform::Call& call) {
+  removing = {};
+  if (call.op == platform::Op::remove_directory_at && call.fd >= 0) {
+    struct stat st {};
+    const std::string name(call.name);
+    if (::fstatat(call.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) removing = id_of(st);
+  }
+  return std::nullopt;
+}
 
 void FlushRecorder::after_call(const platform::Call& call) {
   using platform::Op;
@@ -153,7 +239,23 @@ void FlushRecorder::after_call(const platform::Call& call) {
   event.op = call.op;
   event.name = std::string(call.name);
   event.to_name = std::string(call.to_name);
-  if (flush) {
+  if (call.op == Op::syncfs) {
+    event.kind = Kind::barrier;
+    event.device = fd_id(call.fd).device;
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      std::map<FileId, Listing> folders;
+      std::map<FileId, std::string> contents;
+      snapshot_tree(fd, root_id_, folders, contents);
+      ::close(fd);
+      for (auto& [id, listing] : folders) {
+        if (id.device == event.device) event.barrier_folders.emplace(id, std::move(listing));
+      }
+      for (auto& [id, content] : contents) {
+        if (id.device == event.device) event.barrier_contents.emplace(id, std::move(content));
+      }
+    }
+  } else if (flush) {
     int fd = call.fd;
     int opened = -1;
     if (call.op == Op::fsync_directory) {
@@ -176,7 +278,21 @@ void FlushRecorder::after_call(const platform::Call& call) {
     bool is_folder = false;
     FileId id = fd_id(call.fd, &is_folder);
     (is_folder ? event.folder : event.file) = id;
-    if (call.to_fd >= 0) event.to_folder = fd_id(call.to_fd);
+    if (is_folder && call.op == Op::remove_directory_at) {
+      struct stat st {};
+      if (::fstatat(call.fd, event.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) event.file = removing;
+    }
+    if (is_folder && call.op == Op::create_new_at) {
+      // A new file: which one, so that its own rename can be told apart later.
+      struct stat st {};
+      if (::fstatat(call.fd, event.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) event.file = id_of(st);
+    }
+    if (call.to_fd >= 0) {
+      event.to_folder = fd_id(call.to_fd);
+      // A rename: the file it moved, now under its new name.
+      struct stat st {};
+      if (::fstatat(call.to_fd, event.to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) event.file = id_of(st);
+    }
   } else if (!call.name.empty()) {
     event.folder = file_id(parent_of(event.name));
     if (!call.to_name.empty()) event.to_folder = file_id(parent_of(event.to_name));
@@ -193,6 +309,10 @@ void FlushRecorder::build_power_cut_state(std::size_t steps, const std::string& 
     const Event& e = events_[i];
     if (e.kind == Kind::folder_flush) folders[e.folder] = e.names;
     if (e.kind == Kind::file_flush) contents[e.file] = e.content;
+    if (e.kind == Kind::barrier) {
+      for (const auto& [id, listing] : e.barrier_folders) folders[id] = listing;
+      for (const auto& [id, content] : e.barrier_contents) contents[id] = content;
+    }
   }
   materialize(root_id_, target, folders, contents);
 }

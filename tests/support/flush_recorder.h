@@ -1,7 +1,9 @@
 // A record of what reached the disk: every call that changes it and every flush, in order, with
 // what each flush made durable (a file's content, a folder's names). From the record it builds
 // the state that a power cut after any step would leave: a file's content kept only up to its
-// last fsync, a name created, renamed or removed only when its folder was flushed after.
+// last fsync, a name created, renamed or removed only when its folder was flushed after. A
+// barrier (a syncfs) counts as a flush of every file and folder under the root on its file
+// system.
 //
 // Usage:
 //   FlushRecorder recorder(dir.path());          // the tree as it is now counts as durable
@@ -42,7 +44,7 @@ FileId file_id(const std::string& path);
 
 class FlushRecorder final : public platform::FaultPlan {
  public:
-  enum class Kind { change, file_flush, folder_flush };
+  enum class Kind { change, file_flush, folder_flush, barrier };
 
   struct Entry {
     enum class Type { file, folder, link, other } type = Type::other;
@@ -61,6 +63,9 @@ class FlushRecorder final : public platform::FaultPlan {
     FileId file;         // a change or flush by file descriptor: the file
     std::string content; // file_flush: the content made durable
     Listing names;       // folder_flush: the names made durable
+    std::uint64_t device = 0;                    // barrier: its file system
+    std::map<FileId, Listing> barrier_folders;   // barrier: every folder's names made durable
+    std::map<FileId, std::string> barrier_contents;  // barrier: every file's content
   };
 
   // Takes everything under `root` as durable.
@@ -69,9 +74,21 @@ class FlushRecorder final : public platform::FaultPlan {
   std::vector<Event> events() const;
   // The indices of the events of `op`, in order.
   std::vector<std::size_t> indices_of(platform::Op op) const;
-  // True when the change at `index` (made in folder D) is followed by a flush of D before any
-  // change in another folder, and before the record ends.
+  // True when the change at `index` (made in folder D) is followed by a flush of D (or a barrier
+  // on its file system) before any change in another folder, and before the record ends.
   bool flushed_before_next_change_elsewhere(std::size_t index) const;
+  // True when the change at `index` (made in folder D) is followed by a flush of D or a barrier
+  // on its file system before the event `before` (or before the record ends, with none).
+  bool flushed_before(std::size_t index, std::optional<std::size_t> before = std::nullopt) const;
+  // True when the last write (write or pwrite) of the file that the change at `index` renames or
+  // names, made before it, was followed by an fsync of that file or a barrier before `index`.
+  bool content_durable_before(std::size_t index) const;
+  // The changes before `index` that a power cut at `index` could still lose: for each, a
+  // description ("write_at NAME" and the like). A file's write is kept once the file was
+  // flushed, or a barrier ran on its file system; a change of names once its folder was flushed
+  // or a barrier ran. Changes to the file that the event at `index` renames are left out (the
+  // rename is what makes its name count). Empty when everything before `index` is on disk.
+  std::vector<std::string> not_durable_before(std::size_t index) const;
 
   // Writes into the empty folder `target` the tree under the root that a power cut after the
   // first `steps` events would leave.

@@ -1,10 +1,10 @@
 #include "engine/importing/transaction/game_folders.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
-#include "engine/core/safe_folder.h"
 #include "engine/importing/target_path.h"
 #include "engine/platform/os.h"
 
@@ -19,8 +19,18 @@ struct ParentAndName {
   std::string name;
 };
 
-ParentAndName split_parent(const std::string& path) {
-  return ParentAndName{path_parent(path).value_or(std::string()), std::string(path_last_component(path))};
+ParentAndName split_parent(const std::string& relative) {
+  return ParentAndName{path_parent(relative).value_or(std::string()), std::string(path_last_component(relative))};
+}
+
+Result<platform::DirHandle> open_parent(const InstallationRoot& root, const std::string& parent) {
+  auto folder = platform::open_directory_beneath(root.handle, parent.empty() ? "." : parent);
+  if (!folder) {
+    const int err = folder.error().number;
+    if (err == platform::kLinkOnTheWay || err == ENOTDIR) return fail("IMPORT_FAILED", "import.unsafePath");
+    return std::unexpected(import_io_error(folder.error()));
+  }
+  return std::move(*folder);
 }
 
 }  // namespace
@@ -34,54 +44,41 @@ std::vector<std::string_view> ancestor_folders(std::string_view relative) {
   return folders;
 }
 
-Result<GameFolder> find_game_folder(const std::string& root, std::string_view relative) {
+Result<GameFolder> find_game_folder(const InstallationRoot& root, std::string_view relative) {
   if (relative == kInterfaceFolder) {
-    std::string path = join_path(root, relative);
-    auto info = platform::lstat(path);
+    auto info = platform::stat_at(root.handle, relative);
     if (!info && info.error().number != ENOENT) return std::unexpected(import_io_error(info.error()));
-    return GameFolder{std::move(path), info.has_value()};
+    if (info && (info->kind != platform::FileKind::directory || info->device != root.info.device)) {
+      return std::unexpected(AppError("IMPORT_FAILED", "import.unsafePath").with_context(relative));
+    }
+    return GameFolder{std::string(relative), info.has_value()};
   }
   auto resolved = resolve_game_folder(root, relative);
   if (!resolved) return std::unexpected(resolved.error());
-  return GameFolder{std::move(resolved->path), resolved->exists()};
+  return GameFolder{std::move(resolved->relative), resolved->exists()};
 }
 
-Result<void> create_game_folder(const GameFolder& folder) {
-  const ParentAndName where = split_parent(folder.path);
-  auto parent = hold_safe_directory(where.parent);
+Result<std::string> create_game_folder(const InstallationRoot& root, const GameFolder& folder) {
+  const ParentAndName where = split_parent(folder.relative);
+  auto parent = open_parent(root, where.parent);
   if (!parent) return std::unexpected(parent.error());
   if (auto made = platform::make_directory_at(*parent, where.name); !made) {
     return std::unexpected(import_io_error(made.error()));
   }
-  if (auto flushed = platform::flush_directory(*parent); !flushed) {
-    return std::unexpected(import_io_error(flushed.error()));
-  }
-  return {};
+  return where.parent;
 }
 
-Result<void> remove_game_folder_if_empty(const GameFolder& folder) {
-  const ParentAndName where = split_parent(folder.path);
-  auto parent = hold_safe_directory(where.parent);
+Result<std::optional<std::string>> remove_game_folder_if_empty(const InstallationRoot& root,
+                                                                const GameFolder& folder) {
+  const ParentAndName where = split_parent(folder.relative);
+  auto parent = open_parent(root, where.parent);
   if (!parent) return std::unexpected(parent.error());
   if (auto removed = platform::remove_directory_at(*parent, where.name); !removed) {
     const int err = removed.error().number;
-    if (err == ENOTEMPTY || err == EEXIST || err == ENOENT) return {};
+    if (err == ENOTEMPTY || err == EEXIST || err == ENOENT) return std::optional<std::string>();
     return std::unexpected(import_io_error(removed.error()));
   }
-  if (auto flushed = platform::flush_directory(*parent); !flushed) {
-    return std::unexpected(import_io_error(flushed.error()));
-  }
-  return {};
-}
-
-Result<void> delete_and_flush(const platform::DirHandle& folder, std::string_view name) {
-  if (auto removed = platform::unlink_at(folder, name); !removed) {
-    return std::unexpected(import_io_error(removed.error()));
-  }
-  if (auto flushed = platform::flush_directory(folder); !flushed) {
-    return std::unexpected(import_io_error(flushed.error()));
-  }
-  return {};
+  return std::optional<std::string>(where.parent);
 }
 
 }  // namespace varnwick

@@ -94,7 +94,8 @@ Result<void> write_journal(const std::string& operation_folder, const Journal& j
   if (auto written = platform::write_all(temporary->fd(), *text); !written) {
     return std::unexpected(import_io_error(written.error()));
   }
-  if (auto flushed = platform::fsync(temporary->fd()); !flushed) {
+  const platform::DurableEntry content[] = {platform::DurableEntry::open(temporary->fd())};
+  if (auto flushed = platform::make_durable(content); !flushed) {
     return std::unexpected(import_io_error(flushed.error()));
   }
   auto persisted = persist_with_retry(std::move(*temporary), kJournalFileName, true, always_ok);

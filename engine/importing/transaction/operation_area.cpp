@@ -50,7 +50,8 @@ Result<std::string> ensure_operations_dir(const std::string& data_directory) {
   if (!platform::stat_at(*data, kOperationsFolderName)) {
     auto made = platform::make_directory_at(*data, kOperationsFolderName, kPrivateFolderMode);
     if (made) {
-      if (auto flushed = platform::flush_directory(*data); !flushed) {
+      const platform::DurableEntry names[] = {platform::DurableEntry::open(data->get())};
+      if (auto flushed = platform::make_durable(names); !flushed) {
         return std::unexpected(import_io_error(flushed.error()));
       }
     } else if (made.error().number != EEXIST) {
@@ -75,7 +76,8 @@ Result<std::string> create_operation_folder(const std::string& operations_folder
   if (auto made = platform::make_directory_at(*area, id, kPrivateFolderMode); !made) {
     return std::unexpected(import_io_error(made.error()));
   }
-  if (auto flushed = platform::flush_directory(*area); !flushed) {
+  const platform::DurableEntry names[] = {platform::DurableEntry::open(area->get())};
+  if (auto flushed = platform::make_durable(names); !flushed) {
     return std::unexpected(import_io_error(flushed.error()));
   }
   return join_path(operations_folder, id);
@@ -84,7 +86,11 @@ Result<std::string> create_operation_folder(const std::string& operations_folder
 Result<platform::UniqueFd> create_operation_file(const std::string& operation_folder, std::string_view name) {
   auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
-  auto file = platform::create_new_at(*folder, name, kPrivateFileMode);
+  return create_operation_file(*folder, name);
+}
+
+Result<platform::UniqueFd> create_operation_file(const platform::DirHandle& operation_folder, std::string_view name) {
+  auto file = platform::create_new_at(operation_folder, name, kPrivateFileMode);
   if (!file) return std::unexpected(import_io_error(file.error()));
   return std::move(*file);
 }

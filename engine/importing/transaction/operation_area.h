@@ -16,6 +16,7 @@
 #include "engine/core/progress.h"
 #include "engine/importing/pending_operations.h"
 #include "engine/importing/transaction/journal.h"
+#include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -50,6 +51,8 @@ Result<std::string> create_operation_folder(const std::string& operations_folder
 // Creates `name` in an operation folder as a new file (0600) open for writing; never over an
 // existing entry. A failure: import_io_error.
 Result<platform::UniqueFd> create_operation_file(const std::string& operation_folder, std::string_view name);
+// The same in the held operation folder.
+Result<platform::UniqueFd> create_operation_file(const platform::DirHandle& operation_folder, std::string_view name);
 
 // Refuses a data directory and a destination installation of which one contains the other,
 // comparing the canonical forms of both (links resolved) by whole path components:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_guards.h"
+#include "engine/core/installation_root.h"
 #include "engine/core/safe_folder.h"
 #include "engine/importing/file_digest.h"
 #include "engine/importing/target_path.h"
@@ -21,6 +21,11 @@ namespace varnwick {
 
 namespace {
 
+std::string folder_of(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+}
+
 bool is_replacement_temporary(std::string_view name) {
   if (name.size() != kReplacementPrefix.size() + kTemporaryRandomChars || !name.starts_with(kReplacementPrefix)) {
     return false;
@@ -29,64 +34,95 @@ bool is_replacement_temporary(std::string_view name) {
 }
 
 // Checks everything the backward pass relies on, writing nothing.
-Result<void> forward_pass(const std::string& operation_folder, const Journal& journal) {
+Result<void> forward_pass(const std::string& operation_folder, const InstallationRoot& root, const Journal& journal,
+                          ReplacementBatch& batch) {
   const CancelFlag never_cancelled;
+  auto folder = hold_safe_directory(operation_folder);
+  if (!folder) return std::unexpected(folder.error());
   std::set<std::string> keys;
   for (std::size_t n = 0; n < journal.records.size(); ++n) {
     const Record& record = journal.records[n];
     if (record.before) {
-      auto copy = hash_file(join_path(operation_folder, backup_copy_name(n)), &never_cancelled);
+      auto copy = hash_file_at(*folder, backup_copy_name(n), &never_cancelled);
       if (!copy) return std::unexpected(copy.error());
       if (!same_hash_and_size(*copy, *record.before, record.original_size.value_or(0))) {
         return fail("IMPORT_FAILED", "import.backupInvalid");
       }
     }
-    auto target = resolve_target(journal.root, record.path);
+    auto target = hold_target(root, record.path);
     if (!target) return std::unexpected(target.error());
-    auto key = path_identity_key(target->path);
-    if (!key) return std::unexpected(key.error());
-    if (!keys.insert(std::move(*key)).second) return fail("IMPORT_FAILED", "import.recoveryInvalid");
-    auto found = hash_file(target->path, &never_cancelled);
-    if (!found) return std::unexpected(found.error());
-    const bool known = found->exists() ? (found->digest == record.before || found->digest == record.after)
-                                       : (!record.before || !record.after);
+    if (!keys.insert(target_identity_key(target->target)).second) return fail("IMPORT_FAILED", "import.recoveryInvalid");
+    // A temporary of a failed commit, removed as that commit gave up, must not come back after
+    // the roll-back: every folder of a record is in the last barrier.
+    if (target->folder.valid()) batch.note_changed_folder(folder_of(target->target.relative));
+    FileDigest found;
+    if (target->folder.valid()) {
+      auto hashed = hash_file_at(target->folder, target->name, &never_cancelled);
+      if (!hashed) return std::unexpected(hashed.error());
+      found = std::move(*hashed);
+    }
+    const bool known = found.exists() ? (found.digest == record.before || found.digest == record.after)
+                                      : (!record.before || !record.after);
     if (!known) return std::unexpected(AppError("IMPORT_FAILED", "import.recoveryConflict").with_context(record.path));
   }
   return {};
 }
 
-Result<void> restore_record(const std::string& operation_folder, const Journal& journal, std::size_t n,
-                            GameCheckThrottle& throttle) {
+// What the backward pass does for one record.
+enum class Undo { nothing, replace, remove };
+
+// The first half of record n's restore: a target already back at `before` is left alone; one
+// that holds `after` gets its backup copy written beside it, or, when the transaction created
+// it, waits for its deletion.
+Result<Undo> prepare_undo(const std::string& operation_folder, const InstallationRoot& root, const Journal& journal,
+                          std::size_t n, ReplacementBatch& batch, std::vector<std::size_t>& prepared,
+                          GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
-  if (auto game = check_game_not_running(throttle); !game) return game;
-  auto target = resolve_target(journal.root, record.path);
+  if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
+  auto target = hold_target(root, record.path);
   if (!target) return std::unexpected(target.error());
-  auto restored = file_matches_hash(target->path, record.before);
+  auto restored = held_target_matches_hash(*target, record.before);
   if (!restored) return std::unexpected(restored.error());
-  if (*restored) return {};
-  auto applied = file_matches_hash(target->path, record.after);
+  if (*restored) return Undo::nothing;
+  auto applied = held_target_matches_hash(*target, record.after);
   if (!applied) return std::unexpected(applied.error());
   if (!*applied) return fail("IMPORT_FAILED", "import.recoveryConflict");
-  if (!record.before) {
-    auto held = hold_target(journal.root, record.path);
-    if (!held) return std::unexpected(held.error());
-    if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
-    return delete_and_flush(held->folder, held->name);
-  }
-  return install_verified_copy(join_path(operation_folder, backup_copy_name(n)), journal.root, record.path,
-                               *record.before, record.original_size.value_or(0), record.after, throttle);
+  if (!record.before) return Undo::remove;
+  auto made = batch.prepare(join_path(operation_folder, backup_copy_name(n)), record.path, *record.before,
+                            record.original_size.value_or(0), record.after, throttle);
+  if (!made) return std::unexpected(made.error());
+  prepared[n] = *made;
+  return Undo::replace;
 }
 
-Result<void> remove_created_folders(const Journal& journal) {
+// A file the transaction created, still holding `after`, deleted.
+Result<void> remove_created_file(const InstallationRoot& root, const Record& record, ReplacementBatch& batch,
+                                 GameCheckThrottle& throttle) {
+  if (auto game = check_game_not_running(throttle); !game) return game;
+  auto held = hold_target(root, record.path);
+  if (!held) return std::unexpected(held.error());
+  if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
+  auto applied = held_target_matches_hash(*held, record.after);
+  if (!applied) return std::unexpected(applied.error());
+  if (!*applied) return fail("IMPORT_FAILED", "import.recoveryConflict");
+  if (auto removed = platform::unlink_at(held->folder, held->name); !removed) {
+    return std::unexpected(import_io_error(removed.error()));
+  }
+  batch.note_changed_folder(folder_of(held->target.relative));
+  return {};
+}
+
+Result<void> remove_created_folders(const InstallationRoot& root, const Journal& journal, ReplacementBatch& batch) {
   std::vector<std::string> folders = journal.directories;
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& relative : folders) {
-    auto folder = find_game_folder(journal.root, relative);
+    auto folder = find_game_folder(root, relative);
     if (!folder) return std::unexpected(folder.error());
     if (!folder->exists) continue;
-    if (auto safe = ensure_safe_path(folder->path); !safe) return safe;
-    if (auto removed = remove_game_folder_if_empty(*folder); !removed) return removed;
+    auto removed = remove_game_folder_if_empty(root, *folder);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) batch.note_changed_folder(std::move(**removed));
   }
   return {};
 }
@@ -109,7 +145,9 @@ Result<void> remove_staged_files(const std::string& operation_folder, std::size_
   auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
   bool removed = false;
-  for (std::size_t n = 0; n < count; ++n) {
+  // From the last to the first: a removal cut short always leaves the first staged copy, which is
+  // how the next listing of the area knows to finish it (tidy_finished_operation).
+  for (std::size_t n = count; n-- > 0;) {
     const std::string name = staged_copy_name(n);
     auto info = platform::stat_at(*folder, name);
     if (!info) {
@@ -121,17 +159,31 @@ Result<void> remove_staged_files(const std::string& operation_folder, std::size_
     removed = true;
   }
   if (removed) {
-    if (auto flushed = platform::flush_directory(*folder); !flushed) {
+    const platform::DurableEntry names[] = {platform::DurableEntry::open(folder->get())};
+    if (auto flushed = platform::make_durable(names); !flushed) {
       return std::unexpected(import_io_error(flushed.error()));
     }
   }
   return {};
 }
 
-Result<void> remove_replacement_leftovers(const Journal& journal) {
+void tidy_finished_operation(const std::string& operation_folder, const Journal& journal) {
+  if (journal.is_pending()) return;
+  std::size_t first = 0;
+  while (first < journal.records.size() && !journal.records[first].after) ++first;
+  if (first == journal.records.size()) return;
+  auto folder = hold_safe_directory(operation_folder);
+  if (!folder) return;
+  auto info = platform::stat_at(*folder, staged_copy_name(first));
+  if (!info) return;
+  (void)remove_staged_files(operation_folder, journal.records.size());
+}
+
+Result<void> remove_replacement_leftovers(const InstallationRoot& root, const Journal& journal,
+                                          ReplacementBatch& batch) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const Record& record : journal.records) {
-    auto held = hold_target(journal.root, record.path);
+    auto held = hold_target(root, record.path);
     if (!held) return std::unexpected(held.error());
     if (!held->folder.valid()) continue;
     if (!seen.insert({held->folder_info.device, held->folder_info.inode}).second) continue;
@@ -154,27 +206,48 @@ Result<void> remove_replacement_leftovers(const Journal& journal) {
       }
       removed = true;
     }
-    if (removed) {
-      if (auto flushed = platform::flush_directory(held->folder); !flushed) {
-        return std::unexpected(import_io_error(flushed.error()));
-      }
-    }
+    if (removed) batch.note_changed_folder(folder_of(held->target.relative));
   }
   return {};
 }
 
-Result<void> recover_transaction(const std::string& operation_folder, Journal& journal, const SystemProbe& probe) {
+Result<void> recover_transaction(const std::string& operation_folder, Journal& journal, const SystemProbe& probe,
+                                 const InstallationRoot* held_root) {
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
   GameCheckThrottle throttle(probe, journal.root);
-  if (auto safe = ensure_safe_path(journal.root); !safe) return safe;
-  if (auto checked = forward_pass(operation_folder, journal); !checked) return checked;
+  std::optional<InstallationRoot> opened;
+  if (held_root == nullptr) {
+    auto root = open_installation_root(journal.root);
+    if (!root) return std::unexpected(root.error());
+    opened = std::move(*root);
+    held_root = &*opened;
+  }
+  const InstallationRoot& root = *held_root;
+  ReplacementBatch batch(root);
+  if (auto checked = forward_pass(operation_folder, root, journal, batch); !checked) return checked;
+
+  std::vector<Undo> undo(journal.records.size(), Undo::nothing);
+  std::vector<std::size_t> prepared(journal.records.size());
   for (std::size_t n = journal.records.size(); n-- > 0;) {
-    if (auto restored = restore_record(operation_folder, journal, n, throttle); !restored) return restored;
+    auto step = prepare_undo(operation_folder, root, journal, n, batch, prepared, throttle);
+    if (!step) return std::unexpected(step.error());
+    undo[n] = *step;
+  }
+  // Every backup copy put beside its target is on disk before the first of them replaces it.
+  if (auto durable = batch.make_prepared_durable(); !durable) return durable;
+  for (std::size_t n = journal.records.size(); n-- > 0;) {
+    if (undo[n] == Undo::nothing) continue;
+    if (auto game = check_game_not_running(throttle); !game) return game;
+    auto undone = undo[n] == Undo::replace ? batch.put_in_place(prepared[n], throttle)
+                                           : remove_created_file(root, journal.records[n], batch, throttle);
+    if (!undone) return undone;
   }
   // A crash in the middle of a replacement leaves its temporary beside the target: it would keep
   // a created folder from being removed and pass for a settings file later.
-  if (auto cleaned = remove_replacement_leftovers(journal); !cleaned) return cleaned;
-  if (auto removed = remove_created_folders(journal); !removed) return removed;
+  if (auto cleaned = remove_replacement_leftovers(root, journal, batch); !cleaned) return cleaned;
+  if (auto removed = remove_created_folders(root, journal, batch); !removed) return removed;
+  // Every folder that gained or lost a name is durable before the journal says "rolled_back".
+  if (auto durable = batch.make_changes_durable(); !durable) return durable;
   journal.status = std::string(journal_status::rolled_back);
   if (auto written = write_journal(operation_folder, journal); !written) return written;
   (void)remove_staged_files(operation_folder, journal.records.size());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/core/app_error.h"
+#include "engine/core/installation_root.h"
 #include "engine/importing/transaction/journal.h"
 #include "engine/scan/process_probe.h"
 
@@ -19,28 +20,42 @@ Result<void> check_game_not_running_now(const SystemProbe& probe, const std::str
 // the journal "rolled_back" (written into `operation_folder`) and removes the staged copies.
 // The caller holds the operation lock. Whatever the status on entry; no progress, no cancel.
 // Steps: the game check without throttle ("import.running" / "import.processUnknown"); the
-// root passes ensure_safe_path; a forward pass that writes nothing: every backup copy holds
+// root opened and held (open_installation_root's errors; the transaction passes the root it
+// holds as `held_root`); a forward pass that writes nothing: every backup copy holds
 // its `before` ("import.backupInvalid"), no two records name one file ("import.recoveryInvalid"),
 // every target holds `before` or `after` (else "import.recoveryConflict", context the record's
 // path); a backward pass from the last record restoring each target that holds `after` (a
-// target that changed since the forward pass: "import.recoveryConflict" without context); the
+// target that changed since the forward pass: "import.recoveryConflict" without context), in two
+// halves with a barrier between them: the backup copies written beside their targets and made
+// durable, then each put in place (or a created file deleted) after its checks; the
 // ".varnimport-" temporaries a crash left in the folders of the records removed; the folders
-// the transaction created removed, longest first, keeping any that are not empty; every folder
-// changed flushed before "rolled_back" is written. The first failure ends it and leaves the
+// the transaction created removed, longest first, keeping any that are not empty; one barrier
+// over every folder changed before "rolled_back" is written. The first failure ends it and leaves the
 // journal on disk as it was, so it can be run again: a second run after a success, or a run
 // after a crash inside it, comes to the same state.
 Result<void> recover_transaction(const std::string& operation_folder, Journal& journal,
-                                 const SystemProbe& probe = host_system_probe());
+                                 const SystemProbe& probe = host_system_probe(),
+                                 const InstallationRoot* held_root = nullptr);
 
-// Deletes the staged copies "<n>.stage" of the indices 0 to `count` - 1 that exist in
-// `operation_folder` (which passes ensure_safe_path), then flushes the folder. A folder, link or
+// Deletes the staged copies "<n>.stage" of the indices `count` - 1 down to 0 that exist in
+// `operation_folder` (which passes ensure_safe_path), then makes the folder durable. A folder, link or
 // anything but a file in the place of one: "IMPORT_FAILED" / "import.unsafePath"; a failed
 // metadata read, deletion or flush: import_io_error.
 Result<void> remove_staged_files(const std::string& operation_folder, std::size_t count);
 
+// For a finished operation (journal "complete" or "rolled_back") whose staged copies were not all
+// removed, its end having been cut short by a kill or a power cut: removes them
+// (remove_staged_files). Seen by its first staged copy, which a removal takes last; the backup
+// copies stay. Failures are ignored: the next listing tries again. The caller holds the lock.
+void tidy_finished_operation(const std::string& operation_folder, const Journal& journal);
+
+class ReplacementBatch;
+
 // Removes the temporaries of interrupted replacements (".varnimport-" and 6 letters or digits,
 // regular files only) from the folders that hold the targets of `journal`'s records, and
-// nothing else; flushes each folder it changed. Errors: resolve_target's, import_io_error.
-Result<void> remove_replacement_leftovers(const Journal& journal);
+// nothing else; notes each folder it changed in `batch`, whose last barrier makes it durable.
+// Errors: resolve_target's, import_io_error.
+Result<void> remove_replacement_leftovers(const InstallationRoot& root, const Journal& journal,
+                                          ReplacementBatch& batch);
 
 }  // namespace varnwick

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
-#include "engine/core/path_guards.h"
+#include "engine/core/installation_root.h"
 #include "engine/core/safe_folder.h"
 #include "engine/importing/file_digest.h"
 #include "engine/importing/target_path.h"
@@ -15,6 +15,7 @@
 #include "engine/importing/transaction/journal_writer.h"
 #include "engine/importing/transaction/rollback.h"
 #include "engine/importing/transaction/verified_copy.h"
+#include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -45,7 +46,7 @@ void report(const TransactionProgress& progress, std::string_view stage, std::ui
 }
 
 // The journal's `directories`: every folder above a record that cannot be found now.
-std::vector<std::string> missing_folders(const std::string& root, const std::vector<Record>& records) {
+std::vector<std::string> missing_folders(const InstallationRoot& root, const std::vector<Record>& records) {
   std::set<std::string> missing;
   for (const Record& record : records) {
     for (std::string_view folder : ancestor_folders(record.path)) {
@@ -56,110 +57,165 @@ std::vector<std::string> missing_folders(const std::string& root, const std::vec
   return {missing.begin(), missing.end()};
 }
 
-// A new file of the operation folder, written through `write`, flushed, closed and verified.
+// A new file of the held operation folder, written through `write`, closed and verified. It is
+// not flushed here: the barrier before "ready" makes every copy of the phase durable at once.
 template <typename Write>
-Result<void> write_verified_copy(const std::string& operation_folder, const std::string& name,
+Result<void> write_verified_copy(const platform::DirHandle& operation_folder, const std::string& name,
                                  std::string_view digest, std::uint64_t size, const CancelFlag& cancel, Write write) {
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
-  if (auto flushed = platform::fsync(file->get()); !flushed) return std::unexpected(import_io_error(flushed.error()));
   *file = platform::UniqueFd();
-  auto copy = hash_file(join_path(operation_folder, name), &cancel);
+  auto copy = hash_file_at(operation_folder, name, &cancel);
   if (!copy) return std::unexpected(copy.error());
   if (!same_hash_and_size(*copy, digest, size)) return fail("IMPORT_FAILED", "import.verifyFailed");
   return {};
 }
 
-Result<void> stage_and_backup(Journal& journal, const std::string& operation_folder, const CancelFlag& cancel,
-                              const TransactionProgress& progress, const SourceWriter& source,
+// Whether the target of `relative` holds `expected` (or, with none, is missing).
+Result<bool> target_matches(const InstallationRoot& root, std::string_view relative,
+                            const std::optional<std::string>& expected, const CancelFlag* cancel = nullptr) {
+  auto held = hold_target(root, relative);
+  if (!held) return std::unexpected(held.error());
+  return held_target_matches_hash(*held, expected, cancel);
+}
+
+Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, const std::string& operation_folder,
+                              const CancelFlag& cancel, const TransactionProgress& progress, const SourceWriter& source,
                               const SystemProbe& probe) {
+  auto folder = hold_safe_directory(operation_folder);
+  if (!folder) return std::unexpected(folder.error());
+  std::vector<platform::DurableEntry> written;
+  written.push_back(platform::DurableEntry::open(folder->get()));
   const std::uint64_t total = journal.records.size();
   for (std::size_t n = 0; n < journal.records.size(); ++n) {
     const Record& record = journal.records[n];
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
     report(progress, "import.backingUp", n, total, true);
     if (record.before) {
-      auto target = resolve_target(journal.root, record.path);
+      auto target = hold_target(root, record.path);
       if (!target) return std::unexpected(target.error());
       const std::uint64_t size = record.original_size.value_or(0);
-      auto backed_up = write_verified_copy(operation_folder, backup_copy_name(n), *record.before, size, cancel,
-                                           [&](int fd) { return copy_verified(target->path, fd, *record.before, size, cancel); });
+      const std::string name = backup_copy_name(n);
+      auto backed_up = write_verified_copy(*folder, name, *record.before, size, cancel, [&](int fd) {
+        return copy_verified_at(*target, fd, *record.before, size, cancel);
+      });
       if (!backed_up) return backed_up;
+      written.push_back(platform::DurableEntry::beneath(*folder, name));
     }
     if (record.after) {
-      auto staged = write_verified_copy(operation_folder, staged_copy_name(n), *record.after, record.size, cancel,
-                                        [&](int fd) {
-
-                                          report(progress, "import.staging", n, total, true);
-                                          return source(n, fd);
-                                        });
+      const std::string name = staged_copy_name(n);
+      auto staged = write_verified_copy(*folder, name, *record.after, record.size, cancel, [&](int fd) {
+        report(progress, "import.staging", n, total, true);
+        return source(n, fd);
+      });
       if (!staged) return staged;
+      written.push_back(platform::DurableEntry::beneath(*folder, name));
     }
   }
   for (const Record& record : journal.records) {
-    auto target = resolve_target(journal.root, record.path);
-    if (!target) return std::unexpected(target.error());
-    auto unchanged = file_matches_hash(target->path, record.before, &cancel);
+    auto unchanged = target_matches(root, record.path, record.before, &cancel);
     if (!unchanged) return std::unexpected(unchanged.error());
     if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
   }
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
+  // One barrier for every copy of the phase and the operation folder's names: "ready" vouches
+  // for all of them.
+  if (auto durable = platform::make_durable(written); !durable) return std::unexpected(import_io_error(durable.error()));
   journal.status = std::string(journal_status::ready);
   return write_journal(operation_folder, journal);
 }
 
-// The folders above `record`, shortest first, each either there and safe, or one the journal
-// expects to be missing, created now.
-Result<void> prepare_folders(const Journal& journal, const Record& record, const std::set<std::string>& expected) {
+// The folders above `record`, shortest first, each either there, or one the journal expects to
+// be missing, created now (its parent noted for the batch's last barrier).
+Result<void> prepare_folders(const InstallationRoot& root, const Record& record, const std::set<std::string>& expected,
+                             ReplacementBatch& batch) {
   for (std::string_view relative : ancestor_folders(record.path)) {
-    auto folder = find_game_folder(journal.root, relative);
+    auto folder = find_game_folder(root, relative);
     if (!folder) return std::unexpected(folder.error());
-    if (!folder->exists) {
-      if (!expected.contains(std::string(relative))) return fail("IMPORT_FAILED", "import.changed");
-      if (auto made = create_game_folder(*folder); !made) return made;
-    }
-    if (auto safe = ensure_safe_path(folder->path); !safe) return safe;
+    if (folder->exists) continue;
+    if (!expected.contains(std::string(relative))) return fail("IMPORT_FAILED", "import.changed");
+    auto parent = create_game_folder(root, *folder);
+    if (!parent) return std::unexpected(parent.error());
+    batch.note_changed_folder(std::move(*parent));
   }
   return {};
 }
 
-Result<void> apply_record(const Journal& journal, std::size_t n, const std::string& operation_folder,
-                          const std::set<std::string>& expected, GameCheckThrottle& throttle) {
+// The first half of record n's commit: checked as the journal expects it, its folders made, and
+// its new content written beside it (a deletion waits for the second half).
+Result<std::optional<std::size_t>> prepare_record(const Journal& journal, const InstallationRoot& root, std::size_t n,
+                                                  const std::string& operation_folder,
+                                                  const std::set<std::string>& expected, ReplacementBatch& batch,
+                                                  GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
-  auto target = resolve_target(journal.root, record.path);
+  auto target = hold_target(root, record.path);
   if (!target) return std::unexpected(target.error());
-  auto unchanged = file_matches_hash(target->path, record.before);
+  auto unchanged = held_target_matches_hash(*target, record.before);
   if (!unchanged) return std::unexpected(unchanged.error());
   if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
-  if (auto folders = prepare_folders(journal, record, expected); !folders) return folders;
-  if (record.after) {
-    return install_verified_copy(join_path(operation_folder, staged_copy_name(n)), journal.root, record.path,
-                                 *record.after, record.size, record.before, throttle);
+  // A target whose folder is there has every folder above it.
+  if (!target->folder.valid()) {
+    if (auto folders = prepare_folders(root, record, expected, batch); !folders) {
+      return std::unexpected(folders.error());
+    }
   }
-  if (auto game = check_game_not_running(throttle); !game) return game;
-  auto held = hold_target(journal.root, record.path);
-  if (!held) return std::unexpected(held.error());
-  if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
-  return delete_and_flush(held->folder, held->name);
+  if (!record.after) return std::optional<std::size_t>();
+  auto prepared = batch.prepare(join_path(operation_folder, staged_copy_name(n)), record.path, *record.after,
+                                record.size, record.before, throttle);
+  if (!prepared) return std::unexpected(prepared.error());
+  return std::optional<std::size_t>(*prepared);
 }
 
-Result<void> apply_and_verify(Journal& journal, const std::string& operation_folder,
+// A record without `after` (restores only): the target, still holding `before`, is deleted.
+Result<void> delete_target(const InstallationRoot& root, const Record& record, const std::optional<std::string>& expected,
+                           ReplacementBatch& batch, GameCheckThrottle& throttle) {
+  if (auto game = check_game_not_running(throttle); !game) return game;
+  auto held = hold_target(root, record.path);
+  if (!held) return std::unexpected(held.error());
+  if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
+  auto unchanged = held_target_matches_hash(*held, expected);
+  if (!unchanged) return std::unexpected(unchanged.error());
+  if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
+  if (auto removed = platform::unlink_at(held->folder, held->name); !removed) {
+    return std::unexpected(import_io_error(removed.error()));
+  }
+  const std::size_t slash = held->target.relative.rfind('/');
+  batch.note_changed_folder(slash == std::string::npos ? std::string() : held->target.relative.substr(0, slash));
+  return {};
+}
+
+Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, const std::string& operation_folder,
                               const TransactionProgress& progress, const TransactionFileSystem& file_system,
                               GameCheckThrottle& throttle, const std::set<std::string>& expected) {
+  // The folder checked when the transaction began must still be the one its path names.
+  if (auto same = check_installation_root(root); !same) return same;
   const std::uint64_t total = journal.records.size();
+  ReplacementBatch batch(root);
+  std::vector<std::optional<std::size_t>> prepared(journal.records.size());
   for (std::size_t n = 0; n < journal.records.size(); ++n) {
     report(progress, "import.applying", n, total, false);
     if (auto game = check_game_not_running(throttle); !game) return game;
     if (auto allowed = file_system.before_apply(n); !allowed) return allowed;
-    if (auto applied = apply_record(journal, n, operation_folder, expected, throttle); !applied) return applied;
+    auto made = prepare_record(journal, root, n, operation_folder, expected, batch, throttle);
+    if (!made) return std::unexpected(made.error());
+    prepared[n] = *made;
   }
+  // Every new content is on disk before the first of them replaces its target.
+  if (auto durable = batch.make_prepared_durable(); !durable) return durable;
+  for (std::size_t n = 0; n < journal.records.size(); ++n) {
+    const Record& record = journal.records[n];
+    if (auto game = check_game_not_running(throttle); !game) return game;
+    auto placed = prepared[n] ? batch.put_in_place(*prepared[n], throttle)
+                              : delete_target(root, record, record.before, batch, throttle);
+    if (!placed) return placed;
+  }
+  // Every folder that gained or lost a name, durable before the verification and "complete".
+  if (auto durable = batch.make_changes_durable(); !durable) return durable;
   report(progress, "import.verifying", total, total, false);
   for (const Record& record : journal.records) {
-    auto target = resolve_target(journal.root, record.path);
-    if (!target) return std::unexpected(target.error());
-    auto applied = file_matches_hash(target->path, record.after);
+    auto applied = target_matches(root, record.path, record.after);
     if (!applied) return std::unexpected(applied.error());
     if (!*applied) return fail("IMPORT_FAILED", "import.verifyFailed");
   }
@@ -186,7 +242,7 @@ Result<void> check_space(const TransactionPlan& plan, const TransactionFileSyste
 void remove_if_empty(const std::string& operations_folder, const std::string& id) {
   auto area = hold_safe_directory(operations_folder);
   if (!area) return;
-  if (platform::remove_directory_at(*area, id)) (void)platform::flush_directory(*area);
+  (void)platform::remove_directory_at(*area, id);
 }
 
 }  // namespace
@@ -218,6 +274,9 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
   if (auto space = check_space(plan, services.file_system, *original_bytes, *new_bytes); !space) {
     return std::unexpected(space.error());
   }
+  // The installation is checked once and held for the whole transaction.
+  auto root = open_installation_root(plan.root);
+  if (!root) return std::unexpected(root.error());
   auto created_ms = services.clock();
   if (!created_ms) return std::unexpected(created_ms.error());
   const std::string id = next_transaction_id(*created_ms);
@@ -230,7 +289,7 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
   journal.root = std::move(plan.root);
   journal.archive_hash = std::move(plan.archive_hash);
   journal.status = std::string(journal_status::preparing);
-  journal.directories = missing_folders(journal.root, plan.records);
+  journal.directories = missing_folders(*root, plan.records);
   journal.records = std::move(plan.records);
   journal.kind = plan.kind;
   if (auto written = write_journal(*operation_folder, journal); !written) {
@@ -240,7 +299,7 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
   const std::size_t count = journal.records.size();
   const SystemProbe& probe = *services.probe;
 
-  if (auto staged = stage_and_backup(journal, *operation_folder, cancel, progress, source, probe); !staged) {
+  if (auto staged = stage_and_backup(journal, *root, *operation_folder, cancel, progress, source, probe); !staged) {
     journal.status = std::string(journal_status::rolled_back);
     if (auto written = write_journal(*operation_folder, journal); !written) return std::unexpected(written.error());
     (void)remove_staged_files(*operation_folder, count);
@@ -255,13 +314,14 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
 
   GameCheckThrottle throttle(probe, journal.root);
   const std::set<std::string> expected(journal.directories.begin(), journal.directories.end());
-  auto applied = apply_and_verify(journal, *operation_folder, progress, services.file_system, throttle, expected);
+  auto applied =
+      apply_and_verify(journal, *root, *operation_folder, progress, services.file_system, throttle, expected);
   if (applied) {
     const bool retained = !remove_staged_files(*operation_folder, count);
     return ApplyResult{count, *operation_folder, id, retained};
   }
   report(progress, "import.rollingBack", 0, count, false);
-  if (auto rolled_back = recover_transaction(*operation_folder, journal, probe); !rolled_back) {
+  if (auto rolled_back = recover_transaction(*operation_folder, journal, probe, &*root); !rolled_back) {
     return std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(id));
   }
   return std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context(applied.error().message_key()));

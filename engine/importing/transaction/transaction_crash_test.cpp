@@ -202,6 +202,47 @@ TEST_P(TransactionCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) 
   }
 }
 
+// The order a power cut relies on: no journal status is written before everything it vouches
+// for is on disk, and no new content takes a game file's place before it is on disk itself.
+TEST_P(TransactionCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier) {
+  fixture.build();
+  testing::FlushRecorder recorder(dir.path());
+  {
+    testing::ScopedPlan installed(recorder);
+    auto result = run_transaction(fixture, services);
+    EXPECT_EQ(result.has_value(), !GetParam());
+  }
+  const std::vector<testing::FlushRecorder::Event> events = recorder.events();
+  std::vector<std::size_t> statuses;
+  std::vector<std::size_t> replacements;
+  int barriers = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.kind == testing::FlushRecorder::Kind::barrier) ++barriers;
+    if (e.op != Op::rename_at && e.op != Op::rename_no_replace_at) continue;
+    if (e.to_name == kJournalFileName) statuses.push_back(i);
+    if (e.name.starts_with(kReplacementPrefix)) replacements.push_back(i);
+  }
+  // preparing, ready, committing, then complete or (after the roll-back) rolled_back.
+  ASSERT_EQ(statuses.size(), 4u);
+  for (std::size_t i : statuses) {
+    EXPECT_EQ(recorder.not_durable_before(i), std::vector<std::string>{}) << "journal written at event " << i;
+    EXPECT_TRUE(recorder.flushed_before(i)) << "journal written at event " << i;
+  }
+  // The files it replaced before the read-only one refused, and their roll-back.
+  EXPECT_GE(replacements.size(), GetParam() ? 4u : 3u);
+  for (std::size_t i : replacements) {
+    EXPECT_TRUE(recorder.content_durable_before(i)) << events[i].name << " renamed at event " << i;
+  }
+  // The staging phase's copies go to disk in one barrier, not one flush each.
+  EXPECT_GE(barriers, 1);
+  int file_flushes_before_ready = 0;
+  for (std::size_t i = statuses[0] + 1; i < statuses[1]; ++i) {
+    if (events[i].kind == testing::FlushRecorder::Kind::file_flush) ++file_flushes_before_ready;
+  }
+  EXPECT_LE(file_flushes_before_ready, 1) << "only the journal's own temporary is flushed alone";
+}
+
 // Fails the j-th rename of a replacement temporary with EIO, and counts the changes made before
 // it, so a crash series can start at the roll-back that follows.
 class FailedReplacement final : public platform::FaultPlan {
@@ -255,6 +296,45 @@ TEST_F(CompletingPlanTest, KilledDuringTheRollBackOfAFailedCommitRecoveryFinishe
         testing::CrashSeries{probe_run.changes_before_failure, 300, &failure});
     EXPECT_GE(points, 10);
   }
+}
+
+// A kill after "complete", while the staged copies are being removed, leaves some of them; the
+// next listing of the area under the lock removes the rest, and the backup copies stay.
+TEST_F(CompletingPlanTest, StagedCopiesThatAKillLeftAreRemovedWhenTheAreaIsNextListed) {
+  int first_removal = 0;
+  {
+    fixture.build();
+    testing::ScopedFaults counting;
+    counting->skip_sleeps().before(testing::Aim::call(Op::unlink_at, "*.stage"), 1,
+                                   [&] { first_removal = counting->changes(); });
+    ASSERT_TRUE(run_transaction(fixture, services));
+  }
+  ASSERT_GT(first_removal, 0);
+  int left_behind = 0;
+  int points = testing::crash_at_every_change(
+      [&] { fixture.build(); }, [&] { (void)run_transaction(fixture, services); },
+      [&](const CrashPoint& point) {
+        const std::string where = describe(point);
+        auto folder = fixture.operation_folder();
+        ASSERT_TRUE(folder) << where;
+        auto journal = load_journal(*folder);
+        ASSERT_TRUE(journal) << where;
+        ASSERT_EQ(journal->status, journal_status::complete) << where;
+        int staged = 0;
+        for (const std::string& name : names_in(*folder)) staged += name.ends_with(".stage") ? 1 : 0;
+        left_behind += staged > 0 ? 1 : 0;
+        auto lock = acquire_operation_lock(fixture.operations_folder());
+        ASSERT_TRUE(lock) << where;
+        auto pending = list_pending_operations(fixture.operations_folder(), tidy_finished_operation);
+        ASSERT_TRUE(pending) << where << ": " << pending.error().diagnostic();
+        EXPECT_TRUE(pending->empty()) << where;
+        for (const std::string& name : names_in(*folder)) EXPECT_FALSE(name.ends_with(".stage")) << where << ": " << name;
+        EXPECT_TRUE(verify_backup_copies(*folder, *journal, CancelFlag(), {})) << where;
+        EXPECT_EQ(read_tree(fixture.root), fixture.imported) << where;
+      },
+      CrashWhen::before, testing::CrashSeries{first_removal + 1, first_removal + 50, nullptr});
+  EXPECT_GE(points, 2);
+  EXPECT_GE(left_behind, 2) << "the kills in the middle of the removal left staged copies";
 }
 
 // A pending operation as a crash in the commit phase leaves it: two records applied, a

@@ -10,6 +10,7 @@
 
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/operation_area.h"
+#include "engine/importing/transaction/rollback.h"
 #include "engine/importing/transaction/verified_copy.h"
 #include "engine/platform/os.h"
 #include "tests/support/fault_injection.h"
@@ -301,8 +302,20 @@ TEST_F(TransactionTest, AGameClientStartedDuringTheCommitLeavesItPendingForRecov
   const Journal left = journal();
   EXPECT_EQ(result, std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(left.id)));
   EXPECT_EQ(left.status, journal_status::committing);
-  // The first file was replaced before the client started.
-  EXPECT_EQ(testing::read_file(fixture.root + "/WTF/Config.wtf"), fixture.files[0].new_content);
+  // The client started while the new contents were written beside their targets: no target was
+  // replaced yet (the folders made for the new file stay for the roll-back), and no temporary
+  // stays.
+  for (const testing::PlannedFile& file : fixture.files) {
+    const std::string path = fixture.root + "/" + file.path;
+    if (file.old_content) {
+      EXPECT_EQ(testing::read_file(path), *file.old_content) << file.path;
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << file.path;
+    }
+  }
+  for (const auto& [path, entry] : read_tree(fixture.root)) {
+    EXPECT_FALSE(path.find(".varnimport-") != std::string::npos) << path;
+  }
 }
 
 // The folders of `directories` are created in the commit phase; one that appeared meanwhile is
@@ -339,6 +352,66 @@ TEST_F(TransactionTest, MissingFoldersAreCreatedOnlyWhenTheJournalListsThem) {
               std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context("import.changed")));
     EXPECT_FALSE(fs::exists(fixture.root + "/WTF/Account/ACC/SavedVariables"));
   }
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+// A prefix moved to another disk and linked back: the installation is reached through a link
+// above its root, base/home/Games -> base/disk.
+struct LinkedPrefix {
+  explicit LinkedPrefix(const TempDir& dir) : fixture(dir / "disk/game", dir / "data", false) {
+    fixture.build();
+    fs::create_directories(dir / "home");
+    fs::create_symlink(dir / "disk", dir / "home/Games");
+    services.probe = &probe;
+    plan = fixture.plan();
+    plan.root = dir / "home/Games/game";
+  }
+  Result<ApplyResult> run() {
+    return run_import_transaction(fixture.operations_folder(), plan, CancelFlag(), {}, fixture.source(), services);
+  }
+
+  testing::TransactionFixture fixture;
+  testing::FakeSystemProbe probe;
+  TransactionServices services;
+  TransactionPlan plan;
+};
+
+// The transaction works on the real folder; the journal keeps the path given.
+TEST(LinkedPrefixTransactionTest, AnInstallationBehindALinkAboveItsRootIsImportedAndRolledBack) {
+  TempDir dir;
+  LinkedPrefix linked(dir);
+  auto result = linked.run();
+  ASSERT_TRUE(result) << result.error().diagnostic();
+  const testing::TransactionFixture& fixture = linked.fixture;
+  EXPECT_EQ(read_tree(fixture.root), fixture.imported) << tree_difference(fixture.imported, read_tree(fixture.root));
+  auto journal = load_journal(result->backup);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->root, linked.plan.root);
+
+  // Its roll-back goes through the same link.
+  Journal undo = *journal;
+  ASSERT_TRUE(recover_transaction(result->backup, undo, linked.probe));
+  EXPECT_EQ(read_tree(fixture.root), fixture.original) << tree_difference(fixture.original, read_tree(fixture.root));
+}
+
+// Below the root, a link is refused as before, and the error names the path below the root.
+TEST(LinkedPrefixTransactionTest, ALinkBelowTheRootIsRefusedWithItsRelativePath) {
+  TempDir dir;
+  LinkedPrefix linked(dir);
+  const std::string account = linked.fixture.root + "/WTF/Account";
+  fs::create_directories(dir / "elsewhere");
+  fs::rename(account, dir / "elsewhere/Account");
+  fs::create_directory_symlink(dir / "elsewhere/Account", account);
+  auto result = linked.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message_key(), "import.unsafePath");
+  ASSERT_TRUE(result.error().context());
+  EXPECT_TRUE(result.error().context()->starts_with("WTF/Account/")) << *result.error().context();
 }
 
 }  // namespace

@@ -28,15 +28,42 @@ bool is_sharing_failure(int err) { return err == EACCES || err == EBUSY || err =
 
 // One replacing rename: the temporary takes the target's permission bits first, and a target
 // that its owner may not write is refused as Windows refuses to replace a read-only file.
-platform::OsResult<void> rename_replacing(const TemporaryFile& temporary, std::string_view target_name) {
-  auto target = platform::stat_at(temporary.folder(), target_name);
+platform::OsResult<void> rename_replacing(const platform::DirHandle& folder, std::string_view temporary_name,
+                                          int temporary_fd, std::optional<std::uint32_t> temporary_mode,
+                                          std::string_view target_name) {
+  auto target = platform::stat_at(folder, target_name);
   if (target) {
     if ((target->mode & S_IWUSR) == 0) return std::unexpected(platform::OsError{EACCES});
-    if (auto moded = platform::change_mode(temporary.fd(), target->mode & 0777); !moded) return moded;
+    if (!temporary_mode && temporary_fd >= 0) {
+      auto own = platform::fstat(temporary_fd);
+      if (!own) return std::unexpected(own.error());
+      temporary_mode = own->mode & 0777;
+    }
+    if (temporary_mode && *temporary_mode == (target->mode & 0777)) {
+      return platform::rename_at(folder, temporary_name, folder, target_name);
+    }
+    platform::UniqueFd opened;
+    if (temporary_fd < 0) {
+      auto again = platform::open_read_beneath(folder, temporary_name);
+      if (!again) return std::unexpected(again.error());
+      opened = std::move(*again);
+      temporary_fd = opened.get();
+    }
+    if (auto moded = platform::change_mode(temporary_fd, target->mode & 0777); !moded) return moded;
   } else if (target.error().number != ENOENT) {
     return std::unexpected(target.error());
   }
-  return platform::rename_at(temporary.folder(), temporary.name(), temporary.folder(), target_name);
+  return platform::rename_at(folder, temporary_name, folder, target_name);
+}
+
+// `relative`'s folder below the root ("" for the root itself) and the entry in it.
+std::string parent_folder(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash));
+}
+
+std::string below(std::string_view folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
 }
 
 }  // namespace
@@ -97,7 +124,7 @@ void TemporaryFile::discard() {
   if (!armed_) return;
   armed_ = false;
   fd_ = platform::UniqueFd();
-  if (platform::unlink_at(*folder_, name_)) (void)platform::flush_directory(*folder_);
+  (void)platform::unlink_at(*folder_, name_);
 }
 
 platform::UniqueFd TemporaryFile::release_persisted() {
@@ -107,22 +134,14 @@ platform::UniqueFd TemporaryFile::release_persisted() {
 
 Result<void> always_ok() { return {}; }
 
-Result<platform::UniqueFd> persist_with_retry(TemporaryFile temporary, std::string_view target_name, bool replace,
-                                              const PersistGuard& guard) {
+Result<void> rename_with_retry(const platform::DirHandle& folder, std::string_view temporary_name, int temporary_fd,
+                               std::string_view target_name, bool replace, const PersistGuard& guard,
+                               std::optional<std::uint32_t> temporary_mode) {
   for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
     if (auto allowed = guard(); !allowed) return std::unexpected(allowed.error());
-    auto moved = replace ? rename_replacing(temporary, target_name)
-                         : platform::rename_no_replace_at(temporary.folder(), temporary.name(), temporary.folder(),
-                                                          target_name);
-    if (moved) {
-      // The rename is what the journal will call done: it must survive a power cut.
-      const platform::DirHandle& folder = temporary.folder();
-      platform::UniqueFd file = temporary.release_persisted();
-      if (auto flushed = platform::flush_directory(folder); !flushed) {
-        return std::unexpected(import_io_error(flushed.error()));
-      }
-      return file;
-    }
+    auto moved = replace ? rename_replacing(folder, temporary_name, temporary_fd, temporary_mode, target_name)
+                         : platform::rename_no_replace_at(folder, temporary_name, folder, target_name);
+    if (moved) return {};
     const int err = moved.error().number;
     if (!replace && err == EEXIST) return fail("IMPORT_FAILED", "import.changed");
     if (!is_sharing_failure(err) || attempt + 1 == kPersistAttempts) {
@@ -131,6 +150,19 @@ Result<platform::UniqueFd> persist_with_retry(TemporaryFile temporary, std::stri
     platform::sleep_ns(kPersistBackoffNs * static_cast<std::uint64_t>(attempt + 1));
   }
   return fail("IMPORT_FAILED", "import.io");  // not reached: the last attempt returns above
+}
+
+Result<platform::UniqueFd> persist_with_retry(TemporaryFile temporary, std::string_view target_name, bool replace,
+                                              const PersistGuard& guard) {
+  const platform::DirHandle& folder = temporary.folder();
+  if (auto moved = rename_with_retry(folder, temporary.name(), temporary.fd(), target_name, replace, guard); !moved) {
+    return std::unexpected(moved.error());
+  }
+  // The rename is what the journal will call done: it must survive a power cut.
+  platform::UniqueFd file = temporary.release_persisted();
+  const platform::DurableEntry names[] = {platform::DurableEntry::open(folder.get())};
+  if (auto flushed = platform::make_durable(names); !flushed) return std::unexpected(import_io_error(flushed.error()));
+  return file;
 }
 
 Result<bool> file_matches_hash(const std::string& path, const std::optional<std::string>& expected,
@@ -150,27 +182,17 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
   return expected.has_value() && *found->digest == *expected;
 }
 
-Result<void> copy_verified(const std::string& source, int destination, std::string_view expected_digest,
-                           std::uint64_t expected_size, const CancelFlag& cancel) {
-  auto info = platform::lstat(source);
-  if (!info) return std::unexpected(import_io_error(info.error()));
-  if (info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
-  auto fd = platform::open_regular_read(source);
-  if (!fd) {
-    int err = fd.error().number;
-    if (err == platform::kNotRegular || err == ELOOP) return fail("IMPORT_FAILED", "import.unsafePath");
-    return std::unexpected(import_io_error(fd.error()));
-  }
-  auto opened = platform::fstat(fd->get());
-  if (!opened) return std::unexpected(import_io_error(opened.error()));
-  if (opened->device != info->device || opened->inode != info->inode) return fail("IMPORT_FAILED", "import.changed");
+namespace {
 
+// Streams the opened source into `destination`, hashing and counting; see copy_verified.
+Result<void> copy_opened(int fd, int destination, std::string_view expected_digest, std::uint64_t expected_size,
+                         const CancelFlag& cancel) {
   std::vector<char> buffer(kHashChunkBytes);
   Blake3Hasher hasher;
   std::uint64_t total = 0;
   for (;;) {
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-    auto n = platform::read(fd->get(), buffer);
+    auto n = platform::read(fd, buffer);
     if (!n) return std::unexpected(import_io_error(n.error()));
     if (*n == 0) break;
     total += *n;
@@ -181,15 +203,53 @@ Result<void> copy_verified(const std::string& source, int destination, std::stri
       return std::unexpected(import_io_error(written.error()));
     }
   }
-  if (auto flushed = platform::fsync(destination); !flushed) return std::unexpected(import_io_error(flushed.error()));
   if (total != expected_size || to_hex(hasher.finalize()) != expected_digest) {
     return fail("IMPORT_FAILED", "import.changed");
   }
   return {};
 }
 
-Result<void> target_still_original(const std::string& root, std::string_view relative, GameCheckThrottle& throttle,
-                                   const HeldTarget& held, const std::optional<std::string>& expectation) {
+// The opened source must be the entry whose metadata was read first.
+Result<void> check_opened(platform::OsResult<platform::UniqueFd>& fd, const platform::FileInfo& seen) {
+  if (!fd) {
+    int err = fd.error().number;
+    if (err == platform::kNotRegular || err == ELOOP || err == platform::kLinkOnTheWay) {
+      return fail("IMPORT_FAILED", "import.unsafePath");
+    }
+    return std::unexpected(import_io_error(fd.error()));
+  }
+  auto opened = platform::fstat(fd->get());
+  if (!opened) return std::unexpected(import_io_error(opened.error()));
+  if (opened->device != seen.device || opened->inode != seen.inode) return fail("IMPORT_FAILED", "import.changed");
+  return {};
+}
+
+}  // namespace
+
+Result<void> copy_verified(const std::string& source, int destination, std::string_view expected_digest,
+                           std::uint64_t expected_size, const CancelFlag& cancel) {
+  auto info = platform::lstat(source);
+  if (!info) return std::unexpected(import_io_error(info.error()));
+  if (info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
+  auto fd = platform::open_regular_read(source);
+  if (auto checked = check_opened(fd, *info); !checked) return checked;
+  return copy_opened(fd->get(), destination, expected_digest, expected_size, cancel);
+}
+
+Result<void> copy_verified_at(const HeldTarget& source, int destination, std::string_view expected_digest,
+                              std::uint64_t expected_size, const CancelFlag& cancel) {
+  if (!source.folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
+  auto info = platform::stat_at(source.folder, source.name);
+  if (!info) return std::unexpected(import_io_error(info.error()));
+  if (info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
+  auto fd = platform::open_read_beneath(source.folder, source.name);
+  if (auto checked = check_opened(fd, *info); !checked) return checked;
+  return copy_opened(fd->get(), destination, expected_digest, expected_size, cancel);
+}
+
+Result<void> target_still_original(const InstallationRoot& root, std::string_view relative,
+                                   GameCheckThrottle& throttle, const HeldTarget& held,
+                                   const std::optional<std::string>& expectation) {
   auto again = hold_target(root, relative);
   if (!again) return std::unexpected(again.error());
   if (!same_folder_and_name(*again, held)) return fail("IMPORT_FAILED", "import.changed");
@@ -200,11 +260,23 @@ Result<void> target_still_original(const std::string& root, std::string_view rel
   return {};
 }
 
-Result<void> install_verified_copy(const std::string& source, const std::string& root, std::string_view relative,
-                                   std::string_view expected_digest, std::uint64_t expected_size,
-                                   const std::optional<std::string>& expectation, GameCheckThrottle& throttle) {
-  if (auto game = check_game_not_running(throttle); !game) return game;
-  auto held = hold_target(root, relative);
+ReplacementBatch::~ReplacementBatch() {
+  for (const Prepared& prepared : prepared_) {
+    if (prepared.in_place) continue;
+    auto folder = platform::open_directory_beneath(root_.handle, prepared.folder.empty() ? "." : prepared.folder);
+    if (!folder) continue;
+    auto info = platform::fstat(folder->get());
+    if (!info || info->device != prepared.folder_info.device || info->inode != prepared.folder_info.inode) continue;
+    (void)platform::unlink_at(*folder, prepared.temporary);
+  }
+}
+
+Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::string_view relative,
+                                              std::string_view digest, std::uint64_t size,
+                                              const std::optional<std::string>& expectation,
+                                              GameCheckThrottle& throttle) {
+  if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
+  auto held = hold_target(root_, relative);
   if (!held) return std::unexpected(held.error());
   // The folder that would hold the target is missing: nothing can be put in it.
   if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
@@ -213,31 +285,121 @@ Result<void> install_verified_copy(const std::string& source, const std::string&
   auto temporary = TemporaryFile::create(held->folder, kReplacementPrefix, 0666);
   if (!temporary) return std::unexpected(temporary.error());
   const CancelFlag never_cancelled;
-  if (auto copied = copy_verified(source, temporary->fd(), expected_digest, expected_size, never_cancelled); !copied) {
-    return copied;
+  if (auto copied = copy_verified(source, temporary->fd(), digest, size, never_cancelled); !copied) {
+    return std::unexpected(copied.error());
   }
   auto written_size = platform::fstat(temporary->fd());
   if (!written_size) return std::unexpected(import_io_error(written_size.error()));
-  if (written_size->size != expected_size) return fail("IMPORT_FAILED", "import.verifyFailed");
-  auto written = hash_open_file(temporary->fd(), expected_size);
+  if (written_size->size != size) return fail("IMPORT_FAILED", "import.verifyFailed");
+  auto written = hash_open_file(temporary->fd(), size);
   if (!written) return std::unexpected(written.error());
-  if (*written != expected_digest) return fail("IMPORT_FAILED", "import.verifyFailed");
+  if (*written != digest) return fail("IMPORT_FAILED", "import.verifyFailed");
+  // The target's permission bits now, so the barrier makes them durable with the content; the
+  // rename takes them again only if the target's change meanwhile.
+  std::optional<std::uint32_t> mode;
+  if (held->target.info) {
+    mode = held->target.info->mode & 0777;
+    if (auto moded = platform::change_mode(temporary->fd(), *mode); !moded) {
+      return std::unexpected(import_io_error(moded.error()));
+    }
+  }
 
+  Prepared prepared;
+  prepared.mode = mode;
+  prepared.relative = std::string(relative);
+  prepared.folder = parent_folder(held->target.relative);
+  prepared.name = held->name;
+  prepared.temporary = temporary->name();
+  prepared.folder_info = held->folder_info;
+  prepared.expectation = expectation;
+  // From here the batch removes the temporary when it is not moved into place.
+  prepared_.push_back(std::move(prepared));
+  (void)temporary->release_persisted();
+  return prepared_.size() - 1;
+}
+
+Result<void> ReplacementBatch::make_prepared_durable() const {
+  std::vector<platform::DurableEntry> entries;
+  entries.reserve(prepared_.size());
+  for (const Prepared& prepared : prepared_) {
+    if (!prepared.in_place) entries.push_back(platform::DurableEntry::beneath(root_.handle, below(prepared.folder, prepared.temporary)));
+  }
+  if (entries.empty()) return {};
+  if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
+  return {};
+}
+
+Result<void> ReplacementBatch::explain(const platform::OsError& error) const {
+  // A link or another folder put in the way since is named by the target's path.
+  for (const Prepared& prepared : prepared_) {
+    if (auto again = hold_target(root_, prepared.relative); !again) return std::unexpected(again.error());
+  }
+  return std::unexpected(import_io_error(error));
+}
+
+Result<void> ReplacementBatch::put_in_place(std::size_t index, GameCheckThrottle& throttle) {
+  Prepared& prepared = prepared_.at(index);
+  auto held = hold_target(root_, prepared.relative);
+  if (!held) return std::unexpected(held.error());
+  if (!held->folder.valid() || held->name != prepared.name ||
+      held->folder_info.device != prepared.folder_info.device || held->folder_info.inode != prepared.folder_info.inode) {
+    return fail("IMPORT_FAILED", "import.changed");
+  }
   const HeldTarget& target = *held;
-  auto persisted = persist_with_retry(std::move(*temporary), target.name, expectation.has_value(), [&]() {
-    return target_still_original(root, relative, throttle, target, expectation);
-  });
-  if (!persisted) return std::unexpected(persisted.error());
-  *persisted = platform::UniqueFd();
+  auto moved = rename_with_retry(
+      target.folder, prepared.temporary, -1, target.name, prepared.expectation.has_value(),
+      [&]() { return target_still_original(root_, prepared.relative, throttle, target, prepared.expectation); },
+      prepared.mode);
+  if (!moved) return moved;
+  prepared.in_place = true;
+  changed_.insert(prepared.folder);
+  return {};
+}
 
-  // What the game will read: the target found again from the root, in the folder it was put in.
+void ReplacementBatch::note_changed_folder(std::string relative_folder) { changed_.insert(std::move(relative_folder)); }
+
+Result<void> ReplacementBatch::make_changes_durable() const {
+  std::vector<platform::DurableEntry> entries;
+  entries.reserve(changed_.size());
+  for (const std::string& folder : changed_) {
+    // A folder removed after it changed (a roll-back removes the folders it emptied) has nothing
+    // left to flush: its removal is in its parent, which is noted too.
+    if (!folder.empty()) {
+      auto there = platform::open_directory_beneath(root_.handle, folder);
+      if (!there && there.error().number == ENOENT) continue;
+    }
+    entries.push_back(platform::DurableEntry::beneath(root_.handle, folder.empty() ? "." : folder));
+  }
+  if (entries.empty()) return {};
+  if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
+  return {};
+}
+
+Result<void> install_verified_copy(const std::string& source, const InstallationRoot& root, std::string_view relative,
+                                   std::string_view expected_digest, std::uint64_t expected_size,
+                                   const std::optional<std::string>& expectation, GameCheckThrottle& throttle) {
+  ReplacementBatch batch(root);
+  auto prepared = batch.prepare(source, relative, expected_digest, expected_size, expectation, throttle);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (auto durable = batch.make_prepared_durable(); !durable) return durable;
+  if (auto moved = batch.put_in_place(*prepared, throttle); !moved) return moved;
+  if (auto durable = batch.make_changes_durable(); !durable) return durable;
+
+  // What the game will read: the target found again from the root.
   auto again = hold_target(root, relative);
   if (!again) return std::unexpected(again.error());
-  if (!same_folder_and_name(*again, target)) return fail("IMPORT_FAILED", "import.verifyFailed");
   auto installed = held_target_matches_hash(*again, std::string(expected_digest));
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) return fail("IMPORT_FAILED", "import.verifyFailed");
   return {};
+}
+
+Result<void> install_verified_copy(const std::string& source, const std::string& root, std::string_view relative,
+                                   std::string_view expected_digest, std::uint64_t expected_size,
+                                   const std::optional<std::string>& expectation, GameCheckThrottle& throttle) {
+  auto opened = open_installation_root(root);
+  if (!opened) return std::unexpected(opened.error());
+  return install_verified_copy(source, *opened, relative, expected_digest, expected_size, expectation, throttle);
 }
 
 }  // namespace varnwick

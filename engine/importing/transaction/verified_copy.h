@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/app_error.h"
+#include "engine/core/installation_root.h"
 #include "engine/scan/process_probe.h"
 #include "engine/core/progress.h"
 #include "engine/importing/target_path.h"
@@ -42,8 +45,8 @@ struct GameCheckThrottle {
 Result<void> check_game_not_running(GameCheckThrottle& throttle);
 
 // A new file beside the name it is meant to take, open for reading and writing. Until it is
-// persisted it is removed again (and its folder flushed) when it goes away, so a failure never
-// leaves it behind; a crash can, which is why its name tells what it is.
+// persisted it is removed again when it goes away, so a failure never leaves it behind; a crash
+// or a power cut can, which is why its name tells what it is (a roll-back removes such names).
 class TemporaryFile {
  public:
   // Creates `prefix` + 6 characters of [A-Za-z0-9] in `folder` as a new file with `mode`
@@ -62,7 +65,7 @@ class TemporaryFile {
   const std::string& name() const { return name_; }
   const platform::DirHandle& folder() const { return *folder_; }
 
-  // Removes the file now and flushes its folder; failures are ignored (it can do no harm).
+  // Removes the file now; failures are ignored (it can do no harm).
   void discard();
   // The file, now known under another name: it is no longer removed.
   platform::UniqueFd release_persisted();
@@ -83,16 +86,25 @@ using PersistGuard = std::function<Result<void>()>;
 // Succeeds without looking at anything: the guard of journal writes.
 Result<void> always_ok();
 
-// Moves `temporary` onto `target_name` in the same folder, by one rename, up to 8 attempts.
-// Each attempt first calls `guard` (its error ends the work at once). With `replace`, an
-// existing target is replaced: the temporary first takes the target's permission bits, and a
-// target without its owner's write bit is refused as access denied, as Windows refuses to
-// replace a read-only file. Without `replace` the rename refuses an existing target, which is
-// "IMPORT_FAILED" / "import.changed". Access denied and the sharing failures (EACCES, EBUSY,
-// ETXTBSY) are retried after 25 ms × the attempts made so far (on the platform's sleep); other
-// failures, and the last attempt's, end with import_io_error. On success the folder is flushed
-// (its failure: import_io_error, the rename having happened) and the open file is returned under
-// its new name; on any failure before the rename the temporary file is removed.
+// Moves the file `temporary_name` of `folder` onto `target_name` in the same folder, by one
+// rename, up to 8 attempts. Each attempt first calls `guard` (its error ends the work at once).
+// With `replace`, an existing target is replaced: the temporary (`temporary_fd`, or the file
+// opened again when that is -1) first takes the target's permission bits, and a target without
+// its owner's write bit is refused as access denied, as Windows refuses to replace a read-only
+// file. Without `replace` the rename refuses an existing target, which is "IMPORT_FAILED" /
+// "import.changed". Access denied and the sharing failures (EACCES, EBUSY, ETXTBSY) are retried
+// after 25 ms × the attempts made so far (on the platform's sleep); other failures, and the last
+// attempt's, end with import_io_error. Nothing is flushed and nothing removed: the caller's
+// barrier makes the rename durable, and the caller removes the temporary after a failure.
+// `temporary_mode`, when given, is the mode the temporary already has: a target with the same
+// permission bits needs no change of mode.
+Result<void> rename_with_retry(const platform::DirHandle& folder, std::string_view temporary_name, int temporary_fd,
+                               std::string_view target_name, bool replace, const PersistGuard& guard,
+                               std::optional<std::uint32_t> temporary_mode = std::nullopt);
+
+// rename_with_retry of `temporary` onto `target_name`, then a barrier over the folder (its
+// failure: import_io_error, the rename having happened); the open file is returned under its new
+// name. On any failure before the rename the temporary file is removed.
 Result<platform::UniqueFd> persist_with_retry(TemporaryFile temporary, std::string_view target_name, bool replace,
                                               const PersistGuard& guard);
 
@@ -107,8 +119,8 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
                                       const CancelFlag* cancel = nullptr);
 
 // Copies the source file into `destination` (from its current position; left open), hashing
-// and counting on the way, in chunks of 128 KiB, testing `cancel` before every read; then
-// flushes `destination` to disk. The source must be a regular file (its own metadata, no link
+// and counting on the way, in chunks of 128 KiB, testing `cancel` before every read. The copy is
+// not flushed here: the caller's barrier makes it durable, with everything else of its phase. The source must be a regular file (its own metadata, no link
 // followed; and the opened handle the same entry): else "IMPORT_FAILED" / "import.unsafePath".
 // More bytes than `expected_size` stop the copy before the chunk that passes it is written;
 // fewer bytes or another digest fail after the copy: "IMPORT_FAILED" / "import.changed".
@@ -116,17 +128,83 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
 Result<void> copy_verified(const std::string& source, int destination, std::string_view expected_digest,
                            std::uint64_t expected_size, const CancelFlag& cancel);
 
+// The replacements of one phase of a transaction or roll-back, in two steps with one barrier
+// between them: every new content is first written into a ".varnimport-" temporary beside its
+// target and verified there (prepare); one barrier makes all of them durable
+// (make_prepared_durable); only then does each take its target's place by a rename, guarded by
+// target_still_original (put_in_place); a last barrier makes every folder that gained or lost a
+// name durable (make_changes_durable). Nothing is held open between the steps: each target is
+// found again from the held root. A temporary not moved into place is removed when the batch
+// goes away (a crash or a power cut can leave one, which the roll-back removes).
+class ReplacementBatch {
+ public:
+  // `root` must outlive the batch.
+  explicit ReplacementBatch(const InstallationRoot& root) : root_(root) {}
+  ReplacementBatch(const ReplacementBatch&) = delete;
+  ReplacementBatch& operator=(const ReplacementBatch&) = delete;
+  ~ReplacementBatch();
+
+  // The game guard; the target `relative` resolved and its folder held (resolve_target's errors;
+  // a folder that does not exist: import_io_error of ENOENT); a temporary created in that folder
+  // (import_io_error); copy_verified from `source` into it (its errors); its content hashed
+  // again, which must be `digest` and `size` ("IMPORT_FAILED" / "import.verifyFailed").
+  // `expectation` is what the target must hold up to its rename: that digest, or with none, no
+  // file at all (the rename then never replaces). Answers the replacement's number in the batch.
+  Result<std::size_t> prepare(const std::string& source, std::string_view relative, std::string_view digest,
+                              std::uint64_t size, const std::optional<std::string>& expectation,
+                              GameCheckThrottle& throttle);
+
+  // The barrier over every temporary prepared: import_io_error when it fails.
+  Result<void> make_prepared_durable() const;
+
+  // Moves replacement `index` into place: the target found again from the root must be the
+  // same name in the same folder ("IMPORT_FAILED" / "import.changed"), then rename_with_retry
+  // with the guard target_still_original. Its folder is noted as changed.
+  Result<void> put_in_place(std::size_t index, GameCheckThrottle& throttle);
+
+  // Notes a folder (relative to the root, "" for the root) that gained or lost a name otherwise:
+  // a deleted file, a created or removed folder.
+  void note_changed_folder(std::string relative_folder);
+
+  // The barrier over every folder noted or changed by put_in_place: import_io_error when it fails.
+  Result<void> make_changes_durable() const;
+
+ private:
+  struct Prepared {
+    std::string relative;        // as the caller gave it
+    std::string folder;          // the target's folder below the root, as spelt on disk
+    std::string name;            // the target's name in it
+    std::string temporary;       // the temporary's name in it
+    platform::FileInfo folder_info;
+    std::optional<std::string> expectation;
+    std::optional<std::uint32_t> mode;  // the permission bits given to the temporary
+    bool in_place = false;
+  };
+
+  // The error of a failed barrier: a target that no longer resolves gives its own error (a link
+  // put in the way: "import.unsafePath" with its path), else import_io_error of `error`.
+  Result<void> explain(const platform::OsError& error) const;
+
+  const InstallationRoot& root_;
+  std::vector<Prepared> prepared_;
+  std::set<std::string> changed_;
+};
+
+// copy_verified from a held target (its entry in its folder, opened with no link followed and
+// checked to be the entry seen), the same answers.
+Result<void> copy_verified_at(const HeldTarget& source, int destination, std::string_view expected_digest,
+                              std::uint64_t expected_size, const CancelFlag& cancel);
+
 // Places the verified content of `source` (a staged file or a backup copy) at the game path
-// `relative` of `root`. `expectation` is what the target must hold up to the rename: that
-// digest, or with none, no file at all (the rename then never replaces).
-// Steps: the game guard; the target resolved and its folder held (resolve_target's errors);
-// a ".varnimport-" temporary created in that folder; copy_verified into it; its content hashed
-// again; persist_with_retry with the guard target_still_original; the target resolved again
-// from the root (resolve_target's errors) and hashed in place. The temporary or the installed
-// file not holding the expected content, or the path no longer reaching the file put in place:
-// "IMPORT_FAILED" / "import.verifyFailed". The target is untouched until the rename; after any
-// failure it holds its earlier content, or the new content whose final check failed, and no
-// temporary file remains. It cannot be cancelled.
+// `relative` of `root`, as a batch of one: prepare, the barrier over the temporary, put_in_place,
+// the barrier over the folder; then the target, resolved again from the root, must hold the
+// expected content, else "IMPORT_FAILED" / "import.verifyFailed". The target is untouched until
+// the rename; after any failure it holds its earlier content, or the new content whose final
+// check failed, and no temporary file remains. It cannot be cancelled.
+Result<void> install_verified_copy(const std::string& source, const InstallationRoot& root, std::string_view relative,
+                                   std::string_view expected_digest, std::uint64_t expected_size,
+                                   const std::optional<std::string>& expectation, GameCheckThrottle& throttle);
+// The same with the root opened for this one copy (open_installation_root's errors).
 Result<void> install_verified_copy(const std::string& source, const std::string& root, std::string_view relative,
                                    std::string_view expected_digest, std::uint64_t expected_size,
                                    const std::optional<std::string>& expectation, GameCheckThrottle& throttle);
@@ -135,7 +213,8 @@ Result<void> install_verified_copy(const std::string& source, const std::string&
 // same name in the same folder (resolve_target's errors; another name or folder:
 // "IMPORT_FAILED" / "import.changed"), no game client runs (check_game_not_running), and the
 // target still holds `expectation` (else "IMPORT_FAILED" / "import.changed").
-Result<void> target_still_original(const std::string& root, std::string_view relative, GameCheckThrottle& throttle,
-                                   const HeldTarget& held, const std::optional<std::string>& expectation);
+Result<void> target_still_original(const InstallationRoot& root, std::string_view relative,
+                                   GameCheckThrottle& throttle, const HeldTarget& held,
+                                   const std::optional<std::string>& expectation);
 
 }  // namespace varnwick

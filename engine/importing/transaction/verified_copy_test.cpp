@@ -171,7 +171,6 @@ TEST_F(CopyVerifiedTest, CancelAndWriteFailures) {
   } cases[] = {
       {Op::write, ENOSPC, AppError("IMPORT_FAILED", "import.noSpace")},
       {Op::write, EIO, os_error(EIO)},
-      {Op::fsync, EIO, os_error(EIO)},
       {Op::read, EIO, os_error(EIO)},
       {Op::open_read, EACCES, os_error(EACCES)},
   };
@@ -180,6 +179,10 @@ TEST_F(CopyVerifiedTest, CancelAndWriteFailures) {
     faults->fail_nth(c.op, 1, c.err);
     EXPECT_EQ(copy(dir / "src", digest, 3).error(), c.expected) << platform::op_name(c.op);
   }
+  // The copy is left to the caller's barrier: it flushes nothing itself.
+  ScopedFaults faults;
+  ASSERT_TRUE(copy(dir / "src", digest, 3));
+  EXPECT_EQ(faults->calls(Op::fsync) + faults->calls(Op::syncfs), 0);
 }
 
 // --- persist_with_retry -------------------------------------------------------------------

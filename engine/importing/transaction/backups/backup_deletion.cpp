@@ -54,7 +54,8 @@ Result<void> delete_backup_copies(const std::string& data_directory, std::string
   if (auto removed = remove_staged_files(*folder, journal->records.size()); !removed) return removed;
   // The removals must be on disk before the journal says there is nothing left to remove:
   // a power cut must never bring a copy back under a journal that calls the backup deleted.
-  if (auto flushed = platform::flush_directory(*held); !flushed) {
+  const platform::DurableEntry names[] = {platform::DurableEntry::open(held->get())};
+  if (auto flushed = platform::make_durable(names); !flushed) {
     return std::unexpected(import_io_error(flushed.error()));
   }
 

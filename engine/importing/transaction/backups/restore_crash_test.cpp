@@ -148,9 +148,19 @@ TEST_F(RestoreCrashTest, KilledAtAnyChangeRecoveryLeavesTheInstallationBeforeOrR
   testing::FaultInjector no_waits;
   no_waits.skip_sleeps();
   const auto inspect = [&](const CrashPoint& point) { recover_and_check(testing::describe(point)); };
+  // The changes a whole restore makes: the series must reach each of them.
+  int total = 0;
+  {
+    prepare();
+    testing::ScopedFaults counting;
+    counting->skip_sleeps();
+    ASSERT_TRUE(restore(services));
+    total = counting->changes();
+  }
+  ASSERT_GE(total, 40);
   const int changes = testing::crash_at_every_change([&] { prepare(); }, [&] { (void)restore(services); }, inspect,
                                                      CrashWhen::before, testing::CrashSeries{1, 200, &no_waits});
-  EXPECT_GE(changes, 60);
+  EXPECT_GE(changes, total);
   if (HasFailure()) return;
   const int after_last = testing::crash_at_every_change([&] { prepare(); }, [&] { (void)restore(services); },
                                                         inspect, CrashWhen::after,

@@ -8,7 +8,9 @@
 #include "engine/core/path_guards.h"
 #include "engine/core/preferences.h"
 #include "engine/importing/pending_operations.h"
+#include "engine/core/installation_root.h"
 #include "engine/importing/target_path.h"
+#include "engine/importing/transaction/rollback.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/verified_copy.h"
 #include "engine/platform/os.h"
@@ -79,16 +81,18 @@ Result<RestorePlanning> plan_restore(const std::string& data_directory, std::str
 
   RestorePlanning plan;
   plan.summary.root = root;
+  auto held_root = open_installation_root(root);
+  if (!held_root) return std::unexpected(held_root.error());
   std::set<std::string> keys;
   for (std::size_t index = 0; index < journal->records.size(); ++index) {
     const Record& record = journal->records[index];
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-    auto target = resolve_target(root, record.path);
+    auto target = hold_target(*held_root, record.path);
     if (!target) return std::unexpected(target.error());
-    auto key = path_identity_key(target->path);
-    if (!key) return std::unexpected(key.error());
-    if (!keys.insert(std::move(*key)).second) return fail("IMPORT_FAILED", "import.mappingCollision");
-    auto now = hash_file(target->path, &cancel);
+    if (!keys.insert(target_identity_key(target->target)).second) {
+      return fail("IMPORT_FAILED", "import.mappingCollision");
+    }
+    auto now = target->folder.valid() ? hash_file_at(target->folder, target->name, &cancel) : Result<FileDigest>();
     if (!now) return std::unexpected(now.error());
     const std::optional<RestoreAction> action = restore_action(*now, record.before);
     if (!action) continue;
@@ -162,7 +166,7 @@ Result<ApplyResult> run_restore(const std::string& data_directory, const Restore
   // Held until the transaction has ended, on every way out.
   auto lock = acquire_operation_lock(operations);
   if (!lock) return std::unexpected(lock.error());
-  auto pending = list_pending_operations(operations);
+  auto pending = list_pending_operations(operations, tidy_finished_operation);
   if (!pending) return std::unexpected(pending.error());
   if (!pending->empty()) return fail("IMPORT_FAILED", "import.pendingRecovery");
 
@@ -176,10 +180,12 @@ Result<ApplyResult> run_restore(const std::string& data_directory, const Restore
   if (auto verified = verify_backup_copies(*folder, plan.journal, cancel, progress); !verified) {
     return std::unexpected(verified.error());
   }
+  auto held_root = open_installation_root(root);
+  if (!held_root) return std::unexpected(held_root.error());
   for (const RestoreEntry& entry : plan.entries) {
-    auto target = resolve_target(root, entry.path);
+    auto target = hold_target(*held_root, entry.path);
     if (!target) return std::unexpected(target.error());
-    auto matches = file_matches_hash(target->path, entry.current_hash, &cancel);
+    auto matches = held_target_matches_hash(*target, entry.current_hash, &cancel);
     if (!matches) return std::unexpected(matches.error());
     if (!*matches) return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(entry.path));
   }
