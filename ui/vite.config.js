@@ -18,8 +18,9 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    // Mounting the whole shell with the widget set takes seconds on a busy two-core machine.
-    testTimeout: 20000,
+    // Mounting the whole shell with the widget set takes seconds on a busy two-core machine, and
+    // a case that walks the import view through several states took over 20 s on a loaded one.
+    testTimeout: 60000,
     server: { deps: { inline: ['vuetify'] } },
   },
 })
