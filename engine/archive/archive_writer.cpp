@@ -138,9 +138,10 @@ Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
   digests.reserve(plan.files.size());
   {
     Pass pass(job, "export.hashing");
-    for (const PlannedFile& file : plan.files) {
-      auto digest = hash_and_compress_source(*root, file, job.cancel, kPhaseHashing, job.hooks, kDiscard,
-                                             [&](std::uint64_t n) { pass.chunk(n); });
+    SourcePass sources(*root, plan.files);
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+      auto digest = sources.read(i, job.cancel, kPhaseHashing, job.hooks, kDiscard,
+                                 [&](std::uint64_t n) { pass.chunk(n); });
       if (!digest) return std::unexpected(digest.error());
       digests.push_back(std::move(*digest));
       pass.file_done();
@@ -154,6 +155,7 @@ Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
     BodyWriter body(job.hooks, job.body.fd.get());
     std::optional<ZstdFrameEncoder> encoder;
     Pass pass(job, "export.compressing");
+    SourcePass sources(*root, plan.files);
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
       const PlannedFile& file = plan.files[i];
       if (job.cancel.cancelled()) return cancelled();
@@ -169,8 +171,8 @@ Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
         if (auto written = encoder->write(chunk); !written) return std::unexpected(body.error_of(written.error()));
         return {};
       };
-      auto digest = hash_and_compress_source(*root, file, job.cancel, kPhaseCompressing, job.hooks, compress,
-                                             [&](std::uint64_t n) { pass.chunk(n); });
+      auto digest = sources.read(i, job.cancel, kPhaseCompressing, job.hooks, compress,
+                                 [&](std::uint64_t n) { pass.chunk(n); });
       if (!digest) return std::unexpected(digest.error());
       if (auto finished = encoder->finish(); !finished) return io_failure(body.error_of(finished.error()));
       if (*digest != digests[i]) return changed(file.path);
@@ -239,12 +241,12 @@ Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
 
   {
     Pass pass(job, "export.rechecking");
+    SourcePass sources(*root, plan.files);
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
-      const PlannedFile& file = plan.files[i];
-      auto digest = hash_and_compress_source(*root, file, job.cancel, kPhaseRechecking, job.hooks, kDiscard,
-                                             [&](std::uint64_t n) { pass.chunk(n); });
+      auto digest = sources.read(i, job.cancel, kPhaseRechecking, job.hooks, kDiscard,
+                                 [&](std::uint64_t n) { pass.chunk(n); });
       if (!digest) return std::unexpected(digest.error());
-      if (*digest != digests[i]) return changed(file.path);
+      if (*digest != digests[i]) return changed(plan.files[i].path);
       pass.file_done();
     }
   }

@@ -63,8 +63,10 @@ struct WrittenArchive {
 // context's) while hashing it again, builds and validates the manifest (at most 32 MiB),
 // checks the free space a second time, writes header, manifest and body into the archive
 // file, flushes it, verifies it through its descriptor, plans again and hashes every file a
-// third time. Progress goes to `progress` with the stages "export.hashing",
-// "export.compressing", "export.assembling", "export.verifying" and "export.rechecking".
+// third time. Each pass reads the files in plan order through one SourcePass, so a folder of
+// the installation is opened once a pass and held while its files are read. Progress goes to
+// `progress` with the stages "export.hashing", "export.compressing", "export.assembling",
+// "export.verifying" and "export.rechecking".
 // Fails with the source reader's errors, "SOURCE_CHANGED" when a digest or the second plan
 // differs, "EXPORT_LIMIT", "NO_SPACE", the I/O errors of export_io_error, the manifest rules'
 // and the reader's errors, and "CANCELLED" / "export.cancelled".

@@ -6,6 +6,7 @@
 
 #include "engine/archive/blake3_hash.h"
 #include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
 #include "engine/core/relative_path.h"
 
 namespace varnwick {
@@ -77,16 +78,27 @@ Result<SourceEntry> resolve_source_path(const SourceRoot& root, std::string_view
   return entry;
 }
 
-Result<std::string> hash_and_compress_source(const SourceRoot& root, const PlannedFile& file, const CancelFlag& cancel,
-                                             std::string_view phase, IoHooks& hooks, const SourceSink& sink,
-                                             const SourceChunkCallback& on_chunk) {
+namespace {
+
+// What every source read does before it opens the file: the cancel flag, the path rules and the
+// hooks' veto.
+Result<void> before_source_open(const SourceRoot& root, const PlannedFile& file, const CancelFlag& cancel,
+                                std::string_view phase, IoHooks& hooks) {
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto valid = validate_relative_path(file.path); !valid) return std::unexpected(valid.error());
   if (auto allowed = hooks.before_open(join_path(root.path, file.path), phase); !allowed) {
     return std::unexpected(export_io_error(allowed.error()).with_context(file.path));
   }
-  // One beneath-open resolves the whole path below the root, refusing a link anywhere on it.
-  auto opened = platform::open_read_beneath_with_info(root.dir, file.path);
+  return {};
+}
+
+// Reads the file just opened (`opened`, the answer of a beneath-open) to its planned size into
+// the hasher and the sink, then makes the end-of-read check against `stat_again`, which reads
+// the file's name anew, no link followed, and answers its metadata or the reader's error.
+template <typename StatAgain>
+Result<std::string> read_opened(platform::OsResult<platform::OpenedFile> opened, const PlannedFile& file,
+                                const CancelFlag& cancel, const SourceSink& sink, const SourceChunkCallback& on_chunk,
+                                StatAgain&& stat_again) {
   if (!opened) return std::unexpected(open_failure(opened.error(), file.path));
   if (!matches_plan(opened->info, file)) return std::unexpected(source_changed(file.path));
   const int fd = opened->fd.get();
@@ -112,16 +124,108 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
     if (on_chunk) on_chunk(*n);
   }
 
-  // The path, resolved anew, must still lead to the very file that was read (a descriptor's
-  // file never changes), and that file must still show the planned size and time: a file
-  // replaced, renamed over, grown, shrunk or touched while read is caught here. The metadata
-  // read through the path is the open file's own once both are one file.
-  auto again = resolve_checked_path(root, file.path);
+  // The name, read anew, must still lead to the very file that was read (a descriptor's file
+  // never changes), and that file must still show the planned size and time: a file replaced,
+  // renamed over, grown, shrunk or touched while read is caught here. The metadata read through
+  // the name is the open file's own once both are one file, so the descriptor needs no second
+  // look.
+  Result<platform::FileInfo> again = stat_again();
   if (!again) return std::unexpected(again.error());
-  if (total != file.size || !same_file(opened->info, again->info) || !matches_plan(again->info, file)) {
+  if (total != file.size || !same_file(opened->info, *again) || !matches_plan(*again, file)) {
     return std::unexpected(source_changed(file.path));
   }
   return to_hex(hasher.finalize());
+}
+
+// The own metadata of the entry `name` of the held folder `dir`, as the end-of-read check reads
+// it for the source at `path`.
+Result<platform::FileInfo> stat_in_folder(const platform::DirHandle& dir, std::string_view name,
+                                          std::string_view path) {
+  auto info = platform::stat_at(dir, name);
+  if (!info) return std::unexpected(source_read(path));
+  if (info->kind == platform::FileKind::symlink) return std::unexpected(source_link(path));
+  return *info;
+}
+
+}  // namespace
+
+Result<std::string> hash_and_compress_source(const SourceRoot& root, const PlannedFile& file, const CancelFlag& cancel,
+                                             std::string_view phase, IoHooks& hooks, const SourceSink& sink,
+                                             const SourceChunkCallback& on_chunk) {
+  if (auto ready = before_source_open(root, file, cancel, phase, hooks); !ready) return std::unexpected(ready.error());
+  // One beneath-open resolves the whole path below the root, refusing a link anywhere on it; at
+  // the end the path is resolved again from the root.
+  return read_opened(platform::open_read_beneath_with_info(root.dir, file.path), file, cancel, sink, on_chunk,
+                     [&]() -> Result<platform::FileInfo> {
+                       auto again = resolve_checked_path(root, file.path);
+                       if (!again) return std::unexpected(again.error());
+                       return again->info;
+                     });
+}
+
+const platform::DirHandle& SourcePass::folder_above(std::size_t level) const {
+  return level == 0 ? root_.dir : held_[level - 1].dir;
+}
+
+Result<void> SourcePass::hold_folders_of(std::string_view folder, std::string_view path) {
+  const std::vector<std::string_view> names = path_components(folder);
+  std::size_t kept = 0;
+  while (kept < held_.size() && kept < names.size() && held_[kept].name == names[kept]) ++kept;
+  if (auto released = release_folders_beyond(kept, path); !released) return released;
+  for (std::size_t level = kept; level < names.size(); ++level) {
+    // One name beneath the folder above: a link in its place is refused, and nothing above it
+    // is looked up again.
+    auto dir = platform::open_directory_beneath(folder_above(level), names[level]);
+    if (!dir) return std::unexpected(open_failure(dir.error(), path));
+    auto info = platform::fstat(dir->get());
+    if (!info) return std::unexpected(source_read(path));
+    held_.push_back(HeldFolder{std::string(names[level]), std::move(*dir), FileIdentity{info->device, info->inode}});
+  }
+  return {};
+}
+
+Result<void> SourcePass::release_folders_beyond(std::size_t keep, std::string_view path) {
+  while (held_.size() > keep) {
+    const HeldFolder released = std::move(held_.back());
+    held_.pop_back();
+    // The folder's name in the folder above must still show it: one moved away, or replaced by
+    // another folder or a link, while its files were read is caught here, as the folder above
+    // is in its turn when it is released.
+    auto info = stat_in_folder(folder_above(held_.size()), released.name, path);
+    if (!info) return std::unexpected(info.error());
+    if (info->kind != platform::FileKind::directory) return std::unexpected(source_read(path));
+    if (FileIdentity{info->device, info->inode} != released.identity) return std::unexpected(source_changed(path));
+  }
+  return {};
+}
+
+Result<std::string> SourcePass::read(std::size_t index, const CancelFlag& cancel, std::string_view phase,
+                                     IoHooks& hooks, const SourceSink& sink, const SourceChunkCallback& on_chunk) {
+  const PlannedFile& file = files_[index];
+  if (auto ready = before_source_open(root_, file, cancel, phase, hooks); !ready) return std::unexpected(ready.error());
+  const std::size_t slash = file.path.rfind('/');
+  const std::string_view path = file.path;
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (auto held = hold_folders_of(slash == std::string_view::npos ? "" : path.substr(0, slash), path); !held) {
+    return std::unexpected(held.error());
+  }
+  const platform::DirHandle& folder = folder_above(held_.size());
+  auto digest = read_opened(platform::open_read_beneath_with_info(folder, name), file, cancel, sink, on_chunk,
+                            [&] { return stat_in_folder(folder, name, path); });
+  if (!digest) return digest;
+
+  // The folders the next file does not need are released, and proven in place, now, so that
+  // their check counts for this file.
+  std::size_t keep = 0;
+  if (index + 1 < files_.size()) {
+    const std::string_view next = files_[index + 1].path;
+    const std::size_t next_slash = next.rfind('/');
+    const std::vector<std::string_view> names =
+        path_components(next_slash == std::string_view::npos ? std::string_view() : next.substr(0, next_slash));
+    while (keep < held_.size() && keep < names.size() && held_[keep].name == names[keep]) ++keep;
+  }
+  if (auto released = release_folders_beyond(keep, path); !released) return std::unexpected(released.error());
+  return digest;
 }
 
 }  // namespace varnwick

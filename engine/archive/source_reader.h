@@ -80,4 +80,45 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
                                              std::string_view phase, IoHooks& hooks, const SourceSink& sink,
                                              const SourceChunkCallback& on_chunk);
 
+// Reads the planned files of one pass in plan order, holding each folder by a handle while its
+// files are read: a folder is opened once, by its name beneath the folder that holds it (the
+// root at the top), and each file by its name beneath its folder, so no path is looked up twice
+// and no link is followed anywhere. Files read in ascending byte order of path (the plan's order)
+// open each folder once a pass; any other order is read as correctly, reopening folders.
+//
+// read() gives hash_and_compress_source's guarantees and errors for the file, with its checks
+// made on the held folders: at the end of each read the name is read again in its held folder
+// and must show the open file (device and inode) with the planned size and time; and a folder
+// that no later file of the plan needs is released only once its name, read again in the folder
+// above it, still shows the very folder held, so a folder moved away or replaced by a link while
+// its files were read ends the read of the last of them with "SOURCE_LINK", "SOURCE_READ" or
+// "SOURCE_CHANGED" and that file's path, as re-resolving the path from the root would.
+class SourcePass {
+ public:
+  // Both are borrowed for the pass; `files` is the plan's list.
+  SourcePass(const SourceRoot& root, const std::vector<PlannedFile>& files) : root_(root), files_(files) {}
+
+  Result<std::string> read(std::size_t index, const CancelFlag& cancel, std::string_view phase, IoHooks& hooks,
+                           const SourceSink& sink, const SourceChunkCallback& on_chunk);
+
+ private:
+  struct HeldFolder {
+    std::string name;
+    platform::DirHandle dir;
+    FileIdentity identity;
+  };
+
+  // The folder that holds the held folder at `level` (the root for the first).
+  const platform::DirHandle& folder_above(std::size_t level) const;
+  // Holds every folder of `folder` (an archive path's folders), keeping those already held;
+  // errors name `path`, the file about to be read.
+  Result<void> hold_folders_of(std::string_view folder, std::string_view path);
+  // Releases the held folders past the first `keep`, each proven still in its place.
+  Result<void> release_folders_beyond(std::size_t keep, std::string_view path);
+
+  const SourceRoot& root_;
+  const std::vector<PlannedFile>& files_;
+  std::vector<HeldFolder> held_;  // from the root's child down to the folder of the file in hand
+};
+
 }  // namespace varnwick

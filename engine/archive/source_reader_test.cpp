@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/archive/blake3_hash.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/file_times.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/sample_bytes.h"
@@ -258,6 +259,157 @@ TEST_F(SourceReaderTest, ResolveRefusesBadPathsLinksAndMounts) {
       ASSERT_TRUE(entry) << c.path << " " << entry.error().diagnostic();
       EXPECT_EQ(entry->full_path, install / c.path);
     }
+  }
+}
+
+// A pass over files in several folders, in plan order: a file directly in ALICE before and after
+// its subfolders' files, so ALICE stays held across them.
+class SourcePassTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kSaved = "WTF/Account/ALICE/SavedVariables";
+  static constexpr std::string_view kPaths[] = {
+      "WTF/Account/ALICE/AAA.txt",
+      "WTF/Account/ALICE/Realm/Char/x.lua",
+      "WTF/Account/ALICE/SavedVariables/A.lua",
+      "WTF/Account/ALICE/SavedVariables/B.lua",
+      "WTF/Account/ALICE/SavedVariables/C.lua",
+      "WTF/Account/ALICE/bindings-cache.wtf",
+      "WTF/Config.wtf",
+  };
+
+  SourcePassTest() : install(dir / "_retail_") { build(); }
+
+  void build() {
+    std::filesystem::remove_all(install / "WTF");
+    std::filesystem::remove_all(dir / "elsewhere");
+    for (std::size_t i = 0; i < std::size(kPaths); ++i) {
+      install.file(kPaths[i], content_of(i));
+      testing::set_modified_time(install / kPaths[i], 1'700'000'000, 1'000 * static_cast<std::int64_t>(i));
+    }
+  }
+
+  static std::string content_of(std::size_t i) { return testing::pseudo_random_bytes(1'000 + 97 * i, 11 + i); }
+
+  SourceRoot root() {
+    auto opened = open_source_root(install.root());
+    EXPECT_TRUE(opened);
+    return std::move(*opened);
+  }
+
+  std::vector<PlannedFile> plan(const SourceRoot& source) {
+    std::vector<PlannedFile> files;
+    for (std::string_view path : kPaths) files.push_back(planned(source, path));
+    return files;
+  }
+
+  // Reads files[index] through `pass`; `during` runs once, after the file is open and before
+  // the end of its read.
+  Result<std::string> read(SourcePass& pass, std::size_t index, const std::function<void()>& during = {}) {
+    bool ran = false;
+    return pass.read(index, cancel, kPhaseRechecking, hooks,
+                     [&](std::string_view) -> platform::OsResult<void> {
+                       if (during && !ran) {
+                         ran = true;
+                         during();
+                       }
+                       return {};
+                     },
+                     {});
+  }
+
+  TempDir dir;
+  FakeInstallation install;
+  CancelFlag cancel;
+  ScriptedHooks hooks;
+};
+
+TEST_F(SourcePassTest, ReadsInPlanOrderOpeningEachFolderOnce) {
+  SourceRoot source = root();
+  const std::vector<PlannedFile> files = plan(source);
+  testing::ScopedFaults faults;
+  SourcePass pass(source, files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto digest = read(pass, i);
+    ASSERT_TRUE(digest) << files[i].path << " " << digest.error().diagnostic();
+    EXPECT_EQ(*digest, blake3_hex(content_of(i))) << files[i].path;
+  }
+  // WTF, Account, ALICE, Realm, Char and SavedVariables; each file opened in its folder.
+  EXPECT_EQ(faults->calls(platform::Op::open_directory_beneath), 6);
+  EXPECT_EQ(faults->calls(platform::Op::open_read_beneath), static_cast<int>(files.size()));
+  EXPECT_EQ(hooks.opened.front(), install / kPaths[0] + " rechecking");
+
+  // Out of order, folders are opened again as needed and every digest is still the file's.
+  SourcePass backwards(source, files);
+  for (std::size_t i = files.size(); i-- > 0;) {
+    auto digest = read(backwards, i);
+    ASSERT_TRUE(digest) << files[i].path << " " << digest.error().diagnostic();
+    EXPECT_EQ(*digest, blake3_hex(content_of(i))) << files[i].path;
+  }
+}
+
+// Changes made while a file of a held folder is open: the end of that read, or the release of a
+// folder that no later file needs, ends the pass with the error and the path of the file whose
+// check saw it.
+TEST_F(SourcePassTest, EndOfReadChecksCatchWhatChangesInTheHeldFolders) {
+  const std::string b = install / "WTF/Account/ALICE/SavedVariables/B.lua";
+  const std::string saved = install / kSaved;
+  const std::string alice = install / "WTF/Account/ALICE";
+  const AppError changed("SOURCE_CHANGED", "export.sourceChanged");
+  const AppError read_error("SOURCE_READ", "export.sourceRead");
+  const AppError link("SOURCE_LINK", "export.sourceLink");
+  auto move_away_and_link = [&](const std::string& folder) {
+    std::filesystem::rename(folder, dir / "elsewhere");
+    testing::make_symlink(dir / "elsewhere", folder);
+  };
+  struct Case {
+    std::string name;
+    std::size_t during;  // the index of the file being read when the change is made
+    std::function<void()> change;
+    std::size_t failing;  // the index of the file whose read fails
+    AppError error;
+  };
+  const Case cases[] = {
+      {"replaced in its folder by the same size and time", 3,
+       [&] {
+         testing::write_file(b + ".new", std::string(content_of(3).size(), 'z'));
+         testing::set_modified_time(b + ".new", 1'700'000'000, 3'000);
+         std::filesystem::rename(b + ".new", b);
+       },
+       3, changed},
+      {"grown", 3, [&] { testing::write_file(b, content_of(3) + "x"); }, 3, changed},
+      {"touched", 3, [&] { testing::set_modified_time(b, 1'700'000'001, 3'000); }, 3, changed},
+      {"removed", 3, [&] { std::filesystem::remove(b); }, 3, read_error},
+      {"replaced by a link", 3,
+       [&] {
+         testing::write_file(dir / "outside.lua", content_of(3));
+         std::filesystem::remove(b);
+         testing::make_symlink(dir / "outside.lua", b);
+       },
+       3, link},
+      {"its folder moved away and a link put in its place", 4, [&] { move_away_and_link(saved); }, 4, link},
+      {"its folder moved away while an earlier file is read", 2, [&] { move_away_and_link(saved); }, 4, link},
+      {"its folder replaced by a copy", 4,
+       [&] {
+         std::filesystem::rename(saved, dir / "elsewhere");
+         std::filesystem::copy(dir / "elsewhere", saved);
+       },
+       4, changed},
+      {"its folder removed", 4, [&] { std::filesystem::rename(saved, dir / "elsewhere"); }, 4, read_error},
+      {"a folder above moved away and linked back", 4, [&] { move_away_and_link(alice); }, 5, link},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    SourceRoot source = root();
+    const std::vector<PlannedFile> files = plan(source);
+    SourcePass pass(source, files);
+    for (std::size_t i = 0; i < c.failing; ++i) {
+      auto digest = read(pass, i, i == c.during ? c.change : std::function<void()>());
+      ASSERT_TRUE(digest) << files[i].path << " " << digest.error().diagnostic();
+    }
+    auto failed = read(pass, c.failing, c.failing == c.during ? c.change : std::function<void()>());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.error.with_context(kPaths[c.failing]));
   }
 }
 

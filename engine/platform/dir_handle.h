@@ -51,6 +51,8 @@ class DirHandle {
 
   int get() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
+  // Gives the descriptor up; the handle is empty afterwards.
+  UniqueFd release() { return std::move(fd_); }
 
  private:
   UniqueFd fd_;
@@ -166,6 +168,9 @@ class DirReader {
  public:
   // A reader of its own over `dir` (the handle's position is not shared or moved).
   static OsResult<DirReader> open(const DirHandle& dir);
+  // A reader over `dir` itself, which it takes over: for a handle opened only to be listed, it
+  // spares the second description that open() makes. Op::list_open as open().
+  static OsResult<DirReader> take(DirHandle dir);
 
   // The next entry, or nothing at the end.
   OsResult<std::optional<DirEntry>> next();
@@ -178,7 +183,7 @@ class DirReader {
 
  private:
   explicit DirReader(void* dir) : dir_(dir) {}
-  void* dir_ = nullptr;  // DIR*
+  void* dir_ = nullptr;  // the listing's descriptor and buffer
 };
 
 // A listing that stopped at a cap.

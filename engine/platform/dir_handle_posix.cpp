@@ -1,5 +1,4 @@
 // POSIX implementation of the folder-handle calls.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -10,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -411,31 +411,60 @@ OsResult<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
   return {};
 }
 
+namespace {
+
+// A listing read with getdents64 straight into a buffer of its own. The stream library's
+// fdopendir would check the descriptor with two more calls (fstat, fcntl) on every folder, and a
+// scan or an export plan lists thousands.
+struct Listing {
+  explicit Listing(int descriptor) : fd(descriptor) {}
+  UniqueFd fd;
+  std::size_t next = 0;  // the first byte of `buffer` not yet taken
+  std::size_t end = 0;   // the bytes the last getdents64 gave
+  alignas(8) char buffer[32 * 1024];
+};
+
+// The fixed head of a struct linux_dirent64, the name following it.
+constexpr std::size_t kDirentReclenAt = 16;
+constexpr std::size_t kDirentNameAt = 19;
+
+}  // namespace
+
 OsResult<DirReader> DirReader::open(const DirHandle& dir) {
   VARNWICK_FAULT_POINT(Op::list_open, dir.get());
   // A description of its own, so the listing position is not the handle's.
   int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return detail::last_error();
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(OsError{err});
-  }
-  return DirReader(stream);
+  return DirReader(new Listing(fd));
+}
+
+OsResult<DirReader> DirReader::take(DirHandle dir) {
+  VARNWICK_FAULT_POINT(Op::list_open, dir.get());
+  UniqueFd fd = dir.release();
+  return DirReader(new Listing(fd.release()));
 }
 
 OsResult<std::optional<DirEntry>> DirReader::next() {
-  VARNWICK_FAULT_POINT(Op::list_next, dir_ == nullptr ? -1 : ::dirfd(static_cast<DIR*>(dir_)));
-  if (dir_ == nullptr) return std::unexpected(OsError{EBADF});
+  auto* listing = static_cast<Listing*>(dir_);
+  VARNWICK_FAULT_POINT(Op::list_next, listing == nullptr ? -1 : listing->fd.get());
+  if (listing == nullptr) return std::unexpected(OsError{EBADF});
   for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(static_cast<DIR*>(dir_));
-    if (ent == nullptr) {
-      if (errno != 0) return detail::last_error();
-      return std::optional<DirEntry>();
+    if (listing->next >= listing->end) {
+      long n = ::syscall(SYS_getdents64, listing->fd.get(), listing->buffer, sizeof listing->buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return detail::last_error();
+      }
+      if (n == 0) return std::optional<DirEntry>();
+      listing->next = 0;
+      listing->end = static_cast<std::size_t>(n);
     }
-    std::string_view name(ent->d_name);
+    const char* record = listing->buffer + listing->next;
+    unsigned short length = 0;
+    std::memcpy(&length, record + kDirentReclenAt, sizeof length);
+    if (length <= kDirentNameAt || length > listing->end - listing->next) return std::unexpected(OsError{EIO});
+    listing->next += length;
+    std::string_view name(record + kDirentNameAt, ::strnlen(record + kDirentNameAt, length - kDirentNameAt));
     if (name == "." || name == "..") continue;
     return std::optional<DirEntry>(DirEntry{std::string(name)});
   }
@@ -443,23 +472,21 @@ OsResult<std::optional<DirEntry>> DirReader::next() {
 
 DirReader& DirReader::operator=(DirReader&& other) noexcept {
   if (this != &other) {
-    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+    delete static_cast<Listing*>(dir_);
     dir_ = other.dir_;
     other.dir_ = nullptr;
   }
   return *this;
 }
 
-DirReader::~DirReader() {
-  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
-}
+DirReader::~DirReader() { delete static_cast<Listing*>(dir_); }
 
-OsResult<BoundedListing> list_bounded(const DirHandle& dir, std::size_t cap) {
-  auto reader = DirReader::open(dir);
-  if (!reader) return std::unexpected(reader.error());
+namespace {
+
+BoundedListing read_bounded(DirReader& reader, std::size_t cap) {
   BoundedListing listing;
   for (;;) {
-    auto entry = reader->next();
+    auto entry = reader.next();
     if (!entry) {
       listing.error = entry.error();
       break;
@@ -474,10 +501,20 @@ OsResult<BoundedListing> list_bounded(const DirHandle& dir, std::size_t cap) {
   return listing;
 }
 
+}  // namespace
+
+OsResult<BoundedListing> list_bounded(const DirHandle& dir, std::size_t cap) {
+  auto reader = DirReader::open(dir);
+  if (!reader) return std::unexpected(reader.error());
+  return read_bounded(*reader, cap);
+}
+
 OsResult<BoundedListing> list_bounded(const std::string& path, std::size_t cap) {
   auto fd = open_directory(path);
   if (!fd) return std::unexpected(fd.error());
-  return list_bounded(DirHandle(std::move(*fd)), cap);
+  auto reader = DirReader::take(DirHandle(std::move(*fd)));
+  if (!reader) return std::unexpected(reader.error());
+  return read_bounded(*reader, cap);
 }
 
 }  // namespace varnwick::platform

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -345,6 +348,43 @@ TEST(DirHandleTest, BoundedListingStopsAtItsCapWithoutReadingFurther) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->entries.empty());
   EXPECT_TRUE(none->more);
+}
+
+// A folder whose entries fill several reads of the listing's buffer: every name comes back once,
+// whether the folder is listed through a handle kept by the caller or one taken over.
+TEST(DirHandleTest, ListingsOfManyEntriesGiveEveryNameOnce) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500; ++i) {
+    names.push_back(std::string(40 + i % 50, 'n') + std::to_string(i));
+    testing::write_file(dir / ("d/" + names.back()), "");
+  }
+  std::sort(names.begin(), names.end());
+  auto sorted = [](std::vector<DirEntry> entries) {
+    std::vector<std::string> out;
+    for (DirEntry& entry : entries) out.push_back(std::move(entry.name));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto d = pin_directory(dir / "d");
+  ASSERT_TRUE(d);
+  auto held = list_bounded(*d, 5000);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->more);
+  EXPECT_EQ(sorted(held->entries), names);
+  auto by_path = list_bounded(dir / "d", 5000);
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(sorted(by_path->entries), names);
+  auto taken = DirReader::take(std::move(*d));
+  ASSERT_TRUE(taken);
+  std::vector<DirEntry> read;
+  for (;;) {
+    auto entry = taken->next();
+    ASSERT_TRUE(entry);
+    if (!*entry) break;
+    read.push_back(std::move(**entry));
+  }
+  EXPECT_EQ(sorted(read), names);
 }
 
 TEST(DirHandleTest, AListingErrorMidwayKeepsWhatWasRead) {
