@@ -25,26 +25,32 @@ Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display] [
 """
 
 import argparse
-import ctypes
-import ctypes.util
-import fcntl
 import json
 import os
 import re
 import shutil
-import select
-import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
-ORIGIN = "varnwick://localhost"
+from harness.fixtures import (GOLDEN_CHECK, RECOVERY, ROUNDTRIP_ALT, ROUNDTRIP_HEAVY_FILES, ROUNDTRIP_HERO,
+    ROUNDTRIP_KILLED_AFTER, b3sum, compare_fixture, game_client, import_fixture, make_installation,
+    manifest_paths, quiet_proc, recovery_fixture, roundtrip_archive_contents, roundtrip_expected_writes,
+    roundtrip_files, roundtrip_heavy_addon, roundtrip_trees, tree_snapshot, trees_unchanged, views_fixture,
+    wine_prefix, write, write_bytes)
+from harness.network import isolate_network
+from harness.page import (BANNER_WATCH_SCRIPT, COMPAREVIEW_ROWS_SCRIPT, LAYOUT_SCRIPT, SHOWN_SCRIPT,
+    VISIBLE_TEXTS_SCRIPT, backupsview_history, backupsview_notice, both_themes, call, catalogue, click,
+    import_view_idle, invoke, onboarding_to_the_dashboard, open_route, pick, press, reload, roundtrip_export,
+    save_preferences, scan_over, screenshot, scroll_to, select_the_fixture, set_window, shown, take_events,
+    tick_label, value_of, wait_text, walk_present, walk_type)
+from harness.program import (DATA_DIR_NAME, Program, RUN, fixture_dir, kill_at_progress, private_environment,
+    program_processes, second_program)
+from harness.webdriver import ELEMENT, INVOKE_SCRIPT, ORIGIN, PAGE_READY_SCRIPT, poll, wait_until
+from harness.xdisplay import XDisplay
+
 
 CASES = [
     dict(
@@ -261,29 +267,6 @@ PREFERENCE_CASES = [
 ]
 
 
-
-def make_installation(root):
-    """A folder with the installation layout."""
-    for sub in ("Interface/AddOns", "WTF"):
-        os.makedirs(os.path.join(root, sub), exist_ok=True)
-    return root
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-
-
-def wine_prefix(path):
-    """A Wine prefix with its program folders, drive links and a system.reg without values."""
-    for sub in ("drive_c/Program Files", "drive_c/Program Files (x86)", "drive_c/users/Public", "dosdevices"):
-        os.makedirs(os.path.join(path, sub), exist_ok=True)
-    os.symlink("../drive_c", os.path.join(path, "dosdevices", "c:"))
-    write(os.path.join(path, "system.reg"), "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n")
-    return path
-
-
 def installations_fixture(home):
     """A game in a Wine prefix's program folder and one the installer's registry value names
     (both found by discovery), a game elsewhere to add by hand, and a folder holding none."""
@@ -317,26 +300,6 @@ def scan_fixture(home):
     write(os.path.join(root, "WTF/Account/ACCOUNT/Realm/Hero/SavedVariables/MyAddon.lua"), "MyAddonDB = {}\n")
     game_client(os.path.join(home, "proc"), root)
     return {"VARNWICK_AUTOMATION_PROC_ROOT": os.path.join(home, "proc")}, dict(root=root)
-
-
-def quiet_proc(home):
-    """A proc file system in which only a shell runs: no game client, and the answer is sure."""
-    proc = os.path.join(home, "proc")
-    write(os.path.join(proc, "1", "cmdline"), "/bin/sh\0")
-    write(os.path.join(proc, "1", "environ"), "HOME=/\0")
-    write(os.path.join(proc, "1", "maps"), "")
-    return proc
-
-
-def game_client(proc, root):
-    """Process 4242 of the proc file system `proc`: a Wine game client of the installation
-    `root`, which it has mapped. Answers its folder."""
-    client = os.path.join(proc, "4242")
-    write(os.path.join(client, "cmdline"), "C:\\Games\\World of Warcraft\\_retail_\\Wow.exe\0")
-    write(os.path.join(client, "environ"), "WINEDEBUG=-all\0")
-    write(os.path.join(client, "maps"), "7f0000000000-7f0000001000 r--p 00000000 08:01 1" + " " * 26 +
-          os.path.join(root, "Wow.exe") + "\n")
-    return client
 
 
 # The installation-list commands, in order against one fresh data directory: the list starts
@@ -498,66 +461,7 @@ SCAN_CASES = [
 # The front-end shell in the real window, in order against one fresh data directory: start-up,
 # the onboarding guard, theme and language, routes, and screenshots of the layout in both themes
 # at the window's first and smallest sizes (kept in --artifacts).
-CATALOGUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "i18n")
 SECTIONS = ["dashboard", "addons", "export", "import", "compare", "backups", "settings"]
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-
-
-def catalogue(language):
-    with open(os.path.join(CATALOGUES, f"{language}.json"), encoding="utf-8") as f:
-        return {f"{g}.{k}": text for g, texts in json.load(f).items() for k, text in texts.items()}
-
-
-def invoke(driver, name, args):
-    got = driver.execute_async(INVOKE_SCRIPT, [name, args])
-    if got["outcome"] != "resolve":
-        raise RuntimeError(f"{name} was refused: {got['value']}")
-    return got["value"]
-
-
-def save_preferences(driver, **changes):
-    current = invoke(driver, "load_preferences", {})["preferences"]
-    current.update(changes)
-    return invoke(driver, "save_preferences", {"preferences": current})["preferences"]
-
-
-SHOWN_SCRIPT = """
-// What the page shows: its route, title, theme, language code and sidebar, once a view is in place.
-const h1 = document.querySelector('main h1');
-if (!h1) return null;
-const app = document.querySelector('.v-application');
-const theme = [...app.classList].find((c) => c.startsWith('v-theme--'));
-const nav = document.querySelector('[data-test="sidebar"]');
-return {route: location.hash, title: h1.textContent.trim(), theme: theme && theme.slice(9),
-        language: document.querySelector('[data-test="language-code"]').textContent.trim(),
-        lang: document.documentElement.lang,
-        themeButton: !!document.querySelector('[data-test="theme-button"]'),
-        sections: nav ? [...nav.querySelectorAll('a')].map((a) => a.dataset.section) : null,
-        links: nav ? [...nav.querySelectorAll('a')].map((a) => a.textContent.trim()) : null,
-        scanStatus: !!document.querySelector('[data-test="scan-status"]'),
-        background: getComputedStyle(app).backgroundColor};
-"""
-
-
-def shown(driver, route):
-    """What the page shows once it is on `route` (the fragment, e.g. "#/dashboard")."""
-    return poll(f"the page on {route}", lambda: (lambda v: v if v and v["route"] == route else None)(
-        driver.execute(SHOWN_SCRIPT)), 20)
-
-
-def reload(driver):
-    driver.s("POST", "/refresh", {})
-    wait_until("the page after reloading", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
-
-
-def click(driver, css):
-    try:
-        found = driver.s("POST", "/element", {"using": "css selector", "value": css})
-        # Straight to the element, as a player scrolls to what they press (the page scrolls smoothly).
-        driver.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})", [found])
-        driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
-    except Exception as e:
-        raise RuntimeError(f"clicking {css}: {e}") from None
 
 
 def start_on_welcome(driver):
@@ -588,21 +492,6 @@ def theme_button_switches_and_saves(driver):
         seen.append((label, page["theme"], page["background"], stored))
     return seen == [("Light theme", "light", "rgb(243, 240, 233)", "light"),
                     ("Dark theme", "dark", "rgb(16, 21, 29)", "dark")], seen
-
-
-VISIBLE_TEXTS_SCRIPT = """
-const texts = [];
-const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-for (let node = walk.nextNode(); node; node = walk.nextNode()) {
-  const text = node.textContent.trim();
-  const element = node.parentElement;
-  if (text && element && element.getClientRects().length && getComputedStyle(element).visibility !== 'hidden') {
-    texts.push(text);
-  }
-}
-for (const element of document.querySelectorAll('[aria-label]')) texts.push(element.getAttribute('aria-label'));
-return texts;
-"""
 
 
 def language_changes_every_text(driver):
@@ -668,47 +557,6 @@ def unreadable_preferences_show_a_warning(driver):
             warning == {"text": want, "role": "alert", "buttons": 0}), [page, warning]
 
 
-LAYOUT_SCRIPT = """
-const nav = document.querySelector('[data-test="sidebar"]');
-const header = document.querySelector('.app-header');
-return {inner: [innerWidth, innerHeight], scrollWidth: document.documentElement.scrollWidth,
-        header: header.getBoundingClientRect().height,
-        sidebar: nav && {width: nav.getBoundingClientRect().width, direction: getComputedStyle(nav).flexDirection}};
-"""
-
-
-def png_size(data):
-    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
-
-
-def screenshot(driver, name, timeout=20, attempts=3):
-    import base64
-    # The driver now and then waits long for a frame of a page where nothing moves: a frame is
-    # then asked for and the picture taken again.
-    for attempt in range(attempts):
-        try:
-            data = base64.b64decode(driver.s("GET", "/screenshot", timeout=timeout))
-            break
-        except OSError:
-            if attempt == attempts - 1:
-                raise
-            driver.execute("window.scrollBy(0, 1); requestAnimationFrame(() => window.scrollBy(0, -1))")
-    if RUN["artifacts"]:
-        os.makedirs(RUN["artifacts"], exist_ok=True)
-        with open(os.path.join(RUN["artifacts"], f"{name}.png"), "wb") as f:
-            f.write(data)
-    return png_size(data)
-
-
-def set_window(driver, size):
-    # The window refuses to shrink below its minimum: asking for less gives the minimum.
-    width, height = size if size else (300, 200)
-    driver.s("POST", "/window/rect", {"width": width, "height": height})
-    want = list(size) if size else [640, 540]
-    poll("the window size", lambda: True if driver.execute("return [innerWidth, innerHeight]") == want else None, 10)
-    return want
-
-
 def screenshots_of_the_shell(driver):
     """The shell in both themes, at the first window size and at the smallest, as a player sees it."""
     shots = {}
@@ -759,83 +607,9 @@ SHELL_CASES = [
          check=screenshots_of_the_shell),
 ]
 
-# The views on a fixture: a retail and a classic era game in a Wine prefix, with an addon family,
-# a dependency, several accounts and characters. From a fresh data directory through onboarding,
+
+# The views on their fixture (views_fixture): from a fresh data directory through onboarding,
 # then each view, with screenshots in both themes at the first and the smallest window size.
-ERA_MEDIA_FOLDERS, ERA_MEDIA_FILES = 60, 1000
-
-
-def views_fixture(home):
-    prefix = wine_prefix(os.path.join(home, "wine prefix"))
-    games = os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft")
-    retail = make_installation(os.path.join(games, "_retail_"))
-    era = make_installation(os.path.join(games, "_classic_era_"))
-    for root, interface in [(retail, "110002"), (era, "11503")]:
-        addons = os.path.join(root, "Interface/AddOns")
-        write(os.path.join(addons, "Atlas/Atlas.toc"),
-              f"## Interface: {interface}\n## Title: Atlas Maps\n## Title-frFR: Cartes Atlas\n## Author: Mira\n"
-              "## Version: 3.2.1\n## SavedVariables: AtlasDB\nAtlas.lua\n")
-        write(os.path.join(addons, "Atlas/Atlas.lua"), "-- maps\n")
-        write(os.path.join(addons, "Atlas_Options/Atlas_Options.toc"),
-              f"## Interface: {interface}\n## Title: Atlas Options\n## Dependencies: Atlas\n## Version: 3.2.1\n"
-              "## SavedVariablesPerCharacter: AtlasOptionsDB\n")
-        write(os.path.join(addons, "Quartz/Quartz.toc"),
-              f"## Interface: {interface}\n## Title: Quartz Cast Bars\n## Author: Nyx\n## Version: 2.0\n")
-        for i in range(400):
-            write(os.path.join(addons, f"Quartz/media/bar{i:03}.tga"), "x" * (i % 50))
-        wtf = os.path.join(root, "WTF")
-        write(os.path.join(wtf, "Config.wtf"), 'SET locale "enUS"\n')
-        for account, realms in [("ALICE", {"Silvermoon": ["Hero", "Mage"], "Argent Dawn": []}),
-                                ("BOB", {"Draenor": ["Tank"]})]:
-            write(os.path.join(wtf, f"Account/{account}/SavedVariables/Atlas.lua"), "AtlasDB = {}\n")
-            for realm, characters in realms.items():
-                os.makedirs(os.path.join(wtf, f"Account/{account}/{realm}"), exist_ok=True)
-                for character in characters:
-                    write(os.path.join(wtf, f"Account/{account}/{realm}/{character}/SavedVariables/"
-                                            "Atlas_Options.lua"), "AtlasOptionsDB = {}\n")
-    # The classic era game holds a large media addon, so that its scan lasts long enough for the
-    # progress banner to be read and the scan to be cancelled from it.
-    write(os.path.join(era, "Interface/AddOns/Soundboard/Soundboard.toc"),
-          "## Interface: 11503\n## Title: Soundboard\n## Version: 9\n")
-    for folder in range(ERA_MEDIA_FOLDERS):
-        media = os.path.join(era, f"Interface/AddOns/Soundboard/sounds/{folder:03}")
-        os.makedirs(media)
-        for i in range(ERA_MEDIA_FILES):
-            with open(os.path.join(media, f"s{i:04}.ogg"), "wb") as f:
-                f.write(b"o")
-    return {"WINEPREFIX": prefix}, dict(retail=retail, era=era)
-
-
-def page_text(driver):
-    return driver.execute("return document.querySelector('main').innerText")
-
-
-def wait_text(driver, what, want, limit=30):
-    return poll(what, lambda: (lambda t: t if all(w in t for w in want) else None)(page_text(driver)), limit)
-
-
-def onboarding_to_the_dashboard(driver, fixture):
-    shown(driver, "#/welcome")
-    click(driver, '[data-language="en"]')
-    click(driver, '[data-test="welcome-continue"]')
-    poll("the installation step", lambda: driver.execute(
-        "return document.querySelector('[data-test=\"find-installations\"]')") or None)
-    click(driver, '[data-test="find-installations"]')
-    wait_text(driver, "discovered installations", [fixture["retail"], fixture["era"]])
-    click(driver, f'[data-path="{fixture["retail"]}"] [data-test="use-installation"]')
-    wait_text(driver, "the selected installation", ["Selected"])
-    poll("the scan's end", lambda: driver.execute(
-        "return !document.querySelector('.progress-row') && !document.querySelector('[data-test=\"use-installation\"][disabled]') || null"))
-    click(driver, '[data-test="installations-continue"]')
-    page = shown(driver, "#/dashboard")
-    text = wait_text(driver, "the dashboard's figures", ["Addon groups", "Characters"])
-    figures = driver.execute("return [...document.querySelectorAll('[data-test=\"figures\"] strong')]"
-                             ".map((e) => e.textContent)")
-    stored = invoke(driver, "load_preferences", {})["preferences"]
-    return (page["title"] == "Dashboard" and "Retail" in text and figures == ["2", "2", "3"] and
-            stored["onboardingCompleted"] and stored["selectedInstallation"] == fixture["retail"]), [figures, text]
-
-
 def addons_view_shows_the_fixture(driver, fixture):
     click(driver, '[data-section="addons"]')
     shown(driver, "#/addons")
@@ -848,32 +622,6 @@ def addons_view_shows_the_fixture(driver, fixture):
     ok = len(rows) == 3 and all(all(w in r for w in ws) for r, ws in zip(rows, want))
     ok &= "WTF/Account/ALICE/SavedVariables/Atlas.lua" in detail and "AtlasDB" in detail
     return ok, [rows, detail[-600:]]
-
-
-PICK_SCRIPT = """
-// Picks the entry titled `title` in the open menu of a select.
-const [title, done] = arguments;
-const find = () => [...document.querySelectorAll('.v-overlay--active .v-list-item')]
-  .find((item) => item.textContent.trim() === title);
-const started = Date.now();
-const attempt = () => {
-  const item = find();
-  if (item) { item.click(); return done(true); }
-  if (Date.now() - started > 10000) return done(null);
-  setTimeout(attempt, 20);
-};
-attempt();
-"""
-
-
-def pick(driver, select_css, title):
-    """Chooses `title` in the select `select_css` as a player does: opening it, then clicking."""
-    poll(f"{select_css} enabled", lambda: driver.execute(
-        "const f = document.querySelector(arguments[0]); return f && !f.matches('.v-field--disabled') || null",
-        [f"{select_css} .v-field"]), 20)
-    click(driver, f"{select_css} .v-field")
-    if not driver.execute_async(PICK_SCRIPT, [title]):
-        raise RuntimeError(f"no entry {title!r} in {select_css}")
 
 
 def settings_change_language_theme_and_log(driver, fixture):
@@ -1072,53 +820,8 @@ VIEW_CASES = [
     dict(name="settings move the data directory", fixture=True, check=change_data_directory_from_settings),
 ]
 
+
 # The export and import views on the views suite's two installations.
-def select_the_fixture(driver, fixture):
-    """Both installations known, the retail one selected, onboarding completed."""
-    invoke(driver, "add_installation", {"path": fixture["retail"], "select": True})
-    view = invoke(driver, "add_installation", {"path": fixture["era"], "select": False})
-    stored = save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
-    reload(driver)  # the page read its preferences before onboarding was completed
-    return (view["selectedPath"] == fixture["retail"] and stored["selectedInstallation"] == fixture["retail"]), view
-
-
-def open_route(driver, route, theme):
-    save_preferences(driver, theme=theme)
-    driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
-    reload(driver)
-    return shown(driver, route)
-
-
-def scan_over(driver):
-    poll("the scan's end", lambda: driver.execute(
-        "return document.querySelector('[data-test=\"scan-status\"] .progress-row') === null || null"), 30)
-
-
-def import_view_idle(driver):
-    """Waits until the import view's controls are usable: it locks them while it reads the
-    installation list (before the scan's banner shows), scans and imports; their colours then
-    take a moment to fade back in."""
-    poll("the import view's controls enabled", lambda: driver.execute(
-        "const e = document.querySelector('[data-test=\"import-archive\"] input'); return e && !e.disabled || null"), 60)
-    time.sleep(0.5)
-
-
-def scroll_to(driver, css, settle=0.3):
-    """Brings an element to the top of the main area, below the fixed header; None: the page's top.
-    Waits `settle` seconds for what the scroll sets off."""
-    driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
-                   "if (e) e.scrollIntoView({block: 'start', behavior: 'instant'});"
-                   "window.scrollBy({top: e ? -100 : -scrollY, behavior: 'instant'});", [css])
-    time.sleep(settle)
-
-
-def press(driver, css):
-    """Clicks an element once it is there and enabled (a view locks its controls while it loads)."""
-    poll(f"{css} enabled", lambda: driver.execute(
-        "const e = document.querySelector(arguments[0]); return e && !e.disabled || null", [css]))
-    driver.execute("document.querySelector(arguments[0]).click()", [css])
-
-
 def export_view_lists_the_fixture(driver, fixture):
     """The selection panel offers the installation's groups, addons, accounts, profiles and files."""
     open_route(driver, "#/export", "dark")
@@ -1180,71 +883,6 @@ def transfer_fixture(home):
     out = os.path.join(home, "exports")
     os.makedirs(out)
     return dict(env, VARNWICK_AUTOMATION_PROC_ROOT=quiet_proc(home)), dict(fixture, out=out)
-
-
-# Records what the export, import and workshop banners showed, however briefly: their stage
-# texts, their counts and whether a progress bar was drawn.
-BANNER_WATCH_SCRIPT = """
-window.__e2eBanner = {stages: [], counts: [], bar: false, cancelled: false};
-const seen = window.__e2eBanner;
-const cancelOn = arguments[0];
-const look = () => {
-  const rows = '.export-status .progress-row, .import-status .progress-row, .workshop-status .progress-row';
-  for (const row of document.querySelectorAll(rows)) {
-    const stage = row.querySelector('.progress-stage').textContent.trim();
-    if (seen.stages.at(-1) !== stage) seen.stages.push(stage);
-    const count = row.querySelector('.progress-count');
-    if (count && seen.counts.at(-1) !== count.textContent.trim()) seen.counts.push(count.textContent.trim());
-    seen.bar = seen.bar || !!row.querySelector('progress');
-    const cancel = row.querySelector('button');
-    if (cancelOn && stage !== cancelOn && !seen.cancelled && !cancel.disabled) {
-      seen.cancelled = true;
-      cancel.click();
-    }
-  }
-};
-if (window.__e2eBannerObserver) window.__e2eBannerObserver.disconnect();
-window.__e2eBannerObserver = new MutationObserver(look);
-window.__e2eBannerObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
-"""
-
-
-def tick_label(driver, container, text):
-    """Ticks the check box of the label `text` inside the element `container`."""
-    ticked = driver.execute("""
-      const [container, text] = arguments;
-      const label = [...document.querySelectorAll(`${container} label`)]
-        .find((l) => l.textContent.trim().replace(/\\s+/g, ' ') === text);
-      if (!label) return false;
-      const box = label.querySelector('input');
-      if (!box.checked) box.click();
-      return box.checked;""", [container, text])
-    if not ticked:
-        raise RuntimeError(f"no check box {text!r} in {container}")
-
-
-def both_themes(driver, name, shots, target=None):
-    """Screenshots of what the page shows now, in both themes and at both sizes, scrolled to the
-    element `target` (else the one whose data-test is `name`); the theme is switched with the
-    header's button, so the view keeps its state."""
-    for theme in ["dark", "light"]:
-        if driver.execute("return document.querySelector('.v-application').classList.contains('v-theme--' + arguments[0])",
-                          [theme]) is not True:
-            press(driver, '[data-test="theme-button"]')
-            poll(f"the {theme} theme", lambda: driver.execute(
-                "return document.querySelector('.v-theme--' + arguments[0]) && true || null", [theme]), 10)
-        for size in [(1180, 800), None]:
-            inner = set_window(driver, size)
-            scroll_to(driver, target or f'[data-test="{name}"]')
-            layout = driver.execute(LAYOUT_SCRIPT)
-            shot = f"{name}-{theme}-{inner[0]}x{inner[1]}"
-            shots[shot] = list(screenshot(driver, shot)) == inner and layout["scrollWidth"] <= inner[0]
-    set_window(driver, (1180, 800))
-    press(driver, '[data-test="theme-button"]')  # back to dark
-
-
-def value_of(driver, css):
-    return driver.execute("const e = document.querySelector(arguments[0]); return e && e.value", [css])
 
 
 def export_a_selection_from_the_window(driver, fixture):
@@ -1336,103 +974,6 @@ TRANSFER_CASES = [
          check=cancel_an_export_from_the_window),
 ]
 
-# The display the program runs on and a folder of the run's own, known once main() set them up.
-RUN = {"display": None, "xauthority": None, "home": None, "artifacts": None, "data_dir": None,
-       "binary": None, "args": [], "program": None}
-
-
-class XDisplay:
-    """Just enough of Xlib (through ctypes: libX11 and libXtst come with GTK) to find a toplevel
-    window by its title and press a key in it."""
-
-    class Attributes(ctypes.Structure):
-        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
-                    ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
-                    ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
-                    ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
-                    ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                    ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
-                    ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
-                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-    IS_VIEWABLE = 2
-    ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-
-    def __init__(self, name):
-        x = self.x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                 ctypes.POINTER(ctypes.c_ulong),
-                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                                 ctypes.POINTER(ctypes.c_uint)]
-        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                           ctypes.POINTER(XDisplay.Attributes)]
-        x.XFree.argtypes = [ctypes.c_void_p]
-        x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-        x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x.XStringToKeysym.restype = ctypes.c_ulong
-        x.XStringToKeysym.argtypes = [ctypes.c_char_p]
-        x.XKeysymToKeycode.restype = ctypes.c_ubyte
-        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        # A window that vanishes between two requests is an X error; Xlib's own handler would end
-        # this script.
-        self._ignore = XDisplay.ERROR_HANDLER(lambda _d, _e: 0)
-        x.XSetErrorHandler(self._ignore)
-        if RUN["xauthority"]:
-            os.environ["XAUTHORITY"] = RUN["xauthority"]
-        self.dpy = x.XOpenDisplay(name.encode())
-        if not self.dpy:
-            raise RuntimeError(f"cannot open display {name}")
-
-    def _children(self, window):
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not self.x.XQueryTree(self.dpy, window, ctypes.byref(root), ctypes.byref(parent),
-                                 ctypes.byref(children), ctypes.byref(count)):
-            return []
-        out = [children[i] for i in range(count.value)]
-        if children:
-            self.x.XFree(children)
-        return out
-
-    def _name(self, window):
-        name = ctypes.c_char_p()
-        if not self.x.XFetchName(self.dpy, window, ctypes.byref(name)) or not name.value:
-            return None
-        text = name.value.decode(errors="replace")
-        self.x.XFree(name)
-        return text
-
-    def viewable_window(self, title):
-        """The id of a mapped window named `title`, or None."""
-        pending = [self.x.XDefaultRootWindow(self.dpy)]
-        while pending:
-            window = pending.pop()
-            if self._name(window) == title:
-                attributes = XDisplay.Attributes()
-                if (self.x.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)) and
-                        attributes.map_state == XDisplay.IS_VIEWABLE):
-                    return window
-            pending.extend(self._children(window))
-        return None
-
-    def press(self, window, key):
-        self.x.XRaiseWindow(self.dpy, window)
-        self.x.XSetInputFocus(self.dpy, window, 2, 0)  # RevertToParent, CurrentTime
-        code = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(key.encode()))
-        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
-        self.xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
-        self.x.XSync(self.dpy, 0)
-
 
 START_BROWSE_SCRIPT = """
 const [request] = arguments;
@@ -1452,13 +993,6 @@ def answer_dialog(driver, request, key):
     window = poll(f"the dialog {request['title']!r}", lambda: display.viewable_window(request["title"]))
     display.press(window, key)
     return poll("the answer of browse_path", lambda: driver.execute("return window.__e2e_browse"))
-
-
-def fixture_dir(*parts):
-    """A folder below the run's own folder, made on demand."""
-    path = os.path.join(RUN["home"], "fixtures", *parts)
-    os.makedirs(path, exist_ok=True)
-    return path
 
 
 def archive_fixture():
@@ -1648,63 +1182,6 @@ def two_programs(driver, count=40):
     return ok, {"lost": len(lost), "saves": results.get("saves"), "adds": adds if not ok else len(adds)}
 
 
-class Listener:
-    """Services on the loopback addresses that record whatever reaches them: TCP on ports 80 and
-    443 and the resolver's port 53 (UDP), on 127.0.0.1 and ::1."""
-
-    def __init__(self):
-        self.heard = []
-        self.lock = threading.Lock()
-        self.sockets = []
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            for port in (80, 443):
-                s = socket.socket(family, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind((host, port))
-                s.listen(16)
-                self.sockets.append(s)
-            u = socket.socket(family, socket.SOCK_DGRAM)
-            u.bind((host, 53))
-            self.sockets.append(u)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            readable, _, _ = select.select(self.sockets, [], [], 0.5)
-            for s in readable:
-                if s.type == socket.SOCK_STREAM:
-                    conn, _ = s.accept()
-                    conn.settimeout(0.5)
-                    try:
-                        data = conn.recv(200)
-                    except OSError:
-                        data = b""
-                    conn.close()
-                    self._record(f"tcp {s.getsockname()[1]}: {data[:100]!r}")
-                else:
-                    data, _ = s.recvfrom(2048)
-                    self._record(f"udp {s.getsockname()[1]}: {data[12:80]!r}")
-
-    def _record(self, text):
-        with self.lock:
-            self.heard.append(text)
-
-    def take(self):
-        """What was heard since the last take."""
-        with self.lock:
-            out, self.heard = self.heard, []
-        return out
-
-    def self_test(self):
-        """Reaches each kind of service once, so that an empty record means nothing came."""
-        with socket.create_connection(("127.0.0.1", 80), timeout=5) as c:
-            c.sendall(b"self test")
-        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u:
-            u.sendto(b"\0" * 12 + b"self test", ("::1", 53))
-        wait_until("the listener's self test", lambda: len(self.heard) == 2, 10)
-        self.take()
-
-
 def rerun_isolated():
     """Runs this script again in network and mount namespaces of its own; answers its exit code."""
     command = ["unshare", "--net", "--mount"]
@@ -1716,21 +1193,6 @@ def rerun_isolated():
     except OSError as e:
         print(f"e2e: cannot isolate the network: {e}", file=sys.stderr)
         return 1
-
-
-def isolate_network(home):
-    """Inside the namespaces of rerun_isolated: brings the loopback interface up (the only one
-    there is), points the resolver at it and starts the listener that records what arrives."""
-    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        request = struct.pack("16sH14x", b"lo", 0)
-        flags = struct.unpack("16sH14x", fcntl.ioctl(s, siocgifflags, request))[1]
-        fcntl.ioctl(s, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
-    resolv = os.path.join(home, "resolv.conf")
-    write(resolv, "nameserver 127.0.0.1\n")
-    subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
-    RUN["listener"] = Listener()
-    RUN["listener"].self_test()
 
 
 def reaches_nothing(script, want, then=None):
@@ -1924,45 +1386,6 @@ TECHNICAL_LOG_CASES = [
     ),
 ]
 
-# The data directory that --fresh-data-dir gives the program, inside the private home; a
-# suite's fixture may prepare it.
-DATA_DIR_NAME = "varnwick-data"
-
-
-def recovery_fixture(home):
-    """An import that a crash stopped in its commit phase: its journal says "committing",
-    WTF/Config.wtf already holds the new content (its original is the backup copy 0.backup),
-    and a new file stands in two folders the import created."""
-    root = make_installation(os.path.join(home, "games/World of Warcraft/_retail_"))
-    old, new, added = b"SET uiScale 1\n", b"SET uiScale 0.8\n", b"NewDB = {}\n"
-    config = os.path.join(root, "WTF/Config.wtf")
-    write_bytes(config, new)
-    added_path = os.path.join(root, "WTF/Account/NEW/SavedVariables/New.lua")
-    write_bytes(added_path, added)
-    operation_id = "1700000000000-4242-0"
-    folder = os.path.join(home, DATA_DIR_NAME, "import-operations", operation_id)
-    backup = os.path.join(folder, "0.backup")
-    write_bytes(backup, old)
-    journal = {
-        "version": 1, "id": operation_id, "createdMs": 1700000000000, "root": root, "archiveHash": "a" * 64,
-        "status": "committing",
-        "records": [
-            {"path": "WTF/Config.wtf", "before": b3sum(backup), "after": b3sum(config), "size": len(new),
-             "originalSize": len(old)},
-            {"path": "WTF/Account/NEW/SavedVariables/New.lua", "before": None, "after": b3sum(added_path),
-             "size": len(added), "originalSize": None},
-        ],
-        "directories": ["WTF/Account/NEW", "WTF/Account/NEW/SavedVariables"],
-        "kind": "import", "backupDeleted": False, "backupPurged": False, "recoveredMs": None,
-    }
-    write(os.path.join(folder, "journal.json"), json.dumps(journal, separators=(",", ":")))
-    fixture = dict(root=root, id=operation_id, old=old.decode(), files=[r["path"] for r in journal["records"]])
-    RECOVERY["fixture"] = fixture
-    return {}, fixture
-
-
-RECOVERY = {"fixture": None}
-
 
 def recovery_restores_the_files(driver):
     """recover_import with confirmation: one progress report, null, the files as before the
@@ -2055,7 +1478,6 @@ RECOVERY_CASES = [
 # installation in a fake Wine prefix, exported in each mode, each archive checked by the
 # independent golden script; the game client running; bad requests and destinations; a cancel;
 # an export history that is damaged; the technical log's entries.
-GOLDEN_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden", "check_written_archive.py")
 EXPORT = {}
 
 
@@ -2087,26 +1509,6 @@ def export_fixture(home):
     return {"WINEPREFIX": prefix, "VARNWICK_AUTOMATION_PROC_ROOT": proc}, dict(root=root, out=out)
 
 
-def call(driver, name, args):
-    got = driver.execute_async(INVOKE_SCRIPT, [name, args])
-    return got["outcome"], got["value"]
-
-
-EVENTS_SCRIPT = """
-if (!window.__e2eExportEvents) {
-  window.__e2eExportEvents = [];
-  for (const name of ['operation-progress', 'operation-finished', 'operation-error'])
-    window.__varnwick.listen(name, (p) => window.__e2eExportEvents.push([name, p]));
-}
-return window.__e2eExportEvents.splice(0);
-"""
-
-
-def take_events(driver):
-    """The operation events since the last call (the first call starts listening)."""
-    return driver.execute(EVENTS_SCRIPT)
-
-
 def files_below(root, *tops):
     paths = []
     for top in tops:
@@ -2114,13 +1516,6 @@ def files_below(root, *tops):
             for name in names:
                 paths.append(os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/"))
     return sorted(paths, key=lambda p: p.encode("utf-8"))
-
-
-def manifest_paths(archive):
-    with open(archive, "rb") as f:
-        data = f.read()
-    length = int.from_bytes(data[8:16], "little")
-    return [e["path"] for e in json.loads(data[48:48 + length].decode("utf-8"))["entries"]]
 
 
 def golden(archive):
@@ -2382,166 +1777,10 @@ EXPORT_CASES = [
          check=export_log),
 ]
 
+
 # compare_installations through the real window: two fixture installations with added, removed,
 # changed and identical files and addons, and archives of them written by the independent
 # golden-archive writer (tests/golden), each answer checked file by file against the fixture.
-def golden_writer():
-    import importlib.util
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden", "make_golden_archives.py")
-    spec = importlib.util.spec_from_file_location("make_golden_archives", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def write_bytes(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def b3sum(path):
-    out = subprocess.run(["b3sum", "--no-names", path], stdout=subprocess.PIPE, check=True).stdout
-    return out.decode("ascii").strip()
-
-
-def tree_state(root):
-    """Every entry below root with its kind, size, time and bytes' digest: what a read-only
-    comparison must leave as it found it."""
-    state = {}
-    for folder, dirs, files in os.walk(root):
-        for name in sorted(dirs + files):
-            path = os.path.join(folder, name)
-            st = os.lstat(path)
-            digest = b3sum(path) if os.path.isfile(path) and not os.path.islink(path) else None
-            state[path] = [st.st_mode, st.st_size, st.st_mtime_ns, digest]
-    return state
-
-
-COMPARE_SOURCE_FILES = {
-    "Interface/AddOns/Shared/Shared.toc": b"## Interface: 110002\n## Title: Shared\n## Version: 2.0\n",
-    "Interface/AddOns/Shared/core.lua": b"-- core\n",
-    "Interface/AddOns/NewAddon/NewAddon.toc": b"## Interface: 110002\n## Version: 1.0\n",
-    "Interface/AddOns/Same/Same.toc": b"## Interface: 110002\n## Version: 5\n",
-    "WTF/Config.wtf": b'SET locale "enUS"\r\n',
-    "WTF/Account/PLAYER/SavedVariables/Shared.lua": b"SharedDB = {}\n",
-    "WTF/Account/PLAYER/Realm/Hero/SavedVariables/Shared.lua": b"SharedPC = { x = 1 }\n",
-}
-
-COMPARE_DESTINATION_FILES = {
-    "Interface/AddOns/Shared/Shared.toc": b"## Interface: 110002\n## Title: Shared\n## Version: 1.0\n",
-    "Interface/AddOns/Shared/core.lua": b"-- core\n",
-    "Interface/AddOns/OldAddon/OldAddon.toc": b"## Interface: 110002\n## Version: 0.9\n",
-    "Interface/AddOns/Same/Same.toc": b"## Interface: 110002\n## Version: 5\n",
-    "WTF/Config.wtf": b'SET locale "deDE"\r\n',
-    # The account folder in other letter case: the same folder to the game.
-    "WTF/Account/player/SavedVariables/Shared.lua": b"SharedDB = {}\n",
-    "WTF/Account/player/Realm/Hero/macros-cache.txt": b"MACRO 1\n",
-}
-
-# The report's file rows in report order (by upper-case path): source path, destination path,
-# status. Hashes come from b3sum over the fixture.
-COMPARE_LOCAL_ROWS = [
-    ("Interface/AddOns/NewAddon/NewAddon.toc", None, "source_only"),
-    (None, "Interface/AddOns/OldAddon/OldAddon.toc", "destination_only"),
-    ("Interface/AddOns/Same/Same.toc", "Interface/AddOns/Same/Same.toc", "identical"),
-    ("Interface/AddOns/Shared/core.lua", "Interface/AddOns/Shared/core.lua", "identical"),
-    ("Interface/AddOns/Shared/Shared.toc", "Interface/AddOns/Shared/Shared.toc", "changed"),
-    (None, "WTF/Account/player/Realm/Hero/macros-cache.txt", "destination_only"),
-    ("WTF/Account/PLAYER/Realm/Hero/SavedVariables/Shared.lua", None, "source_only"),
-    ("WTF/Account/PLAYER/SavedVariables/Shared.lua", "WTF/Account/player/SavedVariables/Shared.lua", "identical"),
-    ("WTF/Config.wtf", "WTF/Config.wtf", "changed"),
-]
-
-
-def addon_row(name, source_version, destination_version, status):
-    differs = source_version is not None and destination_version is not None and source_version != destination_version
-    return {"name": name, "sourceVersion": source_version, "destinationVersion": destination_version,
-            "status": status, "versionDiffers": differs}
-
-
-COMPARE_LOCAL_ADDONS = [
-    addon_row("NewAddon", "1.0", None, "source_only"),
-    addon_row("OldAddon", None, "0.9", "destination_only"),
-    addon_row("Same", "5", "5", "identical"),
-    addon_row("Shared", "2.0", "1.0", "changed"),
-]
-
-
-def archived_addon(addon_id, version):
-    return {"id": addon_id, "activeToc": 0, "tocs": [{"file": addon_id + ".toc", "version": version}]}
-
-
-def compare_fixture(home):
-    src = make_installation(os.path.join(home, "games/World of Warcraft/_retail_"))
-    dst = make_installation(os.path.join(home, "games/World of Warcraft/_classic_"))
-    for root, files in ((src, COMPARE_SOURCE_FILES), (dst, COMPARE_DESTINATION_FILES)):
-        for rel, data in files.items():
-            write_bytes(os.path.join(root, rel), data)
-    # A tree holding a link, and a larger one for cancelling while files are hashed.
-    broken = make_installation(os.path.join(home, "games/broken/_retail_"))
-    os.symlink(os.path.join(src, "WTF/Config.wtf"), os.path.join(broken, "WTF/Config.wtf"))
-    big = make_installation(os.path.join(home, "games/big/_retail_"))
-    chunk = os.urandom(1 << 20)
-    for i in range(96):
-        write_bytes(os.path.join(big, f"WTF/Account/BIG/SavedVariables/File{i:02}.lua"), chunk[i:] + chunk[:i])
-
-    def row(source, destination, status, source_root=src):
-        return {"source": source, "destination": destination,
-                "sourceHash": b3sum(os.path.join(source_root, source)) if source else None,
-                "destinationHash": b3sum(os.path.join(dst, destination)) if destination else None,
-                "status": status, "configuration": (source or destination).startswith("WTF/")}
-
-    local = {"files": [row(*r) for r in COMPARE_LOCAL_ROWS], "addons": COMPARE_LOCAL_ADDONS, "archiveMode": None}
-    itself = {"files": [row(d, d, "identical", source_root=dst) for _, d, _ in COMPARE_LOCAL_ROWS if d],
-              "addons": [addon_row("OldAddon", "0.9", "0.9", "identical"), addon_row("Same", "5", "5", "identical"),
-                         addon_row("Shared", "1.0", "1.0", "identical")],
-              "archiveMode": None}
-
-    golden = golden_writer()
-    archives = os.path.join(home, "archives")
-    scratch = os.path.join(home, "scratch")
-    os.makedirs(scratch)
-    source = {"label": "_retail_", "variant": "retail", "gameVersion": None}
-    listed = [archived_addon("Shared", "2.0"), archived_addon("NewAddon", "1.0"), archived_addon("Same", "5"),
-              archived_addon("Ghost", "3")]
-    full = golden.Build(src, [(p, None, 0) for p in COMPARE_SOURCE_FILES], mode="full", source=source,
-                        inventory={"addons": listed, "complete": True})
-    write_bytes(os.path.join(archives, "full.varnwick"), full.archive(scratch))
-    # The archive lists Ghost without holding any of its files.
-    archive_full = dict(local, archiveMode="full",
-                        addons=[addon_row("Ghost", "3", None, "source_only")] + COMPARE_LOCAL_ADDONS)
-    inventory = golden.Build(src, [], mode="inventory", source=source,
-                             inventory={"addons": [archived_addon("Shared", "2.0"), archived_addon("Same", "5")]})
-    write_bytes(os.path.join(archives, "inventory.varnwick"), inventory.archive(scratch))
-    archive_inventory = {
-        "files": [row(None, d, "destination_only") for _, d, _ in COMPARE_LOCAL_ROWS if d],
-        "addons": [addon_row("OldAddon", None, "0.9", "destination_only"), addon_row("Same", "5", "5", "unverified"),
-                   addon_row("Shared", "2.0", "1.0", "unverified")],
-        "archiveMode": "inventory"}
-
-    # The reader's own mutants, with the answers the golden writer expects of a reader.
-    mutants_dir = os.path.join(home, "golden")
-    golden.write_all(mutants_dir)
-    with open(os.path.join(mutants_dir, "index.json"), encoding="utf-8") as f:
-        cases = json.load(f)["cases"]
-    mutants = [{"name": c["name"], "path": os.path.join(mutants_dir, c["archive"]), "expect": c["expect"]}
-               for c in cases if c["expect"] != "ok"]
-
-    os.mkfifo(os.path.join(archives, "pipe.varnwick"))
-    os.mkdir(os.path.join(archives, "folder.varnwick"))
-    os.symlink(os.path.join(archives, "full.varnwick"), os.path.join(archives, "link.varnwick"))
-    fixture = dict(src=src, dst=dst, broken=broken, big=big, archives=archives, local=local, itself=itself,
-                   archiveFull=archive_full, archiveInventory=archive_inventory, mutants=mutants)
-    RUN["compare_trees"] = {root: tree_state(root) for root in (src, dst)}
-    return {}, fixture
-
-
-def trees_unchanged(_driver):
-    changed = [root for root, state in RUN["compare_trees"].items() if tree_state(root) != state]
-    return not changed, changed
-
-
 # Runs one comparison with the events of its operation id; done() gets [outcome, value, events].
 COMPARE_HELPER = """
 const compareWithEvents = (request) => new Promise((resolve) => {
@@ -2661,103 +1900,6 @@ COMPARE_CASES = [
 ]
 
 # --- import analysis --------------------------------------------------------------------------
-
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden")
-
-
-def import_fixture(home):
-    """Two installations in a fake Wine prefix, retail and classic era, with realistic addon and
-    WTF trees; an archive of the retail one made by the independent archive writer of the golden
-    tests, with the damaged archives of the reader's mutant set beside it; and a proc file system
-    in which a game client of the retail installation runs (not of the destination)."""
-    sys.path.insert(0, GOLDEN)
-    import make_golden_archives as golden
-
-    prefix = wine_prefix(os.path.join(home, "wine prefix"))
-    game = os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft")
-    retail = make_installation(os.path.join(game, "_retail_"))
-    era = make_installation(os.path.join(game, "_classic_era_"))
-    char_sv = "WTF/Account/PLAYER/Silvermoon/Hero/SavedVariables"
-    files = [
-        ("WTF/Config.wtf", b'SET locale "enUS"\r\nSET gxWindow "1"\r\nSET realmName "Silvermoon"\r\n'),
-        ("WTF/Account/PLAYER/SavedVariables/MyAddon.lua", b"MyAddonDB = {\n  [\"profiles\"] = {},\n}\n"),
-        ("WTF/Account/PLAYER/SavedVariables/Blizzard_Console.lua", b"Blizzard_Console_SavedVars = {}\n"),
-        ("WTF/Account/PLAYER/macros-cache.txt", b"VER 3 0000000000000001 \"Mount\" \"INV_MISC_QUESTIONMARK\"\n"),
-        ("WTF/Account/PLAYER/Silvermoon/Hero/layout-local.txt", b"1 0 0 0\n"),
-        (char_sv + "/MyAddon.lua", b"MyAddonPerChar = {\n  [\"x\"] = 1,\n}\n" + golden.pseudo_random(40_000, 7)),
-        ("Interface/AddOns/MyAddon/MyAddon.toc",
-         b"## Interface: 110002\n## Title: My Addon\n## SavedVariables: MyAddonDB\nMyAddon.lua\n"),
-        ("Interface/AddOns/MyAddon/MyAddon.lua", b"local addon = {}\n" + golden.repetitive(200_000)),
-        ("Interface/AddOns/MyAddon/Locales/deDE.lua", "-- Übersetzung\n".encode()),
-    ]
-    for path, content in files:
-        full = os.path.join(retail, *path.split("/"))
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(content)
-    # The destination: one file as in the archive, one changed, an account of its own.
-    era_files = {
-        "WTF/Account/PLAYER/SavedVariables/Blizzard_Console.lua": b"Blizzard_Console_SavedVars = {}\n",
-        "WTF/Config.wtf": b'SET locale "enUS"\r\nSET realmName "Old Realm"\r\n',
-        "WTF/Account/OTHER/SavedVariables/Keep.lua": b"Keep = true\n",
-    }
-    for path, content in era_files.items():
-        write(os.path.join(era, *path.split("/")), content.decode())
-    scratch = tempfile.mkdtemp(prefix="e2e-archive-", dir=home)
-    build = golden.Build(retail, [(p, c, 0) for p, c in files],
-                         source={"label": "_retail_", "variant": "retail", "gameVersion": "11.0.2.56421"})
-    archives = os.path.join(home, "archives")
-    os.makedirs(archives)
-    archive = os.path.join(archives, "retail.varnwick")
-    with open(archive, "wb") as f:
-        f.write(build.archive(scratch))
-    shutil.rmtree(scratch)
-    inventory = golden.Build(retail, [], mode="inventory")
-    scratch = tempfile.mkdtemp(prefix="e2e-archive-", dir=home)
-    with open(os.path.join(archives, "inventory.varnwick"), "wb") as f:
-        f.write(inventory.archive(scratch))
-    shutil.rmtree(scratch)
-    mutants_dir = os.path.join(home, "golden")
-    golden.write_all(mutants_dir)
-    with open(os.path.join(mutants_dir, "index.json"), encoding="utf-8") as f:
-        cases = json.load(f)["cases"]
-    mutants = [dict(name=c["name"], archive=os.path.join(mutants_dir, c["archive"]), expect=c["expect"])
-               for c in cases if c["expect"] != "ok"]
-
-    proc = os.path.join(home, "proc")
-    client = os.path.join(proc, "4242")
-    os.makedirs(client)
-    write(os.path.join(client, "cmdline"), "C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Wow.exe\0")
-    write(os.path.join(client, "environ"), "WINEDEBUG=-all\0")
-    write(os.path.join(client, "maps"), "7f0000000000-7f0000001000 r--p 00000000 08:01 1" + " " * 26 +
-          os.path.join(retail, "Wow.exe") + "\n")
-    shell = os.path.join(proc, "100")
-    os.makedirs(shell)
-    write(os.path.join(shell, "cmdline"), "/bin/sh\0")
-    write(os.path.join(shell, "environ"), "\0")
-    write(os.path.join(shell, "maps"), "")
-    fixture = dict(retail=retail, era=era, archive=archive, inventory=os.path.join(archives, "inventory.varnwick"),
-                   mutants=mutants, charSv=char_sv, files={p: golden.b3sum_hex(c, home) for p, c in files},
-                   configSize=len(era_files["WTF/Config.wtf"]))
-    RUN["import_fixture"] = fixture
-    return {"VARNWICK_AUTOMATION_PROC_ROOT": proc}, fixture
-
-
-def tree_snapshot(root):
-    """Every entry below `root` with its kind and, for a file, its bytes."""
-    out = {}
-    for folder, dirs, names in os.walk(root):
-        for name in dirs + names:
-            full = os.path.join(folder, name)
-            rel = os.path.relpath(full, root)
-            if os.path.islink(full):
-                out[rel] = ("link", os.readlink(full))
-            elif os.path.isdir(full):
-                out[rel] = ("dir", None)
-            else:
-                with open(full, "rb") as f:
-                    out[rel] = ("file", f.read())
-    return out
 
 
 def mutants_refused_and_nothing_changes(driver):
@@ -3079,73 +2221,6 @@ def load_suite_modules():
 
 load_suite_modules()
 
-INVOKE_SCRIPT = """
-const [name, args, done] = arguments;
-window.__varnwick.invoke(name, args).then(
-  (value) => done({outcome: 'resolve', value}),
-  (value) => done({outcome: 'reject', value}));
-"""
-
-PAGE_READY_SCRIPT = """
-return document.readyState === 'complete' && !!window.__varnwick &&
-       document.querySelector('[data-test="product-name"]') !== null;
-"""
-
-
-class WebDriverError(Exception):
-    pass
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"{}").get("value")
-        except urllib.error.HTTPError as e:
-            raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
-
-    def s(self, method, path, body=None, timeout=60):
-        return self.request(method, f"/session/{self.session}{path}", body, timeout)
-
-    def execute_async(self, script, args):
-        return self.s("POST", "/execute/async", {"script": script, "args": args})
-
-    def execute(self, script, args=()):
-        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(what, probe, limit=60.0):
-    end = time.monotonic() + limit
-    last = None
-    while time.monotonic() < end:
-        try:
-            if probe():
-                return
-        except Exception as e:  # the service may not answer yet
-            last = e
-        time.sleep(0.2)
-    raise RuntimeError(f"gave up waiting for {what}: {last}")
-
-
-def poll(what, probe, limit=30.0):
-    """The first value of probe() that is not None."""
-    seen = {}
-    wait_until(what, lambda: seen.update(value=probe()) or seen["value"] is not None, limit)
-    return seen["value"]
-
 
 def shrink_window(driver):
     driver.s("POST", "/window/rect", {"width": 300, "height": 200})
@@ -3168,145 +2243,6 @@ def run_case(driver, case, fixture):
     script = "const fixture = arguments[0];\nconst done = arguments[arguments.length - 1];\n" + case["script"]
     got = driver.execute_async(script, [fixture])
     return got is True, got
-
-
-class Program:
-    """One program driven by a WebKitWebDriver of its own: `command` starts the driver (under
-    xvfb-run for the first program; later ones join its display through `env`)."""
-
-    def __init__(self, command, env, binary, args, log_path):
-        self.port = free_port()
-        self.log = open(log_path, "w+")
-        self.proc = subprocess.Popen(command + ["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.driver = Driver(self.port)
-        self.binary = os.path.abspath(binary)
-        self.args = args
-
-    def wait_for_driver(self):
-        driver = self.driver
-        wait_until("WebKitWebDriver", lambda: driver.request("GET", "/status", timeout=5) is not None, 30)
-
-    def open_session(self):
-        driver = self.driver
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": self.binary, "args": ["--automation"] + self.args}}}}
-        created = driver.request("POST", "/session", caps, timeout=120)
-        driver.session = created["sessionId"]
-        driver.s("POST", "/timeouts", {"script": 30000})
-        wait_until("the start page", lambda: driver.execute(PAGE_READY_SCRIPT), 60)
-
-    def output(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()[-6000:]
-
-    def stop(self):
-        if self.driver.session:
-            try:
-                self.driver.s("DELETE", "", timeout=20)
-            except Exception:
-                pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=20)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.log.close()
-
-
-KILL_AT_PROGRESS_SCRIPT = """
-// Starts the command and answers the first progress report of the stage with at least that many
-// files done, or the command's own outcome when it ends first.
-const [name, args, stage, files, done] = arguments;
-const stop = window.__varnwick.listen('operation-progress', (p) => {
-  if (p.stage === stage && p.completedFiles >= files) { stop(); done({seen: p}); }
-});
-window.__varnwick.invoke(name, args).then((v) => { stop(); done({ended: v}); }, (e) => { stop(); done({ended: e}); });
-"""
-
-
-def program_processes(program):
-    """The ids of the program's own processes below the driver that started it."""
-    parents, exes = {}, {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-                exes[int(entry)] = os.path.realpath(f"/proc/{entry}/exe")
-            except OSError:
-                pass
-    below = {program.proc.pid}
-    for _ in range(8):
-        below |= {pid for pid, parent in parents.items() if parent in below}
-    return [pid for pid in below if exes.get(pid) == os.path.realpath(program.binary)]
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def kill_at_progress(driver, name, args, stage, files=0):
-    """Starts the command `name` in the page, ends the program at once (SIGKILL, as a crash or a
-    power cut would) when the page sees a progress report of `stage` with at least `files` files
-    done, and starts it again on the same data directory, in a new session of the same driver.
-    Answers the report seen; fails when the command ended first."""
-    program = RUN["program"]
-    pids = program_processes(program)  # looked up first: the kill follows the report at once
-    if not pids:
-        raise RuntimeError("the program's process was not found")
-    # The stages before may be long (a slow build, a busy machine); this session ends with the kill.
-    driver.s("POST", "/timeouts", {"script": 300000})
-    got = driver.s("POST", "/execute/async", {"script": KILL_AT_PROGRESS_SCRIPT,
-                                              "args": [name, args, stage, files]}, timeout=330)
-    if "seen" not in got:
-        raise RuntimeError(f"{name} ended before a report of {stage}: {got}")
-    for pid in pids:
-        os.kill(pid, signal.SIGKILL)
-    wait_until("the program's end", lambda: not any(running(pid) for pid in pids), 20)
-    try:
-        driver.s("DELETE", "", timeout=20)
-    except Exception:
-        pass  # the session died with its browser
-    driver.session = None
-    program.open_session()
-    return got["seen"]
-
-
-def private_environment(home):
-    """The program's environment: a private home keeps the web view's caches and storage out of
-    the user's."""
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-               NO_AT_BRIDGE="1", WEBKIT_DISABLE_COMPOSITING_MODE="1")
-    return env
-
-
-def second_program(name):
-    """Another program on the first one's display and data directory, with a home of its own;
-    the caller stops it."""
-    home = os.path.join(RUN["home"], name)
-    os.makedirs(home, exist_ok=True)
-    env = private_environment(home)
-    env.update(DISPLAY=RUN["display"], XAUTHORITY=RUN["xauthority"] or "")
-    program = Program([], env, RUN["binary"], RUN["args"], os.path.join(home, "driver.log"))
-    try:
-        program.wait_for_driver()
-        program.open_session()
-    except Exception:
-        print("---- second program's output ----\n" + program.output())
-        program.stop()
-        raise
-    return program
 
 
 def main():

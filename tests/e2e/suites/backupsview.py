@@ -36,20 +36,6 @@ def backupsview_open(driver, theme="dark"):
         "return document.querySelector('[data-backup], [data-test=\"backups-empty\"]') && true || null"), 30)
 
 
-def backupsview_notice(driver, what, limit=60):
-    return poll(what, lambda: driver.execute(
-        "const e = document.querySelector('[data-test=\"workshop-notice\"], [data-test=\"workshop-error\"]');"
-        "return e && !document.querySelector('.workshop-status .progress-row') && e.textContent.trim()"), limit)
-
-
-def backupsview_history(driver):
-    """The history section's entries, each its id and kind."""
-    press(driver, '[data-test="backups-section"] [data-value="history"]')
-    return poll("the history", lambda: driver.execute(
-        "const r = [...document.querySelectorAll('[data-entry]')];"
-        "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))
-
-
 def backupsview_lists_the_import(driver, fixture):
     """The import's backup is listed with its installation and status; the history has the import."""
     state = RUN["backupsview"]

@@ -11,13 +11,6 @@ def compareview_fixture(home):
     return env, dict(fixture, big2=big2)
 
 
-COMPAREVIEW_ROWS_SCRIPT = """
-// The rows the results show in the current category: name or path, and the status badge's text.
-const rows = [...document.querySelectorAll('[data-addon], [data-file]')];
-return rows.map((r) => [r.dataset.addon || r.dataset.file, r.querySelector('.status-badge').textContent.trim(),
-                        !!r.querySelector('.compare-version')]);
-"""
-
 COMPAREVIEW_COUNTS_SCRIPT = """
 return Object.fromEntries([...document.querySelectorAll('[data-test="compare-counts"] > div')]
   .map((d) => [d.dataset.status, d.querySelector('strong').textContent.trim()]));

@@ -29,17 +29,6 @@ def walk_read(root, rel):
         return f.read()
 
 
-def walk_type(driver, css, text):
-    poll(f"{css} enabled", lambda: driver.execute(
-        "const e = document.querySelector(arguments[0]); return e && !e.disabled || null", [css]))
-    driver.execute("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
-                   "e.dispatchEvent(new Event('input'));", [css, text])
-
-
-def walk_present(driver, css, limit=60):
-    poll(css, lambda: driver.execute("return document.querySelector(arguments[0]) && true || null", [css]), limit)
-
-
 def walk_export_a_character(driver, fixture):
     """One character ticked in the export view: the archive holds its settings and is sound."""
     click(driver, '[data-section="export"]')
