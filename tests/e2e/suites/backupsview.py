@@ -2,6 +2,7 @@
 # and the history listed, the backup's files, its verification, its restoration (the files come
 # back on disk) and its deletion (its copies go), all through the view; pictures of each state.
 
+
 def backupsview_fixture(home):
     env, fixture = import_fixture(home)
     return env, dict(fixture, operations=os.path.join(home, DATA_DIR_NAME, "import-operations"))
