@@ -2,54 +2,51 @@
 """End-to-end tests of the real window and command bridge.
 
 Starts WebKitWebDriver under xvfb-run, opens a session whose browser is the program (started with
---automation; the window loads its own start page) and runs the cases below in the page.
-
-Adding a suite: a file suites/NAME.py (see load_suite_modules); tests/e2e/CMakeLists.txt runs
-each such file's suite. Adding a case: append to CASES or to a suite's list. A case is a name and either
-  invoke=(command, args), expect=("resolve" | "reject", value)  -- calls window.__varnwick.invoke
-  script="...JS body..."                                        -- runs as an async script; it
-        must call done(value) and the case passes when value is true (anything else is shown);
-        it sees `fixture`, the object that the suite's builder in SUITE_FIXTURES made (or {})
-  check=function(driver) -> (ok, shown)                         -- WebDriver calls from Python
-  navigate="/path" before the check, to load another URL of our own origin first.
-  test_host=True when the case needs a command only the test host answers (e2e_emit); such cases
-        run only with --test-host.
-A case that meets one of the desktop's own dialogs uses answer_dialog(): WebDriver reaches only
-the web view, so the dialog is found on the X display by its title and a key is pressed in it.
+--automation; the window loads its own start page) and runs one suite's cases in the page. The
+suites are the files of suites/, the harness they share is the package harness/; README.md tells
+how to add a suite or a case.
 
 Usage: run_e2e.py --binary PATH [--test-host] [--arg ARG ...] [--keep-display] [--suite NAME]
                   [--fresh-data-dir] [--artifacts DIR] [--case TEXT]
-  --suite picks the case list from SUITES (default "window"); --fresh-data-dir starts the program
+  --suite names the suite, suites/NAME.py (default "window"); --fresh-data-dir starts the program
   with --data-dir naming a new, empty folder (the cases learn it from load_preferences); --artifacts
   names a folder for the screenshots that cases take (a subfolder per suite).
 """
 
 import argparse
+import importlib.util
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+import types
 
-from harness.fixtures import (GOLDEN_CHECK, RECOVERY, ROUNDTRIP_ALT, ROUNDTRIP_HEAVY_FILES, ROUNDTRIP_HERO,
-    ROUNDTRIP_KILLED_AFTER, b3sum, compare_fixture, game_client, import_fixture, make_installation,
-    manifest_paths, quiet_proc, recovery_fixture, roundtrip_archive_contents, roundtrip_expected_writes,
-    roundtrip_files, roundtrip_heavy_addon, roundtrip_trees, tree_snapshot, trees_unchanged, views_fixture,
-    wine_prefix, write, write_bytes)
 from harness.network import isolate_network
-from harness.page import (BANNER_WATCH_SCRIPT, COMPAREVIEW_ROWS_SCRIPT, LAYOUT_SCRIPT, SHOWN_SCRIPT,
-    VISIBLE_TEXTS_SCRIPT, backupsview_history, backupsview_notice, both_themes, call, catalogue, click,
-    import_view_idle, invoke, onboarding_to_the_dashboard, open_route, pick, press, reload, roundtrip_export,
-    save_preferences, scan_over, screenshot, scroll_to, select_the_fixture, set_window, shown, take_events,
-    tick_label, value_of, wait_text, walk_present, walk_type)
-from harness.program import (DATA_DIR_NAME, Program, RUN, fixture_dir, kill_at_progress, private_environment,
-    program_processes, second_program)
-from harness.webdriver import ELEMENT, INVOKE_SCRIPT, ORIGIN, PAGE_READY_SCRIPT, poll, wait_until
-from harness.xdisplay import XDisplay
+from harness.program import DATA_DIR_NAME, RUN, Program, private_environment
+from harness.webdriver import INVOKE_SCRIPT, ORIGIN, PAGE_READY_SCRIPT, wait_until
+
+SUITES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "suites")
+
+
+def suite_names():
+    """The suites: a file suites/NAME.py each, but for files whose name starts with "_"."""
+    return sorted(entry[:-3] for entry in os.listdir(SUITES_DIR)
+                  if entry.endswith(".py") and not entry.startswith("_"))
+
+
+def load_suite(name):
+    """suites/NAME.py as a module of its own: its list of cases NAME_CASES, its fixture
+    NAME_fixture when its cases need files of their own (a builder taking the private home
+    folder and answering the program's extra environment and the `fixture` object the scripts
+    see), and NAME_ISOLATED when it runs in a network of its own (see rerun_isolated)."""
+    spec = importlib.util.spec_from_file_location(f"suites.{name}", os.path.join(SUITES_DIR, f"{name}.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return types.SimpleNamespace(cases=getattr(module, f"{name.upper()}_CASES"),
+                                 fixture=getattr(module, f"{name}_fixture", None),
+                                 isolated=getattr(module, f"{name.upper()}_ISOLATED", False))
 
 
 def rerun_isolated():
@@ -63,37 +60,6 @@ def rerun_isolated():
     except OSError as e:
         print(f"e2e: cannot isolate the network: {e}", file=sys.stderr)
         return 1
-
-
-ISOLATED_SUITES = {"network"}
-
-
-SUITES = {}
-# Suites whose cases need files of their own: a builder taking the private home folder and
-# answering the program's extra environment and the `fixture` object the scripts see.
-SUITE_FIXTURES = {}
-
-
-def load_suite_modules():
-    """Each file of suites/ adds one suite: suites/NAME.py defines NAME_CASES (and, when its cases
-    need files of their own, NAME_fixture). The files run in this module's namespace, so they use
-    the helpers above directly; names of their own start with the suite's name."""
-    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "suites")
-    if not os.path.isdir(folder):
-        return
-    for entry in sorted(os.listdir(folder)):
-        if not entry.endswith(".py") or entry.startswith("_"):
-            continue
-        name = entry[:-3]
-        path = os.path.join(folder, entry)
-        with open(path) as f:
-            exec(compile(f.read(), path, "exec"), globals())
-        SUITES[name] = globals()[f"{name.upper()}_CASES"]
-        if f"{name}_fixture" in globals():
-            SUITE_FIXTURES[name] = globals()[f"{name}_fixture"]
-
-
-load_suite_modules()
 
 
 def run_case(driver, case, fixture):
@@ -120,23 +86,24 @@ def main():
     parser.add_argument("--arg", action="append", default=[], help="extra program argument")
     parser.add_argument("--keep-display", action="store_true",
                         help="use the current display instead of xvfb-run")
-    parser.add_argument("--suite", choices=sorted(SUITES), default="window")
+    parser.add_argument("--suite", choices=suite_names(), default="window")
     parser.add_argument("--fresh-data-dir", action="store_true",
                         help="start the program with --data-dir naming a new, empty folder")
     parser.add_argument("--case", help="run only the suite's cases whose name holds this text")
     parser.add_argument("--artifacts", help="folder for the screenshots the cases take")
     opts = parser.parse_args()
-    cases = [c for c in SUITES[opts.suite] if not opts.case or opts.case in c["name"]]
+    suite = load_suite(opts.suite)
+    cases = [c for c in suite.cases if not opts.case or opts.case in c["name"]]
 
     for tool in ["WebKitWebDriver"] + ([] if opts.keep_display else ["xvfb-run"]):
         if not shutil.which(tool):
             print(f"e2e: {tool} is not installed (scripts/install-deps.sh installs it)", file=sys.stderr)
             return 1
-    if opts.suite in ISOLATED_SUITES and os.environ.get("VARNWICK_E2E_ISOLATED") != "1":
+    if suite.isolated and os.environ.get("VARNWICK_E2E_ISOLATED") != "1":
         return rerun_isolated()
 
     home = tempfile.mkdtemp(prefix="varnwick-e2e-")
-    if opts.suite in ISOLATED_SUITES:
+    if suite.isolated:
         isolate_network(home)
     env = private_environment(home)
     command = []
@@ -150,8 +117,8 @@ def main():
                    "sh", "-c", 'printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$0" && exec "$@"',
                    display_file]
     fixture = {}
-    if opts.suite in SUITE_FIXTURES:
-        extra_env, fixture = SUITE_FIXTURES[opts.suite](home)
+    if suite.fixture:
+        extra_env, fixture = suite.fixture(home)
         env.update(extra_env)
     if opts.fresh_data_dir:
         RUN["data_dir"] = os.path.join(home, DATA_DIR_NAME)
@@ -160,9 +127,9 @@ def main():
     program = RUN["program"] = Program(command, env, opts.binary, opts.arg, os.path.join(home, "driver.log"))
     driver = program.driver
     passed = failed = 0
-    suite = cases
-    cases = [c for c in suite if opts.test_host or not c.get("test_host")]
-    skipped = len(suite) - len(cases)
+    chosen = cases
+    cases = [c for c in chosen if opts.test_host or not c.get("test_host")]
+    skipped = len(chosen) - len(cases)
     try:
         program.wait_for_driver()
         if not opts.keep_display:

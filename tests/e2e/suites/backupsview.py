@@ -2,6 +2,14 @@
 # and the history listed, the backup's files, its verification, its restoration (the files come
 # back on disk) and its deletion (its copies go), all through the view; pictures of each state.
 
+import os
+
+from harness.fixtures import import_fixture, tree_snapshot
+from harness.page import (backupsview_history, backupsview_notice, both_themes, catalogue, invoke,
+    open_route, press, reload, save_preferences)
+from harness.program import DATA_DIR_NAME, RUN
+from harness.webdriver import poll
+
 
 def backupsview_fixture(home):
     env, fixture = import_fixture(home)

@@ -3,6 +3,10 @@
 # golden-archive writer (tests/golden), each answer checked file by file against the fixture
 # (compare_fixture).
 
+from harness.fixtures import trees_unchanged
+from harness.fixtures import compare_fixture  # this suite's fixture
+
+
 # Runs one comparison with the events of its operation id; done() gets [outcome, value, events].
 COMPARE_HELPER = """
 const compareWithEvents = (request) => new Promise((resolve) => {

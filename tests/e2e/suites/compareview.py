@@ -2,6 +2,16 @@
 # a comparison through its form is what the command answers, for two installations and for an
 # archive against an installation; the banner's progress; pictures of each state.
 
+import os
+import shutil
+import time
+
+from harness.fixtures import compare_fixture, trees_unchanged
+from harness.page import (BANNER_WATCH_SCRIPT, COMPAREVIEW_ROWS_SCRIPT, both_themes, catalogue, click,
+    invoke, open_route, pick, press, reload, save_preferences, scan_over, shown)
+from harness.webdriver import poll
+
+
 def compareview_fixture(home):
     """The compare suite's installations and archives, and a copy of its large installation, so
     that a comparison of the two large ones shows its progress in the banner."""

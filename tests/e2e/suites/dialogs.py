@@ -1,5 +1,13 @@
 # browse_path through the real window and the desktop's real dialogs.
 
+import os
+import time
+
+from harness.program import RUN, fixture_dir
+from harness.webdriver import poll
+from harness.xdisplay import XDisplay
+
+
 START_BROWSE_SCRIPT = """
 const [request] = arguments;
 window.__e2e_browse = null;

@@ -2,6 +2,19 @@
 # installation in a fake Wine prefix, exported in each mode, each archive checked by the
 # independent golden script; the game client running; bad requests and destinations; a cancel;
 # an export history that is damaged; the technical log's entries.
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from harness.fixtures import (GOLDEN_CHECK, game_client, make_installation, manifest_paths, quiet_proc,
+    wine_prefix, write)
+from harness.page import call, invoke, take_events
+
+
 EXPORT = {}
 
 

@@ -3,6 +3,15 @@
 # mutant set among them); run_import's refusals and an import checked file by file; the
 # technical log's entries.
 
+import json
+import os
+
+from harness.fixtures import tree_snapshot
+from harness.fixtures import import_fixture  # this suite's fixture
+from harness.page import call
+from harness.program import RUN
+from harness.webdriver import INVOKE_SCRIPT
+
 
 def mutants_refused_and_nothing_changes(driver):
     """Each archive of the reader's mutant set is refused with the reader's own error, with no

@@ -1,6 +1,10 @@
 # The installation-list commands, in order against one fresh data directory: the list starts
 # empty, one game is added by hand, discovery finds the two in the Wine prefix.
 
+import os
+
+from harness.fixtures import make_installation, wine_prefix, write
+
 
 def installations_fixture(home):
     """A game in a Wine prefix's program folder and one the installer's registry value names

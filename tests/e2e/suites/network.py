@@ -1,6 +1,13 @@
 # What page script could reach beyond the window, run in a network namespace of the suite's own
 # with listeners on the loopback addresses (see isolate_network).
 
+import time
+
+from harness.program import RUN
+
+# The runner starts this suite again in network and mount namespaces of its own.
+NETWORK_ISOLATED = True
+
 
 def reaches_nothing(script, want, then=None):
     """A check: `script` (an async page script) runs, then `then` (WebDriver calls) when given, a

@@ -1,5 +1,14 @@
 # The preference commands of the real program, through the real bridge. Run in order against one
 # fresh data directory.
+
+import json
+import os
+import threading
+
+from harness.fixtures import make_installation
+from harness.program import RUN, fixture_dir, second_program
+
+
 PREFERENCES_CASES = [
     dict(
         name="load_preferences in a new data directory answers the defaults",

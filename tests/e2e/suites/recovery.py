@@ -1,6 +1,11 @@
 # The recovery commands in order against a data directory that holds one interrupted import
 # (recovery_fixture).
 
+import os
+
+from harness.fixtures import RECOVERY
+from harness.fixtures import recovery_fixture  # this suite's fixture
+
 
 def recovery_restores_the_files(driver):
     """recover_import with confirmation: one progress report, null, the files as before the

@@ -2,7 +2,17 @@
 # an export of the retail game, its analysis against the classic era game with a character
 # mapping and per-file choices, the import, and then every file compared with the archive and
 # with the tree before; then an import that the program does not live through, and its recovery
-# after a restart on the same data directory. Runs in run_e2e.py's namespace (suites/README.md).
+# after a restart on the same data directory.
+
+import json
+import os
+
+from harness.fixtures import (ROUNDTRIP_ALT, ROUNDTRIP_HEAVY_FILES, ROUNDTRIP_HERO, ROUNDTRIP_KILLED_AFTER,
+    b3sum, quiet_proc, roundtrip_archive_contents, roundtrip_expected_writes, roundtrip_files,
+    roundtrip_heavy_addon, roundtrip_trees, tree_snapshot)
+from harness.page import call, invoke, roundtrip_export, take_events
+from harness.program import kill_at_progress
+
 
 ROUNDTRIP = {}
 

@@ -1,5 +1,9 @@
 # scan_installation on a fixture installation, with its events.
 
+import os
+
+from harness.fixtures import game_client, make_installation, write
+
 
 def scan_fixture(home):
     """An installation with an addon and a character's SavedVariables, and a proc file system

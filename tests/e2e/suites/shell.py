@@ -1,6 +1,15 @@
 # The front-end shell in the real window, in order against one fresh data directory: start-up,
 # the onboarding guard, theme and language, routes, and screenshots of the layout in both themes
 # at the window's first and smallest sizes (kept in --artifacts).
+
+import os
+
+from harness.fixtures import write
+from harness.page import (LAYOUT_SCRIPT, SHOWN_SCRIPT, VISIBLE_TEXTS_SCRIPT, catalogue, click, invoke,
+    reload, save_preferences, screenshot, set_window, shown)
+from harness.webdriver import ORIGIN, poll
+
+
 SECTIONS = ["dashboard", "addons", "export", "import", "compare", "backups", "settings"]
 
 

@@ -1,6 +1,11 @@
 # The technical log's commands, in order against one fresh data directory: reading it, its level,
 # what a failed command records, refused arguments and clearing it.
 
+import shutil
+
+from harness.page import invoke
+from harness.webdriver import INVOKE_SCRIPT
+
 
 def read_log_without_data_directory(driver):
     # The page loads the preferences as it starts, which makes the data directory: take it away.

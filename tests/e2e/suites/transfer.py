@@ -1,5 +1,18 @@
 # The export and import views on the views suite's two installations.
 
+import os
+import subprocess
+import sys
+import time
+
+from harness.fixtures import GOLDEN_CHECK, manifest_paths, quiet_proc, views_fixture, write
+from harness.page import (BANNER_WATCH_SCRIPT, LAYOUT_SCRIPT, both_themes, catalogue, import_view_idle,
+    open_route, press, save_preferences, scan_over, screenshot, scroll_to, select_the_fixture, set_window,
+    tick_label, value_of, wait_text)
+from harness.program import RUN
+from harness.webdriver import poll
+from harness.xdisplay import XDisplay
+
 
 def export_view_lists_the_fixture(driver, fixture):
     """The selection panel offers the installation's groups, addons, accounts, profiles and files."""

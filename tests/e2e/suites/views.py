@@ -1,6 +1,15 @@
 # The views on their fixture (views_fixture): from a fresh data directory through onboarding,
 # then each view, with screenshots in both themes at the first and the smallest window size.
 
+import os
+import time
+
+from harness.fixtures import views_fixture  # this suite's fixture
+from harness.page import (LAYOUT_SCRIPT, SHOWN_SCRIPT, VISIBLE_TEXTS_SCRIPT, catalogue, click, invoke,
+    onboarding_to_the_dashboard, pick, reload, save_preferences, screenshot, set_window, shown, wait_text)
+from harness.program import RUN
+from harness.webdriver import ELEMENT, ORIGIN, poll
+
 
 def addons_view_shows_the_fixture(driver, fixture):
     click(driver, '[data-section="addons"]')

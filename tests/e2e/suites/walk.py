@@ -4,6 +4,20 @@
 # compared; the import's backup is restored and then deleted. Each step's result is checked on
 # disk.
 
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from harness.fixtures import GOLDEN_CHECK, manifest_paths, quiet_proc, tree_snapshot, views_fixture, write
+from harness.page import (COMPAREVIEW_ROWS_SCRIPT, backupsview_history, backupsview_notice, catalogue, click,
+    onboarding_to_the_dashboard, pick, press, scan_over, shown, tick_label, walk_present, walk_type)
+from harness.program import DATA_DIR_NAME, RUN
+from harness.webdriver import poll
+
+
 WALK_HERO = "WTF/Account/ALICE/Silvermoon/Hero/SavedVariables/Atlas_Options.lua"
 WALK_NEW = "WTF/Account/ALICE/Silvermoon/Newhero"
 

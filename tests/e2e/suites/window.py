@@ -2,6 +2,9 @@
 # events and replies, and what the page's policy refuses. The test host (e2e.test_host) runs
 # these cases too, with those that need a command of its own (test_host=True).
 
+
+
+
 WINDOW_CASES = [
     dict(
         name="page is served from the embedded table",
