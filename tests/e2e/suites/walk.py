@@ -4,6 +4,20 @@
 # compared; the import's backup is restored and then deleted. Each step's result is checked on
 # disk.
 
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from harness.fixtures import GOLDEN_CHECK, manifest_paths, quiet_proc, tree_snapshot, views_fixture, write
+from harness.page import (COMPAREVIEW_ROWS_SCRIPT, backupsview_history, backupsview_notice, catalogue, click,
+    onboarding_to_the_dashboard, pick, press, scan_over, shown, tick_label, walk_present, walk_type)
+from harness.program import DATA_DIR_NAME, RUN
+from harness.webdriver import poll
+
+
 WALK_HERO = "WTF/Account/ALICE/Silvermoon/Hero/SavedVariables/Atlas_Options.lua"
 WALK_NEW = "WTF/Account/ALICE/Silvermoon/Newhero"
 
@@ -27,17 +41,6 @@ def walk_read(root, rel):
         return None
     with open(path, "rb") as f:
         return f.read()
-
-
-def walk_type(driver, css, text):
-    poll(f"{css} enabled", lambda: driver.execute(
-        "const e = document.querySelector(arguments[0]); return e && !e.disabled || null", [css]))
-    driver.execute("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
-                   "e.dispatchEvent(new Event('input'));", [css, text])
-
-
-def walk_present(driver, css, limit=60):
-    poll(css, lambda: driver.execute("return document.querySelector(arguments[0]) && true || null", [css]), limit)
 
 
 def walk_export_a_character(driver, fixture):
