@@ -88,8 +88,8 @@ Result<Undo> prepare_undo(const std::string& operation_folder, const Installatio
   if (!applied) return std::unexpected(applied.error());
   if (!*applied) return fail("IMPORT_FAILED", "import.recoveryConflict");
   if (!record.before) return Undo::remove;
-  auto made = batch.prepare(join_path(operation_folder, backup_copy_name(n)), record.path, *record.before,
-                            record.original_size.value_or(0), record.after, throttle);
+  auto made = batch.prepare(join_path(operation_folder, backup_copy_name(n)), record.path, std::move(*target),
+                            *record.before, record.original_size.value_or(0), record.after, throttle);
   if (!made) return std::unexpected(made.error());
   prepared[n] = *made;
   return Undo::replace;
