@@ -274,11 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context("WTF/Account/A/bindings-cache.wtf"),
                   "WTF/Account/A/BINDINGS-CACHE.WTF"},
-        SideFault{"sharp_s_duplicates",
+        SideFault{"dotless_i_duplicates",
                   [](FakeInstallation& s, const std::string&) {
-                    s.file("WTF/STRASSE.lua", "1").file("WTF/Straße.lua", "2");
+                    s.file("WTF/IŞIK.lua", "1").file("WTF/Işık.lua", "2");
                   },
-                  AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context("WTF/Straße.lua"), "WTF/STRASSE.lua"},
+                  AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context("WTF/Işık.lua"), "WTF/IŞIK.lua"},
         // A name Windows cannot store breaks the archive path rules.
         SideFault{"trailing_dot_name", [](FakeInstallation& s, const std::string&) { s.file("WTF/odd.", "1"); },
                   AppError("INVALID_ARCHIVE", "export.invalidArchive")},

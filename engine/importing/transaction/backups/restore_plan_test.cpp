@@ -265,13 +265,17 @@ TEST_F(RestoreTest, AnUnknownRootIsRefusedBeforeAnythingIsHashed) {
   EXPECT_EQ(planning.error(), AppError("UNAUTHORIZED_INSTALLATION", "errors.invalidInstallation"));
 }
 
-TEST_F(RestoreTest, TwoRecordsOnOneFileCollideEvenWithoutAction) {
-  // The Kelvin sign folds to "k": two names the game reads as one, though their upper cases differ.
+TEST_F(RestoreTest, TwoNamesTheGameKeepsApartAreTwoFiles) {
+  // The Kelvin sign is a capital of its own: the game upper-cases "k" to "K", never to it, so
+  // these are two files, each planned.
   write_operation(journal_status::complete, {Record{"WTF/\u212A.txt", std::nullopt, blake3_hex("x"), 1, std::nullopt},
                                              Record{"WTF/k.txt", std::nullopt, blake3_hex("x"), 1, std::nullopt}});
+  write_file(game("WTF/\u212A.txt"), "x");
+  write_file(game("WTF/k.txt"), "x");
   auto planning = plan(kHandWritten);
-  ASSERT_FALSE(planning);
-  EXPECT_EQ(planning.error(), AppError("IMPORT_FAILED", "import.mappingCollision"));
+  ASSERT_TRUE(planning) << planning.error().diagnostic();
+  EXPECT_EQ(planning->summary.files, (std::vector<RestoreFile>{{"WTF/\u212A.txt", RestoreAction::remove},
+                                                               {"WTF/k.txt", RestoreAction::remove}}));
 }
 
 TEST_F(RestoreTest, CancelledPlanningEndsAsCancelled) {
