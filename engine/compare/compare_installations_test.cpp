@@ -307,6 +307,26 @@ TEST_F(CompareInstallationsTest, AnInstallationReachedThroughALinkAboveItsRootIs
   EXPECT_FALSE(linked->files.empty());
 }
 
+// An edition whose folders are spelled interface/Addons and Wtf is read where its folders are,
+// under the canonical paths: beside the same files under the canonical spelling, all identical.
+TEST_F(CompareInstallationsTest, AnEditionSpelledOtherwiseIsComparedUnderTheCanonicalPaths) {
+  FakeInstallation canonical(dir / "spelled/canonical");
+  FakeInstallation spelled(dir / "spelled/_classic_");
+  spelled.remove("Interface").remove("WTF");
+  const std::pair<std::string, std::string> files[] = {
+      {"Interface/AddOns/Atlas/Atlas.toc", "interface/Addons/Atlas/Atlas.toc"}, {"WTF/Config.wtf", "Wtf/Config.wtf"}};
+  for (const auto& [path, on_disk] : files) {
+    canonical.file(path, path + "\n");
+    spelled.file(on_disk, path + "\n");
+  }
+  configured_ = {canonical.root(), spelled.root()};
+  auto report = compare_sides(configured_, CompareSides{canonical.root(), spelled.root(), false}, cancel_, emitter_);
+  ASSERT_TRUE(report) << report.error().diagnostic();
+  EXPECT_THAT(file_lines(*report),
+              ElementsAre(line("Interface/AddOns/Atlas/Atlas.toc", "Interface/AddOns/Atlas/Atlas.toc", kIdentical),
+                          line("WTF/Config.wtf", "WTF/Config.wtf", kIdentical)));
+}
+
 // A file that changes or vanishes between the scan and its hashing is named.
 TEST_F(CompareInstallationsTest, FilesThatChangeOrVanishWhileHashed) {
   struct Case {
