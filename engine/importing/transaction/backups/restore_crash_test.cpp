@@ -51,6 +51,10 @@ class RestoreCrashTest : public ::testing::Test {
     EXPECT_TRUE(restored) << restored.error().diagnostic();
     after_restore = read_tree(fixture.root);
     EXPECT_NE(before_restore, after_restore);
+    // The restore takes away the folders the import made, so every series also stops it while
+    // it removes them, and recovery must make them again.
+    EXPECT_TRUE(before_restore.contains("WTF/Account/ACC/Realm/Char/SavedVariables"));
+    EXPECT_FALSE(after_restore.contains("WTF/Account/ACC/Realm"));
   }
 
   // The state every run starts from, as import_and_plan left it.

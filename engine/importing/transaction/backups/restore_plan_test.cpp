@@ -316,6 +316,47 @@ TEST_F(RestoreTest, RestoringTheRestoresBackupReappliesTheImport) {
   EXPECT_EQ(read_tree(fixture.root), imported) << testing::tree_difference(imported, read_tree(fixture.root));
 }
 
+// The import made WTF/Account/ACC/Realm/Char/SavedVariables for its new file: restoring its
+// backup takes away each of those folders that nothing else holds, and restoring the restore's
+// own backup makes them again.
+TEST_F(RestoreTest, ARestoreRemovesTheFoldersTheImportMadeOnceEmptyAndItsBackupBringsThemBack) {
+  const std::vector<std::string> made = {"WTF/Account/ACC/Realm", "WTF/Account/ACC/Realm/Char",
+                                         "WTF/Account/ACC/Realm/Char/SavedVariables"};
+  ASSERT_EQ(load_journal(folder_of(imported_id))->directories, made);
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept;  // a file of the player's put into a made folder after the import
+  };
+  const Case cases[] = {{"all emptied", std::nullopt}, {"one still holds a file", "WTF/Account/ACC/Realm/notes.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.build();
+    imported_id = import();
+    if (c.kept) write_file(game(*c.kept), "mine\n");
+    const testing::Tree imported = read_tree(fixture.root);
+
+    auto planning = plan(imported_id);
+    ASSERT_TRUE(planning) << planning.error().diagnostic();
+    auto restored = run(*planning);
+    ASSERT_TRUE(restored) << restored.error().diagnostic();
+    testing::Tree want = fixture.original;
+    if (c.kept) {
+      want["WTF/Account/ACC/Realm"] = imported.at("WTF/Account/ACC/Realm");
+      want[*c.kept] = imported.at(*c.kept);
+    }
+    EXPECT_EQ(read_tree(fixture.root), want) << testing::tree_difference(want, read_tree(fixture.root));
+    auto journal = load_journal(restored->backup);
+    ASSERT_TRUE(journal) << journal.error().diagnostic();
+    EXPECT_EQ(journal->directories, made);
+
+    auto again = plan(restored->operation_id);
+    ASSERT_TRUE(again) << again.error().diagnostic();
+    auto reapplied = run(*again);
+    ASSERT_TRUE(reapplied) << reapplied.error().diagnostic();
+    EXPECT_EQ(read_tree(fixture.root), imported) << testing::tree_difference(imported, read_tree(fixture.root));
+  }
+}
+
 TEST_F(RestoreTest, ARestoreThatOnlyRemovesStagesNothing) {
   write_file(game(kConfig), *fixture.files[0].old_content);
   write_file(game(kMacros), *fixture.files[2].old_content);
