@@ -11,9 +11,9 @@ namespace varnwick {
 
 namespace {
 
-// A folder of a game tree beside the root's other entries: a listing this long is already far
-// past any installation's.
-constexpr std::size_t kListingCap = 65536;
+// The entries looked at for another spelling of a tree's folder: as many as discovery looks at
+// in a folder, far more than an installation holds.
+constexpr std::size_t kListingCap = 2048;
 
 GameNameMatch match_in(const std::vector<platform::DirEntry>& entries, std::string_view wanted) {
   const std::string key = game_name_key(wanted);
