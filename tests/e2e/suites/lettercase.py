@@ -9,8 +9,8 @@ import os
 import shutil
 import tempfile
 
-from harness.fixtures import (golden_writer, make_installation, manifest_paths, quiet_proc, tree_snapshot, wine_prefix,
-    write_bytes)
+from harness.fixtures import (golden_writer, make_installation, manifest_paths, quiet_proc, read_bytes, tree_snapshot,
+    wine_prefix, write_bytes)
 from harness.page import call
 from harness.program import RUN
 
@@ -99,12 +99,17 @@ def lettercase_import(driver, archive, destination, options, operation_id):
     return preview, result
 
 
-def lettercase_read(root, path):
-    full = os.path.join(root, *path.split("/"))
-    if not os.path.isfile(full):
-        return None
-    with open(full, "rb") as f:
-        return f.read()
+def lettercase_restore(driver, backup_id, operation_id):
+    """prepare_restore of the backup `backup_id`, then restore_backup of its plan: (the
+    ApplyResult, None), or (None, the error list)."""
+    outcome, plan = call(driver, "prepare_restore", {"id": backup_id, "operationId": operation_id + "-plan"})
+    if outcome != "resolve":
+        return None, ["prepare_restore", plan]
+    outcome, restored = call(driver, "restore_backup", {"request": {
+        "planId": plan["planId"], "confirmed": True, "operationId": operation_id}})
+    if outcome != "resolve":
+        return None, ["restore_backup", restored]
+    return restored, None
 
 
 def lettercase_addons(driver, root, operation_id):
@@ -132,11 +137,11 @@ def lettercase_names_as_the_game_sees_them(driver):
                                  f"{LETTERCASE_REALM}/Weiß/SavedVariables/Foo.lua": "new",
                                  f"{LETTERCASE_REALM}/Işık/AddOns.txt": "conflict"},
         "written": result["written"] == 3,
-        "Weiss untouched": lettercase_read(realm, "Weiss/AddOns.txt") == b"Weiss's addons\n" and
+        "Weiss untouched": read_bytes(realm, "Weiss/AddOns.txt") == b"Weiss's addons\n" and
                            sorted(os.listdir(os.path.join(realm, "Weiss"))) == ["AddOns.txt"],
-        "Weiß made": lettercase_read(realm, "Weiß/AddOns.txt") == b"Weiss-with-sharp-s addons\n" and
-                     lettercase_read(realm, "Weiß/SavedVariables/Foo.lua") == b"FooDB = {}\n",
-        "IŞIK written": lettercase_read(realm, "IŞIK/AddOns.txt") == b"new list\n",
+        "Weiß made": read_bytes(realm, "Weiß/AddOns.txt") == b"Weiss-with-sharp-s addons\n" and
+                     read_bytes(realm, "Weiß/SavedVariables/Foo.lua") == b"FooDB = {}\n",
+        "IŞIK written": read_bytes(realm, "IŞIK/AddOns.txt") == b"new list\n",
         "characters": sorted(os.listdir(realm)) == sorted(["Weiss", "Weiß", "IŞIK"]),
     }
     return all(ok.values()), {k: v for k, v in ok.items() if not v} or ok
@@ -199,10 +204,10 @@ def lettercase_edition_spelled_otherwise(driver):
                                               all(f["status"] == "identical" and f["destination"] == f["source"]
                                                   for f in compared["files"]),
         "imported": result["written"] == 3,
-        "written where the folders are": lettercase_read(classic, "interface/Addons/Atlas/Atlas.lua") ==
+        "written where the folders are": read_bytes(classic, "interface/Addons/Atlas/Atlas.lua") ==
                                          b"Atlas = { version = 2 }\n" and
-                                         lettercase_read(classic, "interface/Addons/Questie/Questie.toc") is not None and
-                                         lettercase_read(classic, "Wtf/Account/ACCOUNTNAME1/SavedVariables/Questie.lua")
+                                         read_bytes(classic, "interface/Addons/Questie/Questie.toc") is not None and
+                                         read_bytes(classic, "Wtf/Account/ACCOUNTNAME1/SavedVariables/Questie.lua")
                                          == b"QuestieDB = {}\n",
         "no second tree": sorted(os.listdir(classic)) == ["Wtf", "interface"] and
                           sorted(os.listdir(os.path.join(classic, "interface"))) == ["Addons"],
@@ -237,8 +242,8 @@ def lettercase_one_folder_spelled_twice(driver):
         "written": result["written"] == 5,
         "one realm folder": realm == ["silvermoon"] or realm == ["Silvermoon"],
         "its characters": sorted(os.listdir(os.path.join(account, realm[0]))) == ["Aria", "Morwen"],
-        "files": lettercase_read(account, f"{realm[0]}/Morwen/SavedVariables/Foo.lua") == b"FooPerChar = {}\n" and
-                 lettercase_read(account, f"{realm[0]}/Aria/AddOns.txt") == b"Aria\n",
+        "files": read_bytes(account, f"{realm[0]}/Morwen/SavedVariables/Foo.lua") == b"FooPerChar = {}\n" and
+                 read_bytes(account, f"{realm[0]}/Aria/AddOns.txt") == b"Aria\n",
         "one addon folder": sorted(os.listdir(os.path.join(era, "Interface", "AddOns"))) == ["Foo"] and
                             sorted(os.listdir(os.path.join(era, "Interface", "AddOns", "Foo"))) == ["Bar.lua", "Foo.toc"],
         "journal lists each folder once": len({d.upper() for d in journal["directories"]}) ==
@@ -263,22 +268,14 @@ def lettercase_restore_leaves_no_folder(driver):
     after_import = tree_snapshot(era)
     with open(os.path.join(imported["backup"], "journal.json"), encoding="utf-8") as f:
         made = json.load(f)["directories"]
-    outcome, plan = call(driver, "prepare_restore", {"id": imported["operationId"], "operationId": "e2e-case-rp"})
-    if outcome != "resolve":
-        return False, ["prepare_restore", plan]
-    outcome, restored = call(driver, "restore_backup", {"request": {
-        "planId": plan["planId"], "confirmed": True, "operationId": "e2e-case-restore"}})
-    if outcome != "resolve":
-        return False, ["restore_backup", restored]
+    restored, failed = lettercase_restore(driver, imported["operationId"], "e2e-case-restore")
+    if failed:
+        return False, failed
     after_restore = tree_snapshot(era)
     addons = lettercase_addons(driver, era, "e2e-case-scan-2")
-    outcome, again = call(driver, "prepare_restore", {"id": restored["operationId"], "operationId": "e2e-case-rp2"})
-    if outcome != "resolve":
-        return False, ["prepare_restore of the restore", again]
-    outcome, reapplied = call(driver, "restore_backup", {"request": {
-        "planId": again["planId"], "confirmed": True, "operationId": "e2e-case-restore-2"}})
-    if outcome != "resolve":
-        return False, ["restore_backup of the restore", reapplied]
+    _, failed = lettercase_restore(driver, restored["operationId"], "e2e-case-restore-2")
+    if failed:
+        return False, ["of the restore"] + failed
     after_second = tree_snapshot(era)
     ok = {
         # Interface/AddOns/<addon> and its Libs for four addons; SECOND, its SavedVariables, the
