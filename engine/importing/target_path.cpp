@@ -185,13 +185,6 @@ std::string target_identity_key(const ResolvedTarget& target) {
   return game_name_key(decode_utf8_lossy(target.relative));
 }
 
-Result<std::optional<platform::FileInfo>> stat_held_target(const HeldTarget& held) {
-  auto info = platform::stat_at(held.folder, held.name);
-  if (info) return std::optional<platform::FileInfo>(*info);
-  if (info.error().number == ENOENT) return std::optional<platform::FileInfo>();
-  return std::unexpected(import_io_error(info.error()));
-}
-
 Result<std::string> path_identity_key(const std::string& path) {
   // Names below the nearest existing ancestor, the one nearest the root last.
   std::vector<std::string> below;

@@ -71,10 +71,6 @@ Result<HeldTarget> hold_target(const std::string& root, std::string_view relativ
 // replaced. Touches nothing on disk.
 std::string target_identity_key(const ResolvedTarget& target);
 
-// Re-reads a held target's entry in its folder: its metadata now, none when it is gone.
-// import_io_error for a failed read.
-Result<std::optional<platform::FileInfo>> stat_held_target(const HeldTarget& held);
-
 // The key under which two paths that name the same file, also one that does not exist yet,
 // compare equal: the canonical form of the nearest existing ancestor (links resolved), with the
 // names below it appended as given, under game_name_key, since the game takes names that
