@@ -160,6 +160,16 @@ def write_bytes(path, data):
         f.write(data)
 
 
+def read_bytes(root, relative):
+    """The bytes of the file at the "/"-separated path `relative` below `root`; None when no file
+    is there."""
+    path = os.path.join(root, *relative.split("/"))
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def b3sum(path):
     out = subprocess.run(["b3sum", "--no-names", path], stdout=subprocess.PIPE, check=True).stdout
     return out.decode("ascii").strip()
