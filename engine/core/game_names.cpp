@@ -1,6 +1,8 @@
 #include "engine/core/game_names.h"
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/file_io.h"
@@ -15,20 +17,70 @@ namespace {
 // in a folder, far more than an installation holds.
 constexpr std::size_t kListingCap = 2048;
 
-GameNameMatch match_in(const std::vector<platform::DirEntry>& entries, std::string_view wanted) {
-  const std::string key = game_name_key(wanted);
-  GameNameMatch match;
-  for (const platform::DirEntry& entry : entries) {
-    if (entry.name == wanted) return GameNameMatch{entry.name, false};
-    if (!is_valid_utf8(entry.name) || game_name_key(entry.name) != key) continue;
-    if (match.name) {
-      match.ambiguous = true;
-    } else {
-      match.name = entry.name;
-    }
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  if (match.ambiguous) match.name.reset();
-  return match;
+  return true;
+}
+
+// Whether `name` is the game's spelling of the name whose game_name_key is `key` (`key_is_ascii`
+// when it is all ASCII). An ASCII name is compared in place, with no key of its own made: a
+// missing file's folder is looked through for other spellings, tens of thousands of times in an
+// import.
+bool has_game_key(std::string_view name, std::string_view key, bool key_is_ascii) {
+  if (key_is_ascii && is_ascii(name)) {
+    if (name.size() != key.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      if (upper != key[i]) return false;
+    }
+    return true;
+  }
+  return is_valid_utf8(name) && game_name_key(name) == key;
+}
+
+// Takes the entries of a folder one by one: the exact name when it is there, else the one entry
+// that the game takes for `wanted`; two such entries are ambiguous.
+class GameNameSearch {
+ public:
+  explicit GameNameSearch(std::string_view wanted)
+      : wanted_(wanted), key_(game_name_key(wanted)), key_is_ascii_(is_ascii(key_)) {}
+
+  // False once the exact name is seen: nothing after it changes the answer.
+  bool see(std::string_view name) {
+    if (name == wanted_) {
+      match_ = GameNameMatch{std::string(name), false};
+      return false;
+    }
+    if (!has_game_key(name, key_, key_is_ascii_)) return true;
+    if (match_.name) {
+      match_.ambiguous = true;
+    } else {
+      match_.name = std::string(name);
+    }
+    return true;
+  }
+
+  GameNameMatch answer() && {
+    if (match_.ambiguous) match_.name.reset();
+    return std::move(match_);
+  }
+
+ private:
+  std::string_view wanted_;
+  std::string key_;
+  bool key_is_ascii_;
+  GameNameMatch match_;
+};
+
+GameNameMatch match_in(const std::vector<platform::DirEntry>& entries, std::string_view wanted) {
+  GameNameSearch search(wanted);
+  for (const platform::DirEntry& entry : entries) {
+    if (!search.see(entry.name)) break;
+  }
+  return std::move(search).answer();
 }
 
 }  // namespace
@@ -36,14 +88,13 @@ GameNameMatch match_in(const std::vector<platform::DirEntry>& entries, std::stri
 platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted) {
   auto reader = platform::DirReader::open(folder);
   if (!reader) return std::unexpected(reader.error());
-  std::vector<platform::DirEntry> entries;
+  GameNameSearch search(wanted);
   for (;;) {
     auto entry = reader->next();
     if (!entry) return std::unexpected(entry.error());
-    if (!*entry) break;
-    entries.push_back(std::move(**entry));
+    if (!*entry || !search.see((*entry)->name)) break;
   }
-  return match_in(entries, wanted);
+  return std::move(search).answer();
 }
 
 std::optional<std::string> game_tree_on_disk(const std::string& root, std::string_view tree) {

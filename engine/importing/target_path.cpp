@@ -71,8 +71,53 @@ Result<void> validate_lookup(std::string_view relative, Expect expect) {
   return validate_relative_path(relative);
 }
 
+bool is_wanted_kind(const platform::FileInfo& info, Expect expect) {
+  return expect == Expect::file ? info.kind == platform::FileKind::regular : info.kind == platform::FileKind::directory;
+}
+
+// The common case in one open: every folder above the target there, spelled as the path spells
+// it, with no link and no other mount on the way (the kernel refuses both), so the path's folder
+// is reached without a lookup per name. Nothing when that open fails for any reason: a folder
+// missing or spelled otherwise, a link or a mount on the way; the walk one name at a time then
+// finds the folder, or says what is wrong and where.
+Result<std::optional<HeldTarget>> walk_spelled_folder(const InstallationRoot& root, std::string_view relative,
+                                                      Expect expect) {
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return std::optional<HeldTarget>();
+  const std::string_view folder_path = relative.substr(0, slash);
+  auto folder = platform::open_directory_on_one_mount(root.handle, folder_path);
+  if (!folder) return std::optional<HeldTarget>();
+  auto folder_info = platform::fstat(folder->get());
+  if (!folder_info) return std::unexpected(import_io_error(folder_info.error()));
+  if (folder_info->device != root.info.device) return std::optional<HeldTarget>();
+
+  const std::string_view name = relative.substr(slash + 1);
+  auto found = find_entry(*folder, name, relative);
+  if (!found) return std::unexpected(found.error());
+  HeldTarget held;
+  std::string resolved(folder_path);
+  resolved.push_back('/');
+  if (*found) {
+    FoundEntry& entry = **found;
+    if (entry.info.device != folder_info->device || !is_wanted_kind(entry.info, expect)) return unsafe(relative);
+    held.target.info = entry.info;
+    held.name = std::move(entry.name);
+  } else {
+    held.name = std::string(name);
+  }
+  resolved.append(held.name);
+  held.folder = std::move(*folder);
+  held.folder_info = *folder_info;
+  held.target.path = join_path(root.path, resolved);
+  held.target.relative = std::move(resolved);
+  return std::optional<HeldTarget>(std::move(held));
+}
+
 Result<HeldTarget> walk(const InstallationRoot& root, std::string_view relative, Expect expect) {
   if (auto valid = validate_lookup(relative, expect); !valid) return std::unexpected(valid.error());
+  auto spelled = walk_spelled_folder(root, relative, expect);
+  if (!spelled) return std::unexpected(spelled.error());
+  if (*spelled) return std::move(**spelled);
 
   HeldTarget held;
   // The folder the walk is in: the held root itself until the walk enters a folder below it.
@@ -128,8 +173,7 @@ Result<HeldTarget> walk(const InstallationRoot& root, std::string_view relative,
       folder_info = entry.info;
       continue;
     }
-    const bool wanted_kind = expect == Expect::file ? entry.info.kind == platform::FileKind::regular : is_folder;
-    if (!wanted_kind) return unsafe(relative);
+    if (!is_wanted_kind(entry.info, expect)) return unsafe(relative);
     held.target.info = entry.info;
     held.name = std::move(entry.name);
     if (auto kept = keep_folder(); !kept) return std::unexpected(kept.error());

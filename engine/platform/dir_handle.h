@@ -72,6 +72,11 @@ OsResult<DirHandle> pin_directory(const std::string& path);
 // "" is ENOENT; "." reopens `root`. Op::open_directory_beneath.
 OsResult<DirHandle> open_directory_beneath(const DirHandle& root, std::string_view relative);
 
+// As open_directory_beneath, and the whole path stays on `root`'s mount (RESOLVE_NO_XDEV): the
+// root of another mount anywhere on it answers kLinkOnTheWay. Where the kernel has no openat2
+// it answers ENOSYS (or EPERM) instead of walking. Op::open_directory_beneath.
+OsResult<DirHandle> open_directory_on_one_mount(const DirHandle& root, std::string_view relative);
+
 // Opens the regular file `relative` below `root` for reading, resolved as above, without
 // blocking on a FIFO; anything but a regular file is kNotRegular (a link: kLinkOnTheWay).
 // Op::open_read_beneath.

@@ -186,14 +186,19 @@ Result<std::optional<std::size_t>> prepare_record(const Journal& journal, const 
   if (!unchanged) return std::unexpected(unchanged.error());
   if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
   // A target whose folder is there has every folder above it.
-  if (!target->folder.valid()) {
+  const bool folder_there = target->folder.valid();
+  if (!folder_there) {
     if (auto folders = prepare_game_folders(root, record.path, expected, UnlistedFolder::refuse, batch); !folders) {
       return std::unexpected(folders.error());
     }
   }
   if (!record.after) return std::optional<std::size_t>();
-  auto prepared = batch.prepare(join_path(operation_folder, staged_copy_name(n)), record.path, *record.after,
-                                record.size, record.before, throttle);
+  const std::string staged = join_path(operation_folder, staged_copy_name(n));
+  // The target just checked is written beside; one whose folders were made now is found again.
+  auto prepared = folder_there
+                      ? batch.prepare(staged, record.path, std::move(*target), *record.after, record.size,
+                                      record.before, throttle)
+                      : batch.prepare(staged, record.path, *record.after, record.size, record.before, throttle);
   if (!prepared) return std::unexpected(prepared.error());
   return std::optional<std::size_t>(*prepared);
 }
