@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/archive/archive_writer.h"
 #include "engine/archive/io_hooks.h"
 #include "engine/core/app_error.h"
 #include "engine/core/progress.h"
 #include "engine/export/export_plan.h"
+#include "engine/export/export_writer.h"
 #include "engine/platform/dir_handle.h"
 
 namespace varnwick {

@@ -1,4 +1,4 @@
-#include "engine/archive/archive_writer.h"
+#include "engine/export/export_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
