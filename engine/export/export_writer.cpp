@@ -9,8 +9,8 @@
 #include "engine/archive/archive_reader.h"
 #include "engine/archive/blake3_hash.h"
 #include "engine/archive/manifest.h"
-#include "engine/archive/source_reader.h"
 #include "engine/archive/zstd_stream.h"
+#include "engine/export/source_reader.h"
 
 namespace varnwick {
 

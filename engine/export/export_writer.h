@@ -23,11 +23,11 @@
 #include <span>
 #include <string>
 
-#include "engine/archive/io_hooks.h"
 #include "engine/core/app_error.h"
 #include "engine/core/progress.h"
 #include "engine/export/export_destination.h"
 #include "engine/export/export_plan.h"
+#include "engine/export/io_hooks.h"
 #include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/archive/io_hooks.h"
 #include "engine/core/app_error.h"
 #include "engine/core/progress.h"
+#include "engine/export/io_hooks.h"
 #include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
