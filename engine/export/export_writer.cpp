@@ -140,69 +140,82 @@ bool published_anyway(const platform::DirHandle& dir, std::string_view name, int
   return at_name && ours && at_name->device == ours->device && at_name->inode == ours->inode;
 }
 
-}  // namespace
-
-Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
+// Pass 1, hashing: the digests every later read must reproduce.
+Result<std::vector<std::string>> hash_sources(const ArchiveWriteJob& job, const SourceRoot& root) {
   const ExportPlan& plan = job.plan;
-  auto root = open_source_root(plan.root);
-  if (!root) return std::unexpected(root.error());
-
-  // Pass 1: the digests every later read must reproduce.
   std::vector<std::string> digests;
   digests.reserve(plan.files.size());
-  {
-    Pass pass(job, "export.hashing");
-    SourcePass sources(*root, plan.files);
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-      auto digest = sources.read(i, job.cancel, kPhaseHashing, job.hooks, kDiscard,
-                                 [&](std::uint64_t n) { pass.chunk(n); });
-      if (!digest) return std::unexpected(digest.error());
-      digests.push_back(std::move(*digest));
-      pass.file_done();
-    }
+  Pass pass(job, "export.hashing");
+  SourcePass sources(root, plan.files);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    auto digest = sources.read(i, job.cancel, kPhaseHashing, job.hooks, kDiscard,
+                               [&](std::uint64_t n) { pass.chunk(n); });
+    if (!digest) return std::unexpected(digest.error());
+    digests.push_back(std::move(*digest));
+    pass.file_done();
   }
+  return digests;
+}
 
-  // Pass 2: one frame per file into the body, from one context reset before each file.
+// Pass 2, compressing: one frame per file into the body, from one context reset before each
+// file, each file's digest again the one of pass 1. Answers the manifest's entries.
+Result<std::vector<Entry>> compress_sources(const ArchiveWriteJob& job, const SourceRoot& root,
+                                            const std::vector<std::string>& digests) {
+  const ExportPlan& plan = job.plan;
+  std::vector<Entry> entries;
+  entries.reserve(plan.files.size());
+  BodyWriter body(job.hooks, job.body.fd.get());
+  std::optional<ZstdFrameEncoder> encoder;
+  Pass pass(job, "export.compressing");
+  SourcePass sources(root, plan.files);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const PlannedFile& file = plan.files[i];
+    if (job.cancel.cancelled()) return cancelled();
+    const std::uint64_t start = body.position();
+    if (!encoder) {
+      auto created = ZstdFrameEncoder::create([&](std::string_view chunk) { return body.take(chunk); });
+      if (!created) return fail("EXPORT_IO", "export.io");
+      encoder.emplace(std::move(*created));
+    } else if (!encoder->reset()) {
+      return fail("EXPORT_IO", "export.io");
+    }
+    auto compress = [&](std::string_view chunk) -> platform::OsResult<void> {
+      if (auto written = encoder->write(chunk); !written) return std::unexpected(body.error_of(written.error()));
+      return {};
+    };
+    auto digest = sources.read(i, job.cancel, kPhaseCompressing, job.hooks, compress,
+                               [&](std::uint64_t n) { pass.chunk(n); });
+    if (!digest) return std::unexpected(digest.error());
+    if (auto finished = encoder->finish(); !finished) return io_failure(body.error_of(finished.error()));
+    if (*digest != digests[i]) return changed(file.path);
+    entries.push_back(
+        Entry{file.path, file.size, file.modified_ns, std::move(*digest), start, body.position() - start});
+    pass.file_done();
+  }
+  if (!body.flush()) return io_failure(body.flush_error());
+  return entries;
+}
+
+// The manifest of the plan and its entries, dated now.
+Manifest manifest_of(const ExportPlan& plan, std::vector<Entry> entries) {
   Manifest manifest;
-  manifest.entries.reserve(plan.files.size());
-  {
-    BodyWriter body(job.hooks, job.body.fd.get());
-    std::optional<ZstdFrameEncoder> encoder;
-    Pass pass(job, "export.compressing");
-    SourcePass sources(*root, plan.files);
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-      const PlannedFile& file = plan.files[i];
-      if (job.cancel.cancelled()) return cancelled();
-      const std::uint64_t start = body.position();
-      if (!encoder) {
-        auto created = ZstdFrameEncoder::create([&](std::string_view chunk) { return body.take(chunk); });
-        if (!created) return fail("EXPORT_IO", "export.io");
-        encoder.emplace(std::move(*created));
-      } else if (!encoder->reset()) {
-        return fail("EXPORT_IO", "export.io");
-      }
-      auto compress = [&](std::string_view chunk) -> platform::OsResult<void> {
-        if (auto written = encoder->write(chunk); !written) return std::unexpected(body.error_of(written.error()));
-        return {};
-      };
-      auto digest = sources.read(i, job.cancel, kPhaseCompressing, job.hooks, compress,
-                                 [&](std::uint64_t n) { pass.chunk(n); });
-      if (!digest) return std::unexpected(digest.error());
-      if (auto finished = encoder->finish(); !finished) return io_failure(body.error_of(finished.error()));
-      if (*digest != digests[i]) return changed(file.path);
-      manifest.entries.push_back(
-          Entry{file.path, file.size, file.modified_ns, std::move(*digest), start, body.position() - start});
-      pass.file_done();
-    }
-    if (!body.flush()) return io_failure(body.flush_error());
-  }
-
   manifest.format_version = kFormatVersion;
   manifest.created_ms = now_ms();
   manifest.mode = plan.selection.mode;
   manifest.source = plan.source;
   manifest.inventory = plan.inventory;
+  manifest.entries = std::move(entries);
+  return manifest;
+}
 
+// The manifest validated against the body written and serialised (at most 32 MiB), and the
+// second space check. Answers the manifest's text with the header over it.
+struct ManifestText {
+  std::string text;
+  ArchiveHeader header;
+  std::uint64_t body_length = 0;  // the body file's, which the manifest was checked against
+};
+Result<ManifestText> finish_manifest(const ArchiveWriteJob& job, const Manifest& manifest) {
   auto body_info = platform::fstat(job.body.fd.get());
   if (!body_info) return io_failure(body_info.error());
   const std::uint64_t body_length = body_info->size;
@@ -216,61 +229,96 @@ Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
   if (!free_bytes) return io_failure(free_bytes.error());
   // Neither sum can overflow: the body holds at most what the volume does, the manifest 32 MiB.
   if (*free_bytes < body_length + text->size() + kArchiveSpaceMargin) return fail("NO_SPACE", "export.noSpace");
+  return ManifestText{std::move(*text), header, body_length};
+}
 
-  const auto encoded = encode_archive_header(header);
+// Assembling: header, manifest and the body copied behind them into the archive file, flushed.
+Result<void> assemble_archive(const ArchiveWriteJob& job, const ManifestText& manifest) {
+  const auto encoded = encode_archive_header(manifest.header);
   const std::string_view raw(encoded.data(), encoded.size());
-  for (std::string_view piece : {raw.substr(0, 8), raw.substr(8, 8), raw.substr(16, 32), std::string_view(*text)}) {
+  for (std::string_view piece :
+       {raw.substr(0, 8), raw.substr(8, 8), raw.substr(16, 32), std::string_view(manifest.text)}) {
     if (auto written = write_piece(job, piece); !written) return std::unexpected(written.error());
   }
-  {
-    std::vector<char> buffer(kAssemblyChunk);
-    std::uint64_t copied = 0;
-    for (;;) {
-      if (job.cancel.cancelled()) return cancelled();
-      auto n = platform::pread(job.body.fd.get(), buffer, copied);
-      if (!n) return io_failure(n.error());
-      if (*n == 0) break;
-      if (auto written = write_piece(job, std::string_view(buffer.data(), *n)); !written) {
-        return std::unexpected(written.error());
-      }
-      copied += *n;
-      job.progress(ProgressUpdate{"export.assembling", copied, body_length, 0, 0, true});
+  std::vector<char> buffer(kAssemblyChunk);
+  std::uint64_t copied = 0;
+  for (;;) {
+    if (job.cancel.cancelled()) return cancelled();
+    auto n = platform::pread(job.body.fd.get(), buffer, copied);
+    if (!n) return io_failure(n.error());
+    if (*n == 0) break;
+    if (auto written = write_piece(job, std::string_view(buffer.data(), *n)); !written) {
+      return std::unexpected(written.error());
     }
+    copied += *n;
+    job.progress(ProgressUpdate{"export.assembling", copied, manifest.body_length, 0, 0, true});
   }
   if (auto flushed = platform::make_durable(job.archive.fd.get()); !flushed) return io_failure(flushed.error());
+  return {};
+}
 
-  // The archive is read back through the descriptor written, never by its name, which another
-  // process could have pointed elsewhere meanwhile.
+// Verifying: the archive read back through the descriptor written, never by its name, which
+// another process could have pointed elsewhere meanwhile.
+Result<void> verify_written(const ArchiveWriteJob& job) {
   auto verified = verify_archive(job.archive.fd.get(), job.cancel, [&](std::uint64_t done, std::uint64_t total) {
     job.progress(ProgressUpdate{"export.verifying", done, total, 0, 0, true});
   });
   if (!verified) return std::unexpected(verified.error());
+  return {};
+}
 
-  auto again = plan_export(plan.root, plan.selection, job.cancel, [](std::uint64_t, std::uint64_t) {});
+// The second planning must find the same files, sizes, times, inventory and game version.
+Result<void> plan_again(const ExportPlan& plan, const CancelFlag& cancel) {
+  auto again = plan_export(plan.root, plan.selection, cancel, [](std::uint64_t, std::uint64_t) {});
   if (!again) return std::unexpected(again.error());
   if (!same_files(plan.files, again->files) || again->inventory != plan.inventory ||
       again->source.game_version != plan.source.game_version) {
     return fail("SOURCE_CHANGED", "export.sourceChanged");
   }
+  return {};
+}
 
-  {
-    Pass pass(job, "export.rechecking");
-    SourcePass sources(*root, plan.files);
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-      auto digest = sources.read(i, job.cancel, kPhaseRechecking, job.hooks, kDiscard,
-                                 [&](std::uint64_t n) { pass.chunk(n); });
-      if (!digest) return std::unexpected(digest.error());
-      if (*digest != digests[i]) return changed(plan.files[i].path);
-      pass.file_done();
-    }
+// Pass 3, rechecking: every file read a third time, with the digest of pass 1.
+Result<void> recheck_sources(const ArchiveWriteJob& job, const SourceRoot& root,
+                             const std::vector<std::string>& digests) {
+  const ExportPlan& plan = job.plan;
+  Pass pass(job, "export.rechecking");
+  SourcePass sources(root, plan.files);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    auto digest = sources.read(i, job.cancel, kPhaseRechecking, job.hooks, kDiscard,
+                               [&](std::uint64_t n) { pass.chunk(n); });
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != digests[i]) return changed(plan.files[i].path);
+    pass.file_done();
   }
   job.progress(ProgressUpdate{"export.rechecking", job.total_bytes, job.total_bytes, plan.files.size(),
                               plan.files.size(), true});
+  return {};
+}
+
+}  // namespace
+
+Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
+  const ExportPlan& plan = job.plan;
+  auto root = open_source_root(plan.root);
+  if (!root) return std::unexpected(root.error());
+
+  auto digests = hash_sources(job, *root);
+  if (!digests) return std::unexpected(digests.error());
+  auto entries = compress_sources(job, *root, *digests);
+  if (!entries) return std::unexpected(entries.error());
+  const Manifest manifest = manifest_of(plan, std::move(*entries));
+  auto text = finish_manifest(job, manifest);
+  if (!text) return std::unexpected(text.error());
+  if (auto assembled = assemble_archive(job, *text); !assembled) return std::unexpected(assembled.error());
+  if (auto verified = verify_written(job); !verified) return std::unexpected(verified.error());
+  if (auto same = plan_again(plan, job.cancel); !same) return std::unexpected(same.error());
+  if (auto rechecked = recheck_sources(job, *root, *digests); !rechecked) return std::unexpected(rechecked.error());
   if (job.cancel.cancelled()) return cancelled();
 
   auto archive_info = platform::fstat(job.archive.fd.get());
   if (!archive_info) return io_failure(archive_info.error());
-  return WrittenArchive{job.final_path,        to_hex(header.manifest_hash), job.total_bytes, archive_info->size,
+  return WrittenArchive{job.final_path,      to_hex(text->header.manifest_hash), job.total_bytes, archive_info->size,
                         plan.files.size(), manifest.created_ms};
 }
 
