@@ -140,20 +140,31 @@ bool published_anyway(const platform::DirHandle& dir, std::string_view name, int
   return at_name && ours && at_name->device == ours->device && at_name->inode == ours->inode;
 }
 
-// Pass 1, hashing: the digests every later read must reproduce.
-Result<std::vector<std::string>> hash_sources(const ArchiveWriteJob& job, const SourceRoot& root) {
-  const ExportPlan& plan = job.plan;
-  std::vector<std::string> digests;
-  digests.reserve(plan.files.size());
-  Pass pass(job, "export.hashing");
-  SourcePass sources(root, plan.files);
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    auto digest = sources.read(i, job.cancel, kPhaseHashing, job.hooks, kDiscard,
-                               [&](std::uint64_t n) { pass.chunk(n); });
+// A pass that only hashes: every planned file read in plan order into nothing, `take` given
+// each file's index and digest (its error ends the pass).
+template <typename Take>
+Result<void> digest_pass(const ArchiveWriteJob& job, const SourceRoot& root, std::string_view stage,
+                         std::string_view phase, Take take) {
+  Pass pass(job, stage);
+  SourcePass sources(root, job.plan.files);
+  for (std::size_t i = 0; i < job.plan.files.size(); ++i) {
+    auto digest = sources.read(i, job.cancel, phase, job.hooks, kDiscard, [&](std::uint64_t n) { pass.chunk(n); });
     if (!digest) return std::unexpected(digest.error());
-    digests.push_back(std::move(*digest));
+    if (Result<void> taken = take(i, std::move(*digest)); !taken) return taken;
     pass.file_done();
   }
+  return {};
+}
+
+// Pass 1, hashing: the digests every later read must reproduce.
+Result<std::vector<std::string>> hash_sources(const ArchiveWriteJob& job, const SourceRoot& root) {
+  std::vector<std::string> digests;
+  digests.reserve(job.plan.files.size());
+  auto hashed = digest_pass(job, root, "export.hashing", kPhaseHashing, [&](std::size_t, std::string digest) {
+    digests.push_back(std::move(digest));
+    return Result<void>();
+  });
+  if (!hashed) return std::unexpected(hashed.error());
   return digests;
 }
 
@@ -282,15 +293,12 @@ Result<void> plan_again(const ExportPlan& plan, const CancelFlag& cancel) {
 Result<void> recheck_sources(const ArchiveWriteJob& job, const SourceRoot& root,
                              const std::vector<std::string>& digests) {
   const ExportPlan& plan = job.plan;
-  Pass pass(job, "export.rechecking");
-  SourcePass sources(root, plan.files);
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    auto digest = sources.read(i, job.cancel, kPhaseRechecking, job.hooks, kDiscard,
-                               [&](std::uint64_t n) { pass.chunk(n); });
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != digests[i]) return changed(plan.files[i].path);
-    pass.file_done();
-  }
+  auto rechecked = digest_pass(job, root, "export.rechecking", kPhaseRechecking,
+                               [&](std::size_t i, const std::string& digest) -> Result<void> {
+                                 if (digest != digests[i]) return changed(plan.files[i].path);
+                                 return {};
+                               });
+  if (!rechecked) return rechecked;
   job.progress(ProgressUpdate{"export.rechecking", job.total_bytes, job.total_bytes, plan.files.size(),
                               plan.files.size(), true});
   return {};
