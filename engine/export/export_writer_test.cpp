@@ -324,16 +324,6 @@ TEST_F(ArchiveWriterTest, CancelledAtAnyStage) {
 // --- run_export_write: the destination checked again, the space estimated, the temporary files
 // written, verified, cleaned up or published, under every fault the disk can answer.
 
-class VolumeHooks final : public IoHooks {
- public:
-  platform::OsResult<std::uint64_t> available_space(const platform::DirHandle&, const std::string&) override {
-    return space;
-  }
-  platform::OsResult<void> before_open(const std::string&, std::string_view) override { return {}; }
-  platform::OsResult<void> before_write(std::size_t) override { return {}; }
-  std::uint64_t space = 1ull << 40;
-};
-
 class ExportWriteTest : public ::testing::Test {
  protected:
   ExportWriteTest() : install(dir / "_retail_") {
@@ -372,7 +362,7 @@ class ExportWriteTest : public ::testing::Test {
   ExportPlan plan;
   std::string final_path = dir / "out/x.varnwick";
   CancelFlag cancel;
-  VolumeHooks hooks;
+  ScriptedHooks hooks;  // a volume of `space` free bytes, no veto
   std::vector<ProgressUpdate> updates;
   std::function<void(const ProgressUpdate&)> on_progress;
 };
