@@ -131,7 +131,7 @@ Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageStat
     source.entries.emplace(std::move(path), std::move(entry));
   }
   TransactionPlan transaction{journal_records_from_plan(written), plan.archive_hash, data_directory, plan.root,
-                              JournalKind::import};
+                              JournalKind::import, {}};
   source.files = std::move(written);
   source.archive = archive->get();
   source.body_offset = opened->body_offset;

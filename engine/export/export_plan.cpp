@@ -7,6 +7,7 @@
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/file_io.h"
+#include "engine/core/game_names.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
@@ -334,7 +335,7 @@ Result<ExportPlan> plan_export(const std::string& root, Selection selection, con
   auto held = open_installation_root(root);
   if (!held) return fail("SOURCE_READ", "export.sourceRead");
   const std::string* canonical = &held->real_path;
-  SourceRoot source_root{held->real_path, std::move(held->handle)};
+  SourceRoot source_root{held->real_path, std::move(held->handle), GameTreeSpellings::of(held->real_path)};
 
   ScanContext context(cancel, progress);
   auto inventory = build_inventory(*canonical, context, {});

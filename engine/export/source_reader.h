@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/core/app_error.h"
+#include "engine/core/game_names.h"
 #include "engine/core/progress.h"
 #include "engine/export/io_hooks.h"
 #include "engine/platform/dir_handle.h"
@@ -38,9 +39,12 @@ struct PlannedFile {
 };
 
 // An installation root held open for the length of a planning or a write.
+// Archive paths name its files under the canonical `Interface/AddOns` and `WTF`; they are read
+// from the folders as the installation spells them (`trees`).
 struct SourceRoot {
   std::string path;  // canonical
   platform::DirHandle dir;
+  GameTreeSpellings trees;
 };
 
 // Pins the canonical root `path` (no link anywhere on it). "SOURCE_READ" / "export.sourceRead"

@@ -1,6 +1,5 @@
 #include "engine/importing/transaction/rollback.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -75,8 +74,8 @@ enum class Undo { nothing, replace, remove };
 // that holds `after` gets its backup copy written beside it, or, when the transaction created
 // it, waits for its deletion.
 Result<Undo> prepare_undo(const std::string& operation_folder, const InstallationRoot& root, const Journal& journal,
-                          std::size_t n, ReplacementBatch& batch, std::vector<std::size_t>& prepared,
-                          GameCheckThrottle& throttle) {
+                          std::size_t n, const std::set<std::string>& listed, ReplacementBatch& batch,
+                          std::vector<std::size_t>& prepared, GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
   if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
   auto target = hold_target(root, record.path);
@@ -88,6 +87,12 @@ Result<Undo> prepare_undo(const std::string& operation_folder, const Installatio
   if (!applied) return std::unexpected(applied.error());
   if (!*applied) return fail("IMPORT_FAILED", "import.recoveryConflict");
   if (!record.before) return Undo::remove;
+  // A restore removes the folders it empties: the file comes back into them as they were.
+  if (!target->folder.valid()) {
+    if (auto folders = prepare_game_folders(root, record.path, listed, UnlistedFolder::leave, batch); !folders) {
+      return std::unexpected(folders.error());
+    }
+  }
   auto made = batch.prepare(join_path(operation_folder, backup_copy_name(n)), record.path, *record.before,
                             record.original_size.value_or(0), record.after, throttle);
   if (!made) return std::unexpected(made.error());
@@ -109,21 +114,6 @@ Result<void> remove_created_file(const InstallationRoot& root, const Record& rec
     return std::unexpected(import_io_error(removed.error()));
   }
   batch.note_changed_folder(folder_of(held->target.relative));
-  return {};
-}
-
-Result<void> remove_created_folders(const InstallationRoot& root, const Journal& journal, ReplacementBatch& batch) {
-  std::vector<std::string> folders = journal.directories;
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& relative : folders) {
-    auto folder = find_game_folder(root, relative);
-    if (!folder) return std::unexpected(folder.error());
-    if (!folder->exists) continue;
-    auto removed = remove_game_folder_if_empty(root, *folder);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed) batch.note_changed_folder(std::move(**removed));
-  }
   return {};
 }
 
@@ -228,8 +218,9 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
 
   std::vector<Undo> undo(journal.records.size(), Undo::nothing);
   std::vector<std::size_t> prepared(journal.records.size());
+  const std::set<std::string> listed = listed_folder_keys(journal.directories);
   for (std::size_t n = journal.records.size(); n-- > 0;) {
-    auto step = prepare_undo(operation_folder, root, journal, n, batch, prepared, throttle);
+    auto step = prepare_undo(operation_folder, root, journal, n, listed, batch, prepared, throttle);
     if (!step) return std::unexpected(step.error());
     undo[n] = *step;
   }
@@ -245,7 +236,7 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
   // A crash in the middle of a replacement leaves its temporary beside the target: it would keep
   // a created folder from being removed and pass for a settings file later.
   if (auto cleaned = remove_replacement_leftovers(root, journal, batch); !cleaned) return cleaned;
-  if (auto removed = remove_created_folders(root, journal, batch); !removed) return removed;
+  if (auto removed = remove_empty_listed_folders(root, journal.directories, batch); !removed) return removed;
   // Every folder that gained or lost a name is durable before the journal says "rolled_back".
   if (auto durable = batch.make_changes_durable(); !durable) return durable;
   journal.status = std::string(journal_status::rolled_back);

@@ -3,6 +3,14 @@
 # be imported while it is pending) and an export and an import are made through the window; the history then lists each with its backups,
 # a backup verifies, a copy damaged by hand is named by its path, and a deletion removes the
 # copies and shows in the history.
+
+import json
+import os
+
+from harness.fixtures import import_fixture, recovery_fixture
+from harness.page import call, invoke, take_events
+
+
 BACKUPS = {}
 
 

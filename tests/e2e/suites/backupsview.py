@@ -2,6 +2,15 @@
 # and the history listed, the backup's files, its verification, its restoration (the files come
 # back on disk) and its deletion (its copies go), all through the view; pictures of each state.
 
+import os
+
+from harness.fixtures import import_fixture, tree_snapshot
+from harness.page import (backupsview_history, backupsview_notice, both_themes, catalogue, invoke,
+    open_route, press, reload, save_preferences)
+from harness.program import DATA_DIR_NAME, RUN
+from harness.webdriver import poll
+
+
 def backupsview_fixture(home):
     env, fixture = import_fixture(home)
     return env, dict(fixture, operations=os.path.join(home, DATA_DIR_NAME, "import-operations"))
@@ -34,20 +43,6 @@ def backupsview_open(driver, theme="dark"):
     open_route(driver, "#/backups", theme)
     poll("the backups", lambda: driver.execute(
         "return document.querySelector('[data-backup], [data-test=\"backups-empty\"]') && true || null"), 30)
-
-
-def backupsview_notice(driver, what, limit=60):
-    return poll(what, lambda: driver.execute(
-        "const e = document.querySelector('[data-test=\"workshop-notice\"], [data-test=\"workshop-error\"]');"
-        "return e && !document.querySelector('.workshop-status .progress-row') && e.textContent.trim()"), limit)
-
-
-def backupsview_history(driver):
-    """The history section's entries, each its id and kind."""
-    press(driver, '[data-test="backups-section"] [data-value="history"]')
-    return poll("the history", lambda: driver.execute(
-        "const r = [...document.querySelectorAll('[data-entry]')];"
-        "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))
 
 
 def backupsview_lists_the_import(driver, fixture):

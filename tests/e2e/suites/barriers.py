@@ -2,9 +2,20 @@
 # the running program through one import of the import suite's archive, and the calls it logs
 # show that every new game file is on disk before it takes its target's place, and that the
 # "ready" and "complete" journals are each written after a barrier over what they vouch for.
-# Runs in run_e2e.py's namespace (suites/README.md); only where strace can follow the program and
-# the program is not built with the address sanitizer (whose own threads strace would slow to a
-# crawl).
+# Only where strace can follow the program and the program is not built with the address
+# sanitizer (whose own threads strace would slow to a crawl).
+
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from harness.fixtures import import_fixture
+from harness.page import call, invoke
+from harness.program import DATA_DIR_NAME, RUN, program_processes
+from harness.webdriver import wait_until
+
 
 BARRIERS = {}
 

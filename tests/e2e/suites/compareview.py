@@ -2,6 +2,16 @@
 # a comparison through its form is what the command answers, for two installations and for an
 # archive against an installation; the banner's progress; pictures of each state.
 
+import os
+import shutil
+import time
+
+from harness.fixtures import compare_fixture, trees_unchanged
+from harness.page import (BANNER_WATCH_SCRIPT, COMPAREVIEW_ROWS_SCRIPT, both_themes, catalogue, click,
+    invoke, open_route, pick, press, reload, save_preferences, scan_over, shown)
+from harness.webdriver import poll
+
+
 def compareview_fixture(home):
     """The compare suite's installations and archives, and a copy of its large installation, so
     that a comparison of the two large ones shows its progress in the banner."""
@@ -10,13 +20,6 @@ def compareview_fixture(home):
     shutil.copytree(fixture["big"], big2)
     return env, dict(fixture, big2=big2)
 
-
-COMPAREVIEW_ROWS_SCRIPT = """
-// The rows the results show in the current category: name or path, and the status badge's text.
-const rows = [...document.querySelectorAll('[data-addon], [data-file]')];
-return rows.map((r) => [r.dataset.addon || r.dataset.file, r.querySelector('.status-badge').textContent.trim(),
-                        !!r.querySelector('.compare-version')]);
-"""
 
 COMPAREVIEW_COUNTS_SCRIPT = """
 return Object.fromEntries([...document.querySelectorAll('[data-test="compare-counts"] > div')]

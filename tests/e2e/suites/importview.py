@@ -4,6 +4,19 @@
 # import cancelled from the banner; the banner of an import the program did not live through,
 # and its recovery from the view. Screenshots of each state in both themes and at both sizes.
 
+import json
+import os
+
+from harness.fixtures import (ROUNDTRIP_ALT, ROUNDTRIP_HERO, ROUNDTRIP_KILLED_AFTER, quiet_proc,
+    roundtrip_archive_contents, roundtrip_expected_writes, roundtrip_files, roundtrip_heavy_addon,
+    roundtrip_trees, tree_snapshot)
+from harness.page import (BANNER_WATCH_SCRIPT, both_themes, call, catalogue, click, import_view_idle, invoke,
+    open_route, pick, press, roundtrip_export, scan_over, select_the_fixture, shown, value_of, wait_text)
+from harness.program import RUN, kill_at_progress
+from harness.webdriver import poll
+from harness.xdisplay import XDisplay
+
+
 IMPORTVIEW = {}
 
 

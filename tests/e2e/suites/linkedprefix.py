@@ -2,7 +2,14 @@
 # fills up: the import suite's two installations are reached through a link above their roots.
 # Through the real window, adding, analysing, importing, comparing and exporting all work on
 # them, checked on disk; a link below a root is still refused, and the refusal names the path
-# below the root. Runs in run_e2e.py's namespace (suites/README.md).
+# below the root.
+
+import os
+import shutil
+
+from harness.fixtures import import_fixture, roundtrip_archive_contents
+from harness.page import call, invoke
+
 
 LINKEDPREFIX = {}
 

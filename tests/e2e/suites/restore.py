@@ -1,6 +1,15 @@
 # Restoring backups through the window: prepare_restore and restore_backup after imports made
 # by run_import into the classic era installation of the import fixture.
 
+import json
+import os
+import shutil
+
+from harness.fixtures import import_fixture, make_installation, tree_snapshot, write, write_bytes
+from harness.page import call, take_events
+from harness.program import DATA_DIR_NAME, RUN
+
+
 def restore_fixture(home):
     """The import suite's installations, archive and game client (of the retail installation),
     and where the program keeps its operation area."""
@@ -12,8 +21,8 @@ def restore_fixture(home):
 
 
 def restore_files(root):
-    """Every file below `root` with its bytes; folders left aside, as a restore puts back files and
-    leaves the folders an import created."""
+    """Every file below `root` with its bytes; folders left aside (the lettercase suite checks
+    the folders a restore takes away)."""
     return {rel: entry for rel, entry in tree_snapshot(root).items() if entry[0] != "dir"}
 
 

@@ -5,7 +5,18 @@
 # scroll bar, and text outside the window sideways. One program start per language and size;
 # each state is reached through the view's own controls and photographed in both themes.
 
+import os
+import shutil
+import time
 import traceback
+
+from harness.fixtures import quiet_proc, views_fixture, write
+from harness.page import (backupsview_notice, catalogue, click, import_view_idle, invoke, pick, press,
+    reload, roundtrip_export, save_preferences, scan_over, screenshot, scroll_to, set_window, shown,
+    tick_label, walk_present, walk_type)
+from harness.program import RUN
+from harness.webdriver import poll
+
 
 SWEEP_LANGUAGES = ["en", "de", "fr", "es"]
 SWEEP_SIZES = [(1180, 800), (640, 540)]

@@ -1,0 +1,88 @@
+#include "engine/core/game_names.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "engine/core/file_io.h"
+#include "engine/core/host_path.h"
+#include "engine/core/utf8_text.h"
+
+namespace varnwick {
+
+namespace {
+
+// The entries looked at for another spelling of a tree's folder: as many as discovery looks at
+// in a folder, far more than an installation holds.
+constexpr std::size_t kListingCap = 2048;
+
+GameNameMatch match_in(const std::vector<platform::DirEntry>& entries, std::string_view wanted) {
+  const std::string key = game_name_key(wanted);
+  GameNameMatch match;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.name == wanted) return GameNameMatch{entry.name, false};
+    if (!is_valid_utf8(entry.name) || game_name_key(entry.name) != key) continue;
+    if (match.name) {
+      match.ambiguous = true;
+    } else {
+      match.name = entry.name;
+    }
+  }
+  if (match.ambiguous) match.name.reset();
+  return match;
+}
+
+}  // namespace
+
+platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted) {
+  auto reader = platform::DirReader::open(folder);
+  if (!reader) return std::unexpected(reader.error());
+  std::vector<platform::DirEntry> entries;
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    entries.push_back(std::move(**entry));
+  }
+  return match_in(entries, wanted);
+}
+
+std::optional<std::string> game_tree_on_disk(const std::string& root, std::string_view tree) {
+  std::string folder = root;
+  std::string spelled;
+  for (std::string_view wanted : path_components(tree)) {
+    std::string name(wanted);
+    auto exact = platform::lstat(join_path(folder, name));
+    if (!exact) {
+      if (exact.error().number != ENOENT) return std::nullopt;
+      auto listing = platform::list_bounded(folder, kListingCap);
+      if (!listing || listing->error) return std::nullopt;
+      GameNameMatch match = match_in(listing->entries, wanted);
+      if (!match.name) return std::nullopt;
+      name = std::move(*match.name);
+    }
+    folder = join_path(folder, name);
+    auto info = platform::lstat(folder);
+    if (!info || info->kind != platform::FileKind::directory) return std::nullopt;
+    spelled = spelled.empty() ? name : spelled + "/" + name;
+  }
+  return spelled;
+}
+
+GameTreeSpellings GameTreeSpellings::of(const std::string& root) {
+  GameTreeSpellings spellings;
+  if (auto addons = game_tree_on_disk(root, kAddonsTree)) spellings.addons = std::move(*addons);
+  if (auto wtf = game_tree_on_disk(root, kWtfTree)) spellings.wtf = std::move(*wtf);
+  return spellings;
+}
+
+std::string GameTreeSpellings::on_disk(std::string_view path) const {
+  for (auto [tree, spelled] : {std::pair{kAddonsTree, std::string_view(addons)}, std::pair{kWtfTree, std::string_view(wtf)}}) {
+    if (path == tree) return std::string(spelled);
+    if (path.size() > tree.size() && path.starts_with(tree) && path[tree.size()] == '/') {
+      return std::string(spelled) + std::string(path.substr(tree.size()));
+    }
+  }
+  return std::string(path);
+}
+
+}  // namespace varnwick

@@ -1,0 +1,360 @@
+"""Steps in the page that several suites take: commands through the bridge, what the page shows,
+clicks, screenshots, and the views' own controls."""
+
+import json
+import os
+import time
+
+from harness.program import RUN
+from harness.webdriver import ELEMENT, INVOKE_SCRIPT, ORIGIN, PAGE_READY_SCRIPT, poll, wait_until
+
+
+CATALOGUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui", "src", "i18n")
+
+
+def catalogue(language):
+    with open(os.path.join(CATALOGUES, f"{language}.json"), encoding="utf-8") as f:
+        return {f"{g}.{k}": text for g, texts in json.load(f).items() for k, text in texts.items()}
+
+
+def invoke(driver, name, args):
+    got = driver.execute_async(INVOKE_SCRIPT, [name, args])
+    if got["outcome"] != "resolve":
+        raise RuntimeError(f"{name} was refused: {got['value']}")
+    return got["value"]
+
+
+def save_preferences(driver, **changes):
+    current = invoke(driver, "load_preferences", {})["preferences"]
+    current.update(changes)
+    return invoke(driver, "save_preferences", {"preferences": current})["preferences"]
+
+
+SHOWN_SCRIPT = """
+// What the page shows: its route, title, theme, language code and sidebar, once a view is in place.
+const h1 = document.querySelector('main h1');
+if (!h1) return null;
+const app = document.querySelector('.v-application');
+const theme = [...app.classList].find((c) => c.startsWith('v-theme--'));
+const nav = document.querySelector('[data-test="sidebar"]');
+return {route: location.hash, title: h1.textContent.trim(), theme: theme && theme.slice(9),
+        language: document.querySelector('[data-test="language-code"]').textContent.trim(),
+        lang: document.documentElement.lang,
+        themeButton: !!document.querySelector('[data-test="theme-button"]'),
+        sections: nav ? [...nav.querySelectorAll('a')].map((a) => a.dataset.section) : null,
+        links: nav ? [...nav.querySelectorAll('a')].map((a) => a.textContent.trim()) : null,
+        scanStatus: !!document.querySelector('[data-test="scan-status"]'),
+        background: getComputedStyle(app).backgroundColor};
+"""
+
+
+def shown(driver, route):
+    """What the page shows once it is on `route` (the fragment, e.g. "#/dashboard")."""
+    return poll(f"the page on {route}", lambda: (lambda v: v if v and v["route"] == route else None)(
+        driver.execute(SHOWN_SCRIPT)), 20)
+
+
+def reload(driver):
+    driver.s("POST", "/refresh", {})
+    wait_until("the page after reloading", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
+
+
+def click(driver, css):
+    try:
+        found = driver.s("POST", "/element", {"using": "css selector", "value": css})
+        # Straight to the element, as a player scrolls to what they press (the page scrolls smoothly).
+        driver.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})", [found])
+        driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
+    except Exception as e:
+        raise RuntimeError(f"clicking {css}: {e}") from None
+
+
+VISIBLE_TEXTS_SCRIPT = """
+const texts = [];
+const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+  const text = node.textContent.trim();
+  const element = node.parentElement;
+  if (text && element && element.getClientRects().length && getComputedStyle(element).visibility !== 'hidden') {
+    texts.push(text);
+  }
+}
+for (const element of document.querySelectorAll('[aria-label]')) texts.push(element.getAttribute('aria-label'));
+return texts;
+"""
+
+
+LAYOUT_SCRIPT = """
+const nav = document.querySelector('[data-test="sidebar"]');
+const header = document.querySelector('.app-header');
+return {inner: [innerWidth, innerHeight], scrollWidth: document.documentElement.scrollWidth,
+        header: header.getBoundingClientRect().height,
+        sidebar: nav && {width: nav.getBoundingClientRect().width, direction: getComputedStyle(nav).flexDirection}};
+"""
+
+
+def png_size(data):
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def screenshot(driver, name, timeout=20, attempts=3):
+    import base64
+    # The driver now and then waits long for a frame of a page where nothing moves: a frame is
+    # then asked for and the picture taken again.
+    for attempt in range(attempts):
+        try:
+            data = base64.b64decode(driver.s("GET", "/screenshot", timeout=timeout))
+            break
+        except OSError:
+            if attempt == attempts - 1:
+                raise
+            driver.execute("window.scrollBy(0, 1); requestAnimationFrame(() => window.scrollBy(0, -1))")
+    if RUN["artifacts"]:
+        os.makedirs(RUN["artifacts"], exist_ok=True)
+        with open(os.path.join(RUN["artifacts"], f"{name}.png"), "wb") as f:
+            f.write(data)
+    return png_size(data)
+
+
+def set_window(driver, size):
+    # The window refuses to shrink below its minimum: asking for less gives the minimum.
+    width, height = size if size else (300, 200)
+    driver.s("POST", "/window/rect", {"width": width, "height": height})
+    want = list(size) if size else [640, 540]
+    poll("the window size", lambda: True if driver.execute("return [innerWidth, innerHeight]") == want else None, 10)
+    return want
+
+
+def page_text(driver):
+    return driver.execute("return document.querySelector('main').innerText")
+
+
+def wait_text(driver, what, want, limit=30):
+    return poll(what, lambda: (lambda t: t if all(w in t for w in want) else None)(page_text(driver)), limit)
+
+
+def onboarding_to_the_dashboard(driver, fixture):
+    shown(driver, "#/welcome")
+    click(driver, '[data-language="en"]')
+    click(driver, '[data-test="welcome-continue"]')
+    poll("the installation step", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"find-installations\"]')") or None)
+    click(driver, '[data-test="find-installations"]')
+    wait_text(driver, "discovered installations", [fixture["retail"], fixture["era"]])
+    click(driver, f'[data-path="{fixture["retail"]}"] [data-test="use-installation"]')
+    wait_text(driver, "the selected installation", ["Selected"])
+    poll("the scan's end", lambda: driver.execute(
+        "return !document.querySelector('.progress-row') && !document.querySelector('[data-test=\"use-installation\"][disabled]') || null"))
+    click(driver, '[data-test="installations-continue"]')
+    page = shown(driver, "#/dashboard")
+    text = wait_text(driver, "the dashboard's figures", ["Addon groups", "Characters"])
+    figures = driver.execute("return [...document.querySelectorAll('[data-test=\"figures\"] strong')]"
+                             ".map((e) => e.textContent)")
+    stored = invoke(driver, "load_preferences", {})["preferences"]
+    return (page["title"] == "Dashboard" and "Retail" in text and figures == ["2", "2", "3"] and
+            stored["onboardingCompleted"] and stored["selectedInstallation"] == fixture["retail"]), [figures, text]
+
+
+PICK_SCRIPT = """
+// Picks the entry titled `title` in the open menu of a select.
+const [title, done] = arguments;
+const find = () => [...document.querySelectorAll('.v-overlay--active .v-list-item')]
+  .find((item) => item.textContent.trim() === title);
+const started = Date.now();
+const attempt = () => {
+  const item = find();
+  if (item) { item.click(); return done(true); }
+  if (Date.now() - started > 10000) return done(null);
+  setTimeout(attempt, 20);
+};
+attempt();
+"""
+
+
+def pick(driver, select_css, title):
+    """Chooses `title` in the select `select_css` as a player does: opening it, then clicking."""
+    poll(f"{select_css} enabled", lambda: driver.execute(
+        "const f = document.querySelector(arguments[0]); return f && !f.matches('.v-field--disabled') || null",
+        [f"{select_css} .v-field"]), 20)
+    click(driver, f"{select_css} .v-field")
+    if not driver.execute_async(PICK_SCRIPT, [title]):
+        raise RuntimeError(f"no entry {title!r} in {select_css}")
+
+
+def select_the_fixture(driver, fixture):
+    """Both installations known, the retail one selected, onboarding completed."""
+    invoke(driver, "add_installation", {"path": fixture["retail"], "select": True})
+    view = invoke(driver, "add_installation", {"path": fixture["era"], "select": False})
+    stored = save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+    reload(driver)  # the page read its preferences before onboarding was completed
+    return (view["selectedPath"] == fixture["retail"] and stored["selectedInstallation"] == fixture["retail"]), view
+
+
+def open_route(driver, route, theme):
+    save_preferences(driver, theme=theme)
+    driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+    reload(driver)
+    return shown(driver, route)
+
+
+def scan_over(driver):
+    poll("the scan's end", lambda: driver.execute(
+        "return document.querySelector('[data-test=\"scan-status\"] .progress-row') === null || null"), 30)
+
+
+def import_view_idle(driver):
+    """Waits until the import view's controls are usable: it locks them while it reads the
+    installation list (before the scan's banner shows), scans and imports; their colours then
+    take a moment to fade back in."""
+    poll("the import view's controls enabled", lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"import-archive\"] input'); return e && !e.disabled || null"), 60)
+    time.sleep(0.5)
+
+
+def scroll_to(driver, css, settle=0.3):
+    """Brings an element to the top of the main area, below the fixed header; None: the page's top.
+    Waits `settle` seconds for what the scroll sets off."""
+    driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
+                   "if (e) e.scrollIntoView({block: 'start', behavior: 'instant'});"
+                   "window.scrollBy({top: e ? -100 : -scrollY, behavior: 'instant'});", [css])
+    time.sleep(settle)
+
+
+def press(driver, css):
+    """Clicks an element once it is there and enabled (a view locks its controls while it loads)."""
+    poll(f"{css} enabled", lambda: driver.execute(
+        "const e = document.querySelector(arguments[0]); return e && !e.disabled || null", [css]))
+    driver.execute("document.querySelector(arguments[0]).click()", [css])
+
+
+# Records what the export, import and workshop banners showed, however briefly: their stage
+# texts, their counts and whether a progress bar was drawn.
+BANNER_WATCH_SCRIPT = """
+window.__e2eBanner = {stages: [], counts: [], bar: false, cancelled: false};
+const seen = window.__e2eBanner;
+const cancelOn = arguments[0];
+const look = () => {
+  const rows = '.export-status .progress-row, .import-status .progress-row, .workshop-status .progress-row';
+  for (const row of document.querySelectorAll(rows)) {
+    const stage = row.querySelector('.progress-stage').textContent.trim();
+    if (seen.stages.at(-1) !== stage) seen.stages.push(stage);
+    const count = row.querySelector('.progress-count');
+    if (count && seen.counts.at(-1) !== count.textContent.trim()) seen.counts.push(count.textContent.trim());
+    seen.bar = seen.bar || !!row.querySelector('progress');
+    const cancel = row.querySelector('button');
+    if (cancelOn && stage !== cancelOn && !seen.cancelled && !cancel.disabled) {
+      seen.cancelled = true;
+      cancel.click();
+    }
+  }
+};
+if (window.__e2eBannerObserver) window.__e2eBannerObserver.disconnect();
+window.__e2eBannerObserver = new MutationObserver(look);
+window.__e2eBannerObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
+"""
+
+
+def tick_label(driver, container, text):
+    """Ticks the check box of the label `text` inside the element `container`."""
+    ticked = driver.execute("""
+      const [container, text] = arguments;
+      const label = [...document.querySelectorAll(`${container} label`)]
+        .find((l) => l.textContent.trim().replace(/\\s+/g, ' ') === text);
+      if (!label) return false;
+      const box = label.querySelector('input');
+      if (!box.checked) box.click();
+      return box.checked;""", [container, text])
+    if not ticked:
+        raise RuntimeError(f"no check box {text!r} in {container}")
+
+
+def both_themes(driver, name, shots, target=None):
+    """Screenshots of what the page shows now, in both themes and at both sizes, scrolled to the
+    element `target` (else the one whose data-test is `name`); the theme is switched with the
+    header's button, so the view keeps its state."""
+    for theme in ["dark", "light"]:
+        if driver.execute("return document.querySelector('.v-application').classList.contains('v-theme--' + arguments[0])",
+                          [theme]) is not True:
+            press(driver, '[data-test="theme-button"]')
+            poll(f"the {theme} theme", lambda: driver.execute(
+                "return document.querySelector('.v-theme--' + arguments[0]) && true || null", [theme]), 10)
+        for size in [(1180, 800), None]:
+            inner = set_window(driver, size)
+            scroll_to(driver, target or f'[data-test="{name}"]')
+            layout = driver.execute(LAYOUT_SCRIPT)
+            shot = f"{name}-{theme}-{inner[0]}x{inner[1]}"
+            shots[shot] = list(screenshot(driver, shot)) == inner and layout["scrollWidth"] <= inner[0]
+    set_window(driver, (1180, 800))
+    press(driver, '[data-test="theme-button"]')  # back to dark
+
+
+def value_of(driver, css):
+    return driver.execute("const e = document.querySelector(arguments[0]); return e && e.value", [css])
+
+
+def call(driver, name, args):
+    got = driver.execute_async(INVOKE_SCRIPT, [name, args])
+    return got["outcome"], got["value"]
+
+
+EVENTS_SCRIPT = """
+if (!window.__e2eExportEvents) {
+  window.__e2eExportEvents = [];
+  for (const name of ['operation-progress', 'operation-finished', 'operation-error'])
+    window.__varnwick.listen(name, (p) => window.__e2eExportEvents.push([name, p]));
+}
+return window.__e2eExportEvents.splice(0);
+"""
+
+
+def take_events(driver):
+    """The operation events since the last call (the first call starts listening)."""
+    return driver.execute(EVENTS_SCRIPT)
+
+
+def roundtrip_export(driver, root, destination, selection):
+    """prepare_export and run_export of the game `root` into `destination`; answers the run's reply."""
+    outcome, preview = call(driver, "prepare_export", {"request": {
+        "path": root, "destination": destination, "selection": selection,
+        "operationId": "e2e-roundtrip-prepare"}})
+    if outcome != "resolve":
+        raise RuntimeError(f"prepare_export refused: {preview}")
+    outcome, result = call(driver, "run_export", {"request": {
+        "planId": preview["planId"], "operationId": "e2e-roundtrip-export", "privacyAcknowledged": True,
+        "wowRunningAcknowledged": False}})
+    if outcome != "resolve":
+        raise RuntimeError(f"run_export refused: {result}")
+    return result
+
+
+def backupsview_notice(driver, what, limit=60):
+    return poll(what, lambda: driver.execute(
+        "const e = document.querySelector('[data-test=\"workshop-notice\"], [data-test=\"workshop-error\"]');"
+        "return e && !document.querySelector('.workshop-status .progress-row') && e.textContent.trim()"), limit)
+
+
+def backupsview_history(driver):
+    """The history section's entries, each its id and kind."""
+    press(driver, '[data-test="backups-section"] [data-value="history"]')
+    return poll("the history", lambda: driver.execute(
+        "const r = [...document.querySelectorAll('[data-entry]')];"
+        "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))
+
+
+COMPAREVIEW_ROWS_SCRIPT = """
+// The rows the results show in the current category: name or path, and the status badge's text.
+const rows = [...document.querySelectorAll('[data-addon], [data-file]')];
+return rows.map((r) => [r.dataset.addon || r.dataset.file, r.querySelector('.status-badge').textContent.trim(),
+                        !!r.querySelector('.compare-version')]);
+"""
+
+
+def walk_type(driver, css, text):
+    poll(f"{css} enabled", lambda: driver.execute(
+        "const e = document.querySelector(arguments[0]); return e && !e.disabled || null", [css]))
+    driver.execute("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                   "e.dispatchEvent(new Event('input'));", [css, text])
+
+
+def walk_present(driver, css, limit=60):
+    poll(css, lambda: driver.execute("return document.querySelector(arguments[0]) && true || null", [css]), limit)

@@ -1,0 +1,222 @@
+# The views on their fixture (views_fixture): from a fresh data directory through onboarding,
+# then each view, with screenshots in both themes at the first and the smallest window size.
+
+import os
+import time
+
+from harness.fixtures import views_fixture  # this suite's fixture
+from harness.page import (LAYOUT_SCRIPT, SHOWN_SCRIPT, VISIBLE_TEXTS_SCRIPT, catalogue, click, invoke,
+    onboarding_to_the_dashboard, pick, reload, save_preferences, screenshot, set_window, shown, wait_text)
+from harness.program import RUN
+from harness.webdriver import ELEMENT, ORIGIN, poll
+
+
+def addons_view_shows_the_fixture(driver, fixture):
+    click(driver, '[data-section="addons"]')
+    shown(driver, "#/addons")
+    wait_text(driver, "the addon list", ["Atlas Maps", "Quartz Cast Bars"])
+    rows = driver.execute("return [...document.querySelectorAll('[data-addon]')].map((r) => r.innerText.replace(/\\s+/g, ' '))")
+    click(driver, '[data-addon="Atlas"] .addon-title')
+    detail = wait_text(driver, "the detail", ["AtlasDB", "Atlas_Options", "declared dependency"])
+    want = [["Atlas Maps", "Mira", "Group: Atlas", "3.2.1"], ["Atlas Options", "Group: Atlas", "3.2.1"],
+            ["Quartz Cast Bars", "Nyx", "2.0"]]
+    ok = len(rows) == 3 and all(all(w in r for w in ws) for r, ws in zip(rows, want))
+    ok &= "WTF/Account/ALICE/SavedVariables/Atlas.lua" in detail and "AtlasDB" in detail
+    return ok, [rows, detail[-600:]]
+
+
+def settings_change_language_theme_and_log(driver, fixture):
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    click(driver, '[data-theme="light"]')
+    light = poll("the light theme", lambda: (lambda v: v if v and v["theme"] == "light" else None)(
+        driver.execute(SHOWN_SCRIPT)), 10)
+    stored = invoke(driver, "load_preferences", {})["preferences"]["theme"]
+    pick(driver, '[data-test="log-level"]', "Detailed")
+    level = poll("the detailed level", lambda: (lambda v: v if v["level"] == "detailed" else None)(
+        invoke(driver, "read_technical_log", {})), 10)["level"]
+    click(driver, '[data-test="technical-log"] details summary')
+    click(driver, '[data-test="log-consent"]')
+    click(driver, '[data-test="log-clear"]')
+    wait_text(driver, "the cleared log", [catalogue("en")["logs.cleared"]], 10)
+    cleared = driver.execute("return document.querySelectorAll('[data-test=\"log-row\"]').length")
+    click(driver, '[data-section="dashboard"]')
+    shown(driver, "#/dashboard")
+    click(driver, '[data-test="scan-refresh"]')
+    poll("the scan's end", lambda: driver.execute(
+        "return !document.querySelector('[data-test=\"scan-status\"] .progress-row') || null"), 30)
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    rows = poll("log entries", lambda: driver.execute(
+        "const rows = [...document.querySelectorAll('[data-test=\"log-row\"]')];"
+        "return rows.length ? rows.map((r) => [...r.cells].map((c) => c.textContent.trim())) : null"), 20)
+    pick(driver, '[data-test="language-select"]', "Français")
+    page = poll("the French page", lambda: (lambda v: v if v and v["title"] == "Paramètres" else None)(
+        driver.execute(SHOWN_SCRIPT)), 10)
+    texts = driver.execute(VISIBLE_TEXTS_SCRIPT)
+    english_only = set(catalogue("en").values()) - set(catalogue("fr").values())
+    leftovers = sorted(t for t in texts if t in english_only)
+    french = invoke(driver, "load_preferences", {})["preferences"]["language"]
+    save_preferences(driver, language="en", theme="dark")
+    reload(driver)
+    scan_row = [catalogue("en")["logs.operation_scan"], catalogue("en")["logs.outcome_succeeded"]]
+    return (light["theme"] == "light" and stored == "light" and level == "detailed" and cleared == 0 and
+            any(row[1:3] == scan_row for row in rows) and page["lang"] == "fr" and french == "fr" and not leftovers), \
+        [stored, level, cleared, rows, page, leftovers]
+
+
+SCAN_AND_CANCEL_SCRIPT = """
+// Chooses an installation, reads the scan banner as the progress reports arrive, cancels the
+// scan from the banner after a few of them and waits for the scan to end. Between two reports
+// the page has drawn the earlier one, so the banner already counts files when it is pressed.
+const [path, done] = arguments;
+const seen = {counts: [], reports: 0};
+const started = Date.now();
+let clicked = started;
+const status = () => document.querySelector('[data-test="scan-status"]');
+let pressed = false;
+const stop = window.__varnwick.listen('operation-progress', () => {
+  const row = status().querySelector('.progress-row');
+  if (!row || pressed) return;
+  seen.reports += 1;
+  seen.counts.push(row.querySelector('.progress-count').textContent.trim());
+  if (seen.reports < 4) return;
+  pressed = true;
+  seen.stage = row.querySelector('.progress-stage').textContent.trim();
+  seen.bar = !!row.querySelector('progress');
+  row.querySelector('button').click();
+});
+const ended = () => {
+  if (pressed && !status().querySelector('.progress-row')) {
+    stop();
+    seen.after = status().innerText.trim();
+    return done(seen);
+  }
+  if (Date.now() - clicked > 25000) { stop(); return done(['the scan did not end', seen]); }
+  setTimeout(ended, 20);
+};
+// The button stays disabled while a list call or an earlier scan runs (a slow build may still be
+// reading the list the settings view asked for at mount); a click on it then does nothing.
+const choose = () => {
+  const button = document.querySelector(`[data-path="${path}"] [data-test="use-installation"]`);
+  if (button && !button.disabled) {
+    button.click();
+    clicked = Date.now();
+    return ended();
+  }
+  if (Date.now() - started > 25000) { stop(); return done(['the installation could not be chosen', seen]); }
+  setTimeout(choose, 20);
+};
+choose();
+"""
+
+
+def scan_shows_progress_and_cancels(driver, fixture):
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    # Waiting for the button and then for the scan may each take up to 25 s in a slow build.
+    driver.s("POST", "/timeouts", {"script": 60000})
+    try:
+        seen = driver.execute_async(SCAN_AND_CANCEL_SCRIPT, [fixture["era"]])
+    finally:
+        driver.s("POST", "/timeouts", {"script": 30000})
+    listed = invoke(driver, "list_installations", {"discover": False})
+    click(driver, '[data-section="dashboard"]')
+    shown(driver, "#/dashboard")
+    figures = driver.execute("return document.querySelectorAll('[data-test=\"figures\"]').length")
+    english = catalogue("en")
+    ok = (isinstance(seen, dict) and seen["stage"] == english["scan.enumerating"] and seen["bar"] and
+          seen["counts"][-1] != "0 " + english["scan.files"] and
+          seen["after"] == english["scan.cancelled"] and listed["selectedPath"] == fixture["era"] and
+          figures == 0)
+    # The retail game again, scanned to the end, for the cases after this one.
+    click(driver, '[data-section="settings"]')
+    shown(driver, "#/settings")
+    click(driver, f'[data-path="{fixture["retail"]}"] [data-test="use-installation"]')
+    click(driver, '[data-section="dashboard"]')
+    wait_text(driver, "the retail game's figures", ["Addon groups"])
+    return ok, [seen, listed["selectedPath"], figures]
+
+
+def change_data_directory_from_settings(driver, fixture):
+    driver.s("POST", "/url", {"url": ORIGIN + "/#/settings"})
+    reload(driver)
+    shown(driver, "#/settings")
+    target = os.path.join(RUN["home"], "moved data")
+    found = driver.s("POST", "/element", {"using": "css selector", "value": '[data-test="data-path"] input'})
+    driver.s("POST", f"/element/{found[ELEMENT]}/value", {"text": target})
+    click(driver, '[data-test="change-data"]')
+    shown_dir = poll("the new folder", lambda: (lambda t: t if t == target else None)(driver.execute(
+        "const e = document.querySelector('[data-test=\"data-directory\"]'); return e && e.textContent")), 20)
+    stored = invoke(driver, "load_preferences", {})
+    return shown_dir == target and stored["dataDirectory"] == target and \
+        os.path.exists(os.path.join(target, "preferences.json")), stored["dataDirectory"]
+
+
+def open_welcome_installations(driver):
+    click(driver, '[data-language="en"]')
+    click(driver, '[data-test="welcome-continue"]')
+    wait_text(driver, "the installation step", [catalogue("en")["installations.setup"]])
+
+
+def open_atlas_detail(driver):
+    wait_text(driver, "the addons", ["Atlas Maps"])
+    click(driver, '[data-addon="Atlas"] .addon-title')
+    wait_text(driver, "the detail", ["AtlasDB"])
+
+
+# Each view as a player meets it: the route, whether onboarding is over, what is opened first.
+VIEW_SHOTS = [("welcome", "#/welcome", False, None),
+              ("welcome-installations", "#/welcome", False, open_welcome_installations),
+              ("dashboard", "#/dashboard", True, None),
+              ("addons", "#/addons", True, open_atlas_detail),
+              ("settings", "#/settings", True, None)]
+
+
+def screenshots_of_the_views(driver, fixture):
+    shots = {}
+    try:
+        for name, route, onboarded, prepare in VIEW_SHOTS:
+            for theme in ["dark", "light"]:
+                for size in [(1180, 800), None]:
+                    # A view that was stepped through is loaded again for its second picture.
+                    if size or name == "welcome-installations":
+                        save_preferences(driver, onboardingCompleted=onboarded, theme=theme, language="en")
+                        driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+                        reload(driver)
+                    inner = set_window(driver, size)
+                    page = shown(driver, route)
+                    if prepare and (size or name == "welcome-installations"):
+                        prepare(driver)
+                    driver.execute("window.scrollTo({top: 0, behavior: 'instant'})")
+                    time.sleep(0.5)
+                    layout = driver.execute(LAYOUT_SCRIPT)
+                    shot_name = f"views-{name}-{theme}-{inner[0]}x{inner[1]}"
+                    shot = list(screenshot(driver, shot_name))
+                    shots[shot_name] = dict(ok=shot == inner and layout["scrollWidth"] <= inner[0] and
+                                            page["theme"] == theme, shot=shot, layout=layout)
+                    # What lies below the first screen, for whoever looks at the pictures.
+                    if driver.execute("return document.documentElement.scrollHeight > innerHeight"):
+                        driver.execute("window.scrollTo({top: document.documentElement.scrollHeight,"
+                                       " behavior: 'instant'})")
+                        time.sleep(0.3)
+                        screenshot(driver, shot_name + "-end")
+    finally:
+        save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+        set_window(driver, (1180, 800))
+    return all(s["ok"] for s in shots.values()) and len(shots) == 4 * len(VIEW_SHOTS), shots
+
+
+VIEWS_CASES = [
+    dict(name="onboarding from a fresh data directory finds the prefix's games and ends on the dashboard",
+         fixture=True, check=onboarding_to_the_dashboard),
+    dict(name="the addons view shows the fixture's titles, versions, groups and settings files",
+         fixture=True, check=addons_view_shows_the_fixture),
+    dict(name="settings change the theme, the log level and the language; the detailed log shows a scan",
+         fixture=True, check=settings_change_language_theme_and_log),
+    dict(name="a scan shows its count and bar in the banner and is cancelled from it",
+         fixture=True, check=scan_shows_progress_and_cancels),
+    dict(name="screenshots of each view at 1180 x 800 and at the smallest size, in both themes",
+         fixture=True, check=screenshots_of_the_views),
+    dict(name="settings move the data directory", fixture=True, check=change_data_directory_from_settings),
+]
