@@ -10,11 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/archive/io_hooks.h"
 #include "engine/compare/compare_progress.h"
 #include "engine/core/game_names.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/relative_path.h"
+#include "engine/export/io_hooks.h"
 #include "engine/platform/os.h"
 #include "engine/scan/inventory.h"
 

@@ -69,8 +69,10 @@ class Collector {
       }
       return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
     }
-    auto reader = platform::DirReader::open(*dir);
+    // The listing takes the handle over; entries are read and opened relative to it.
+    auto reader = platform::DirReader::take(std::move(*dir));
     if (!reader) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
+    const platform::DirHandle& folder = reader->folder();
     for (;;) {
       auto next = reader->next();
       if (!next) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
@@ -82,9 +84,9 @@ class Collector {
       if (auto counted = count_visit(); !counted) return counted;
       std::string child = path + "/" + child_name;
       if (auto valid = validate_relative_path(child); !valid) return valid;
-      auto info = platform::stat_at(*dir, child_name);
+      auto info = platform::stat_at(folder, child_name);
       if (!info) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, child));
-      if (auto taken = take(*dir, device, child_name, *info, child); !taken) return taken;
+      if (auto taken = take(folder, device, child_name, *info, child); !taken) return taken;
     }
   }
 

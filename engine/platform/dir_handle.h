@@ -180,6 +180,10 @@ class DirReader {
   // The next entry, or nothing at the end.
   OsResult<std::optional<DirEntry>> next();
 
+  // The folder listed, for calls relative to it while it is listed (they leave the listing
+  // where it is).
+  const DirHandle& folder() const;
+
   DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
   DirReader& operator=(DirReader&& other) noexcept;
   DirReader(const DirReader&) = delete;

@@ -426,8 +426,8 @@ namespace {
 // fdopendir would check the descriptor with two more calls (fstat, fcntl) on every folder, and a
 // scan or an export plan lists thousands.
 struct Listing {
-  explicit Listing(int descriptor) : fd(descriptor) {}
-  UniqueFd fd;
+  explicit Listing(DirHandle folder) : dir(std::move(folder)) {}
+  DirHandle dir;
   std::size_t next = 0;  // the first byte of `buffer` not yet taken
   std::size_t end = 0;   // the bytes the last getdents64 gave
   alignas(8) char buffer[32 * 1024];
@@ -444,22 +444,23 @@ OsResult<DirReader> DirReader::open(const DirHandle& dir) {
   // A description of its own, so the listing position is not the handle's.
   int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return detail::last_error();
-  return DirReader(new Listing(fd));
+  return DirReader(new Listing(DirHandle(UniqueFd(fd))));
 }
 
 OsResult<DirReader> DirReader::take(DirHandle dir) {
   VARNWICK_FAULT_POINT(Op::list_open, dir.get());
-  UniqueFd fd = dir.release();
-  return DirReader(new Listing(fd.release()));
+  return DirReader(new Listing(std::move(dir)));
 }
+
+const DirHandle& DirReader::folder() const { return static_cast<const Listing*>(dir_)->dir; }
 
 OsResult<std::optional<DirEntry>> DirReader::next() {
   auto* listing = static_cast<Listing*>(dir_);
-  VARNWICK_FAULT_POINT(Op::list_next, listing == nullptr ? -1 : listing->fd.get());
+  VARNWICK_FAULT_POINT(Op::list_next, listing == nullptr ? -1 : listing->dir.get());
   if (listing == nullptr) return std::unexpected(OsError{EBADF});
   for (;;) {
     if (listing->next >= listing->end) {
-      long n = ::syscall(SYS_getdents64, listing->fd.get(), listing->buffer, sizeof listing->buffer);
+      long n = ::syscall(SYS_getdents64, listing->dir.get(), listing->buffer, sizeof listing->buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
         return detail::last_error();

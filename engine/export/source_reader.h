@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/archive/io_hooks.h"
 #include "engine/core/app_error.h"
 #include "engine/core/game_names.h"
 #include "engine/core/progress.h"
+#include "engine/export/io_hooks.h"
 #include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
@@ -110,6 +110,7 @@ class SourcePass {
     std::string name;
     platform::DirHandle dir;
     FileIdentity identity;
+    std::size_t path_end;  // the length of held_path_ up to this folder
   };
 
   // The folder that holds the held folder at `level` (the root for the first).
@@ -119,10 +120,13 @@ class SourcePass {
   Result<void> hold_folders_of(std::string_view folder, std::string_view path);
   // Releases the held folders past the first `keep`, each proven still in its place.
   Result<void> release_folders_beyond(std::size_t keep, std::string_view path);
+  // How many of the held folders lead to `folder` (an archive path's folders).
+  std::size_t held_towards(std::string_view folder) const;
 
   const SourceRoot& root_;
   const std::vector<PlannedFile>& files_;
   std::vector<HeldFolder> held_;  // from the root's child down to the folder of the file in hand
+  std::string held_path_;         // their names joined by "/"
 };
 
 }  // namespace varnwick

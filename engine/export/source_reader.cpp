@@ -1,4 +1,4 @@
-#include "engine/archive/source_reader.h"
+#include "engine/export/source_reader.h"
 
 #include <algorithm>
 #include <memory>
@@ -172,19 +172,30 @@ const platform::DirHandle& SourcePass::folder_above(std::size_t level) const {
   return level == 0 ? root_.dir : held_[level - 1].dir;
 }
 
-Result<void> SourcePass::hold_folders_of(std::string_view folder, std::string_view path) {
+std::size_t SourcePass::held_towards(std::string_view folder) const {
+  // Most files lie in the folder of the file before them.
+  if (folder == held_path_) return held_.size();
   const std::vector<std::string_view> names = path_components(folder);
   std::size_t kept = 0;
   while (kept < held_.size() && kept < names.size() && held_[kept].name == names[kept]) ++kept;
-  if (auto released = release_folders_beyond(kept, path); !released) return released;
-  for (std::size_t level = kept; level < names.size(); ++level) {
+  return kept;
+}
+
+Result<void> SourcePass::hold_folders_of(std::string_view folder, std::string_view path) {
+  if (folder == held_path_) return {};
+  if (auto released = release_folders_beyond(held_towards(folder), path); !released) return released;
+  const std::vector<std::string_view> names = path_components(folder);
+  for (std::size_t level = held_.size(); level < names.size(); ++level) {
     // One name beneath the folder above: a link in its place is refused, and nothing above it
     // is looked up again.
     auto dir = platform::open_directory_beneath(folder_above(level), names[level]);
     if (!dir) return std::unexpected(open_failure(dir.error(), path));
     auto info = platform::fstat(dir->get());
     if (!info) return std::unexpected(source_read(path));
-    held_.push_back(HeldFolder{std::string(names[level]), std::move(*dir), FileIdentity{info->device, info->inode}});
+    if (!held_path_.empty()) held_path_ += '/';
+    held_path_ += names[level];
+    held_.push_back(HeldFolder{std::string(names[level]), std::move(*dir), FileIdentity{info->device, info->inode},
+                               held_path_.size()});
   }
   return {};
 }
@@ -193,6 +204,7 @@ Result<void> SourcePass::release_folders_beyond(std::size_t keep, std::string_vi
   while (held_.size() > keep) {
     const HeldFolder released = std::move(held_.back());
     held_.pop_back();
+    held_path_.resize(held_.empty() ? 0 : held_.back().path_end);
     // The folder's name in the folder above must still show it: one moved away, or replaced by
     // another folder or a link, while its files were read is caught here, as the folder above
     // is in its turn when it is released.
@@ -229,9 +241,7 @@ Result<std::string> SourcePass::read(std::size_t index, const CancelFlag& cancel
     const std::string next_spelled = root_.trees.on_disk(files_[index + 1].path);
     const std::string_view next = next_spelled;
     const std::size_t next_slash = next.rfind('/');
-    const std::vector<std::string_view> names =
-        path_components(next_slash == std::string_view::npos ? std::string_view() : next.substr(0, next_slash));
-    while (keep < held_.size() && keep < names.size() && held_[keep].name == names[keep]) ++keep;
+    keep = held_towards(next_slash == std::string_view::npos ? std::string_view() : next.substr(0, next_slash));
   }
   if (auto released = release_folders_beyond(keep, path); !released) return std::unexpected(released.error());
   return digest;
