@@ -537,7 +537,7 @@ def roundtrip_expected_writes(archived, current_files, choices, moves):
 
 # An addon of many small files, a third of which the classic era game holds in an older form:
 # its import takes long enough in its apply phase for the program to be ended in the middle.
-ROUNDTRIP_HEAVY_FILES = 900
+ROUNDTRIP_HEAVY_FILES = 4000
 # The program is ended once this many files are applied: some replaced and some new, with most
 # of the apply phase still ahead, however fast the disk.
 ROUNDTRIP_KILLED_AFTER = 50
