@@ -1,7 +1,6 @@
 #include "app/dialogs/browse_path.h"
 
 #include <array>
-#include <span>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "engine/core/profile_path.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
+#include "engine/importing/target_path.h"
 #include "engine/platform/os.h"
 #include "engine/scan/installation.h"
 
@@ -61,25 +61,16 @@ std::optional<platform::FileInfo> folder_behind(const std::string& path) {
 
 bool is_existing_folder(const std::string& path) { return folder_behind(path).has_value(); }
 
-// Whether two spellings of a folder below `base` name one plain folder at each level: every
-// element read without following a link, each pair a folder with the same device and inode.
-// On a disk that ignores letter case "WTF/Account" and "wtf/account" pass; a link passes never,
-// for the name written into a mapping would lead through it.
-bool same_plain_folders(const std::string& base, std::span<const std::string_view> one,
-                        std::span<const std::string_view> other) {
-  std::string path_one = base;
-  std::string path_other = base;
-  for (std::size_t i = 0; i < one.size(); ++i) {
-    path_one = join_path(path_one, one[i]);
-    path_other = join_path(path_other, other[i]);
-    auto a = platform::lstat(path_one);
-    auto b = platform::lstat(path_other);
-    if (!a || !b || a->kind != platform::FileKind::directory || b->kind != platform::FileKind::directory ||
-        a->device != b->device || a->inode != b->inode) {
-      return false;
-    }
-  }
-  return true;
+// Whether an import that looks `answer` up below the installation the game's way (the exact
+// name, else the one the game takes for it) lands in the chosen folder. Where the disk holds
+// "wtf/account" beside "WTF", "WTF/Account/..." finds another folder than the chosen one; a link
+// on the way is refused by the lookup itself.
+bool answer_reaches_chosen(const std::string& installation, const std::string& answer, const std::string& chosen) {
+  auto found = resolve_game_folder(installation, answer);
+  if (!found || !found->info) return false;
+  auto picked = platform::lstat(chosen);
+  return picked && picked->kind == platform::FileKind::directory && picked->device == found->info->device &&
+         picked->inode == found->info->inode;
 }
 
 // The last component as a file name: none for the root or a path ending in "..".
@@ -149,20 +140,15 @@ Result<std::string> profile_answer(const BrowseRequest& request, const std::stri
   if (!names_equal_ignore_case((*rest)[0], "WTF") || !names_equal_ignore_case((*rest)[1], "Account")) {
     return invalid_mapping();
   }
-  // The answer names "WTF/Account" as the game spells it. Where the disk spells the folders
-  // otherwise, that name must reach the very same folder; on a file system that tells letter
-  // case apart it would name a second, new tree, and an import would write there.
-  if ((*rest)[0] != "WTF" || (*rest)[1] != "Account") {
-    const std::string_view game[] = {"WTF", "Account"};
-    const std::string_view disk[] = {(*rest)[0], (*rest)[1]};
-    if (!same_plain_folders(*canonical_installation, game, disk)) return invalid_mapping();
-  }
+  // The answer names "WTF/Account" as the game spells it; an import must find the chosen folder
+  // under that name.
   std::string answer = "WTF/Account";
   for (std::size_t i = 2; i < rest->size(); ++i) {
     answer += '/';
     answer += (*rest)[i];
   }
   if (auto valid = validate_profile_path(answer); !valid) return std::unexpected(valid.error());
+  if (!answer_reaches_chosen(*canonical_installation, answer, *canonical_chosen)) return invalid_mapping();
   return answer;
 }
 

@@ -201,7 +201,7 @@ TEST_F(ProfileBrowseTest, RealmFolderAnswersItsPathBelowTheInstallation) {
   FakeDialogs dialogs(choose(installation() + "/WTF/Account/ACC 1/Realm Name/"));
   auto answer = browse_path(profile(), nullptr, dialogs);
   ASSERT_TRUE(answer) << answer.error().diagnostic();
-  EXPECT_EQ(*answer, "WTF/Account/ACC 1/Realm Name");
+  EXPECT_EQ(answer->value_or(""), "WTF/Account/ACC 1/Realm Name");
   EXPECT_EQ(dialogs.seen.start_folder, installation() + "/WTF/Account");
 
   EXPECT_EQ(*pick(profile("WTF/Account/SOURCE"), installation() + "/WTF/Account/ACC 1"), "WTF/Account/ACC 1");
@@ -278,6 +278,20 @@ TEST_F(ProfileBrowseTest, RequestRulesAreCheckedAfterTheDialog) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
   }
+}
+
+// An edition whose folders are spelled "Wtf/account": the game finds them as "WTF/Account", and
+// so does an import, so the answer names the chosen realm folder.
+TEST_F(ProfileBrowseTest, AnEditionSpelledOtherwiseAnswersTheGamesSpelling) {
+  TempDir other;
+  const std::string root = other / "_classic_";
+  make_dirs(root + "/interface/Addons");
+  make_dirs(root + "/Wtf/account/ACC 1/Realm Name");
+  BrowseRequest r = profile();
+  r.installation = root;
+  auto answer = pick(r, root + "/Wtf/account/ACC 1/Realm Name");
+  ASSERT_TRUE(answer) << answer.error().diagnostic();
+  EXPECT_EQ(answer->value_or(""), "WTF/Account/ACC 1/Realm Name");
 }
 
 // On this file system "wtf/account" and "WTF/Account" are two folders: answering

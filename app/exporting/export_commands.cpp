@@ -12,6 +12,7 @@
 #include "engine/core/utf8_text.h"
 #include "engine/export/export_destination.h"
 #include "engine/export/export_history.h"
+#include "engine/export/export_writer.h"
 #include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 #include "engine/scan/installation.h"

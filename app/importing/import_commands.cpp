@@ -118,7 +118,7 @@ Result<ApplyResult> run_plan(std::shared_ptr<const ImportPlan> plan, bool confir
   }
 
   TransactionPlan transaction{journal_records_from_plan(written), plan->archive_hash, data_directory, plan->root,
-                              JournalKind::import};
+                              JournalKind::import, {}};
   const std::string archive_path = plan->archive;
   const std::size_t entry_count = plan->manifest.entries.size();
   // The rest of the plan, its manifest and summary as long as the archive's list of entries, is

@@ -22,8 +22,8 @@
 
 #include "bench/export/export_trees.h"
 #include "bench/support/child_process.h"
-#include "engine/export/export_destination.h"
 #include "engine/export/export_plan.h"
+#include "engine/export/export_writer.h"
 
 namespace {
 

@@ -41,8 +41,8 @@
 #include "bench/support/child_process.h"
 #include "engine/archive/archive_reader.h"
 #include "engine/core/preferences.h"
-#include "engine/export/export_destination.h"
 #include "engine/export/export_plan.h"
+#include "engine/export/export_writer.h"
 
 namespace {
 

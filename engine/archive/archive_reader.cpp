@@ -78,6 +78,12 @@ struct ArchiveEntryReader::State {
 
   std::optional<ZstdFrameDecoder> decoder;
   std::vector<char> input = std::vector<char>(kInputBuffer);
+  // The bytes of the file last read that `input` holds: [window_start, window_start +
+  // window_length). They serve a later entry only for the file named by read_ahead().
+  std::uint64_t window_start = 0;
+  std::size_t window_length = 0;
+  int ahead_fd = -1;
+  std::uint64_t ahead_until = 0;
 
   // The entry being read.
   const Entry* entry = nullptr;
@@ -107,6 +113,27 @@ struct ArchiveEntryReader::State {
     }
     if (*on_chunk) (*on_chunk)(chunk.size());
     return true;
+  }
+
+  // Up to `remaining` bytes of `fd` from `position`: from the window when it holds them, else
+  // one read of up to a whole buffer. A frame smaller than the buffer reads on past its end (up
+  // to ahead_until), so that a run of small frames costs one read; a larger one reads only its
+  // own bytes, its pieces being full reads already. Empty at the end of the file.
+  platform::OsResult<std::string_view> input_at(int fd, std::uint64_t position, std::uint64_t remaining,
+                                                bool small_frame) {
+    if (window_length > 0 && position >= window_start && position - window_start < window_length) {
+      const auto at = static_cast<std::size_t>(position - window_start);
+      return std::string_view(input.data() + at, std::min<std::uint64_t>(window_length - at, remaining));
+    }
+    std::uint64_t want = remaining;
+    if (small_frame && fd == ahead_fd && ahead_until > position) want = std::max(want, ahead_until - position);
+    want = std::min<std::uint64_t>(want, input.size());
+    window_length = 0;
+    auto n = platform::pread(fd, std::span<char>(input.data(), static_cast<std::size_t>(want)), position);
+    if (!n) return std::unexpected(n.error());
+    window_start = position;
+    window_length = *n;
+    return std::string_view(input.data(), std::min<std::uint64_t>(*n, remaining));
   }
 
   std::unexpected<AppError> error_of(ZstdError error) const {
@@ -139,6 +166,7 @@ Result<void> ArchiveEntryReader::read(int fd, std::uint64_t body_offset, const E
                                       const ByteSink& sink, const ChunkCallback& on_chunk) {
   if (cancel.cancelled()) return cancelled();
   State& s = *state_;
+  if (fd != s.ahead_fd) s.window_length = 0;
   if (!s.decoder->reset()) return invalid_archive();
   s.entry = &entry;
   s.cancel = &cancel;
@@ -151,28 +179,33 @@ Result<void> ArchiveEntryReader::read(int fd, std::uint64_t body_offset, const E
   std::uint64_t position = 0;
   if (__builtin_add_overflow(body_offset, entry.offset, &position)) return invalid_archive();
   std::uint64_t remaining = entry.compressed_size;
+  const bool small_frame = entry.compressed_size < s.input.size();
   std::size_t magic_checked = 0;
   while (remaining > 0) {
     if (cancel.cancelled()) return cancelled();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, s.input.size()));
-    auto n = platform::pread(fd, std::span<char>(s.input.data(), want), position);
-    if (!n) return invalid_archive();
-    if (*n == 0) {
+    auto piece = s.input_at(fd, position, remaining, small_frame);
+    if (!piece) return invalid_archive();
+    if (piece->empty()) {
       // The file ends early: inside the frame, or after a frame that ended too soon.
       if (s.decoder->frame_complete()) return invalid_entry(entry);
       return invalid_archive();
     }
-    const std::string_view piece(s.input.data(), *n);
-    for (std::size_t i = 0; magic_checked < kZstdFrameMagic.size() && i < piece.size(); ++i, ++magic_checked) {
-      if (piece[i] != kZstdFrameMagic[magic_checked]) return invalid_entry(entry);
+    for (std::size_t i = 0; magic_checked < kZstdFrameMagic.size() && i < piece->size(); ++i, ++magic_checked) {
+      if ((*piece)[i] != kZstdFrameMagic[magic_checked]) return invalid_entry(entry);
     }
-    if (auto written = s.decoder->write(piece); !written) return s.error_of(written.error());
-    position += *n;
-    remaining -= *n;
+    if (auto written = s.decoder->write(*piece); !written) return s.error_of(written.error());
+    position += piece->size();
+    remaining -= piece->size();
   }
   if (auto done = s.decoder->finish(); !done) return s.error_of(done.error());
   if (s.decoded != entry.size || to_hex(s.hasher.finalize()) != entry.blake3) return invalid_entry(entry);
   return {};
+}
+
+void ArchiveEntryReader::read_ahead(int fd, std::uint64_t end) {
+  state_->ahead_fd = fd;
+  state_->ahead_until = end;
+  state_->window_length = 0;
 }
 
 Result<void> read_archive_entry(int fd, std::uint64_t body_offset, const Entry& entry, const CancelFlag& cancel,
@@ -188,11 +221,19 @@ Result<void> read_archive_entry(int fd, std::uint64_t body_offset, const Entry& 
 Result<void> verify_archive_entries(int fd, const OpenedArchive& archive, const CancelFlag& cancel,
                                     const VerifyProgress& progress) {
   std::uint64_t total = 0;
-  for (const Entry& entry : archive.manifest.entries) total += entry.size;  // at most 64 GiB once validated
+  std::uint64_t body_length = 0;
+  // At most 64 GiB and what the file holds once validated.
+  for (const Entry& entry : archive.manifest.entries) {
+    total += entry.size;
+    body_length += entry.compressed_size;
+  }
   std::uint64_t verified = 0;
   if (!archive.manifest.entries.empty()) {
     auto reader = ArchiveEntryReader::create();
     if (!reader) return std::unexpected(reader.error());
+    // The frames lie back to back in manifest order: the body is read front to back.
+    std::uint64_t body_end = 0;
+    if (!__builtin_add_overflow(archive.body_offset, body_length, &body_end)) reader->read_ahead(fd, body_end);
     const ByteSink discard = [](std::string_view) { return true; };
     const ChunkCallback count = [&](std::uint64_t length) {
       verified += length;

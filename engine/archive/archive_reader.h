@@ -58,6 +58,12 @@ class ArchiveEntryReader {
   Result<void> read(int fd, std::uint64_t body_offset, const Entry& entry, const CancelFlag& cancel,
                     const ByteSink& sink, const ChunkCallback& on_chunk);
 
+  // Lets the reads of `fd` that follow read past the frame in hand, up to the file offset `end`,
+  // when that frame is smaller than the input buffer, and keeps what they read for the entries
+  // after it: entries read in body order then cost one read for many small frames. The checks
+  // of read() are the same either way; a frame's bytes may have been read with an earlier one's.
+  void read_ahead(int fd, std::uint64_t end);
+
   ArchiveEntryReader(ArchiveEntryReader&&) noexcept;
   ArchiveEntryReader& operator=(ArchiveEntryReader&&) noexcept;
   ~ArchiveEntryReader();
@@ -72,8 +78,8 @@ class ArchiveEntryReader {
 Result<void> read_archive_entry(int fd, std::uint64_t body_offset, const Entry& entry, const CancelFlag& cancel,
                                 const ByteSink& sink, const ChunkCallback& on_chunk);
 
-// Decodes every entry of `archive` in manifest order into nothing, reporting progress after
-// each chunk; the first error ends it. After the last entry (at once when there are none) a
+// Decodes every entry of `archive` in manifest order into nothing, reading the body front to
+// back, and reports progress after each chunk; the first error ends it. After the last entry (at once when there are none) a
 // set cancel flag gives "CANCELLED", otherwise (total, total) is reported once more.
 Result<void> verify_archive_entries(int fd, const OpenedArchive& archive, const CancelFlag& cancel,
                                     const VerifyProgress& progress);

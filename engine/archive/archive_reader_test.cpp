@@ -238,6 +238,29 @@ TEST_F(ArchiveReaderTest, OneReaderGoesOnCleanlyAfterAFailedEntry) {
   }
 }
 
+// Verification reads the body front to back: many small frames cost one read of the input
+// buffer together, and each is still checked on its own, a late one included.
+TEST_F(ArchiveReaderTest, VerificationReadsRunsOfSmallFramesTogether) {
+  std::vector<ArchiveFile> files;
+  for (int i = 0; i < 200; ++i) {
+    files.push_back({"WTF/Account/A/SavedVariables/F" + std::to_string(1000 + i) + ".lua",
+                     "value = " + std::to_string(i) + "\n"});
+  }
+  ArchiveParts parts = archive_of(files);
+  {
+    platform::UniqueFd fd = open_archive(parts.bytes());
+    testing::ScopedFaults faults;
+    auto verified = verify_archive(fd.get(), CancelFlag(), {});
+    ASSERT_TRUE(verified.has_value()) << verified.error().diagnostic();
+    EXPECT_EQ(faults->calls(platform::Op::read), 3);  // the header, the manifest, the whole body
+  }
+  // A frame near the end that decodes to other bytes than its entry's is caught as before.
+  parts.frames[198] = testing::archive_frame("value = 999\n");
+  parts.relay();
+  platform::UniqueFd fd = open_archive(parts.bytes(), "b.varnwick");
+  EXPECT_EQ(verify_archive(fd.get(), CancelFlag(), {}).error(), kInvalid.with_context(files[198].path));
+}
+
 TEST_F(ArchiveReaderTest, EntriesThatNoManifestCouldHold) {
   ArchiveParts parts = archive_of(sample_files());
   platform::UniqueFd fd = open_archive(parts.bytes());

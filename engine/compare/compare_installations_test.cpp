@@ -274,11 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context("WTF/Account/A/bindings-cache.wtf"),
                   "WTF/Account/A/BINDINGS-CACHE.WTF"},
-        SideFault{"sharp_s_duplicates",
+        SideFault{"dotless_i_duplicates",
                   [](FakeInstallation& s, const std::string&) {
-                    s.file("WTF/STRASSE.lua", "1").file("WTF/Straße.lua", "2");
+                    s.file("WTF/IŞIK.lua", "1").file("WTF/Işık.lua", "2");
                   },
-                  AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context("WTF/Straße.lua"), "WTF/STRASSE.lua"},
+                  AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context("WTF/Işık.lua"), "WTF/IŞIK.lua"},
         // A name Windows cannot store breaks the archive path rules.
         SideFault{"trailing_dot_name", [](FakeInstallation& s, const std::string&) { s.file("WTF/odd.", "1"); },
                   AppError("INVALID_ARCHIVE", "export.invalidArchive")},
@@ -305,6 +305,26 @@ TEST_F(CompareInstallationsTest, AnInstallationReachedThroughALinkAboveItsRootIs
   ASSERT_TRUE(linked) << linked.error().diagnostic();
   EXPECT_EQ(linked->files, direct->files);
   EXPECT_FALSE(linked->files.empty());
+}
+
+// An edition whose folders are spelled interface/Addons and Wtf is read where its folders are,
+// under the canonical paths: beside the same files under the canonical spelling, all identical.
+TEST_F(CompareInstallationsTest, AnEditionSpelledOtherwiseIsComparedUnderTheCanonicalPaths) {
+  FakeInstallation canonical(dir / "spelled/canonical");
+  FakeInstallation spelled(dir / "spelled/_classic_");
+  spelled.remove("Interface").remove("WTF");
+  const std::pair<std::string, std::string> files[] = {
+      {"Interface/AddOns/Atlas/Atlas.toc", "interface/Addons/Atlas/Atlas.toc"}, {"WTF/Config.wtf", "Wtf/Config.wtf"}};
+  for (const auto& [path, on_disk] : files) {
+    canonical.file(path, path + "\n");
+    spelled.file(on_disk, path + "\n");
+  }
+  configured_ = {canonical.root(), spelled.root()};
+  auto report = compare_sides(configured_, CompareSides{canonical.root(), spelled.root(), false}, cancel_, emitter_);
+  ASSERT_TRUE(report) << report.error().diagnostic();
+  EXPECT_THAT(file_lines(*report),
+              ElementsAre(line("Interface/AddOns/Atlas/Atlas.toc", "Interface/AddOns/Atlas/Atlas.toc", kIdentical),
+                          line("WTF/Config.wtf", "WTF/Config.wtf", kIdentical)));
 }
 
 // A file that changes or vanishes between the scan and its hashing is named.

@@ -46,7 +46,7 @@ const AddonVersion* find(const SnapshotAddons& addons, const std::string& key) {
 
 }  // namespace
 
-std::string comparison_key(std::string_view text) { return to_upper_full(text); }
+std::string comparison_key(std::string_view text) { return game_name_key(text); }
 
 SnapshotAddons collect_addon_versions(std::span<const Addon> addons) {
   SnapshotAddons out;

@@ -79,8 +79,9 @@ struct AddonComparison {
   bool operator==(const AddonComparison&) const = default;
 };
 
-// The key under which both sides are matched and every list is ordered: the full Unicode
-// upper-case mapping of `text` ("ß" becomes "SS").
+// The key under which both sides are matched and every list is ordered: game_name_key of
+// `text`, so two spellings the game takes for one file or addon folder pair up ("Işık" with
+// "IŞIK") and two it keeps apart do not ("Weiß" and "Weiss").
 std::string comparison_key(std::string_view text);
 
 // The addon map of a scanned installation: each addon under the key of its id, with the

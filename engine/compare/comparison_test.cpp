@@ -81,11 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"WTF/ACCOUNT/HERO/bindings-cache.wtf", kA}},
                  {{"WTF/Account/Hero/bindings-cache.wtf", "WTF/ACCOUNT/HERO/bindings-cache.wtf", kA, kA, kIdentical,
                    true}}},
-        // The full mapping makes "ß" two letters.
+        // The game keeps "ß" apart from "ss": two files, each on one side.
         FileCase{"sharp_s",
                  {{"WTF/Straße.lua", kA}},
                  {{"WTF/STRASSE.lua", kB}},
-                 {{"WTF/Straße.lua", "WTF/STRASSE.lua", kA, kB, kChanged, true}}},
+                 {{std::nullopt, "WTF/STRASSE.lua", std::nullopt, kB, kDestinationOnly, true},
+                  {"WTF/Straße.lua", std::nullopt, kA, std::nullopt, kSourceOnly, true}}},
+        // ı and i both upper-case to I: one character folder to the game.
+        FileCase{"dotless_i",
+                 {{"WTF/Account/A/Silvermoon/Işık/AddOns.txt", kA}},
+                 {{"WTF/Account/A/Silvermoon/IŞIK/AddOns.txt", kB}},
+                 {{"WTF/Account/A/Silvermoon/Işık/AddOns.txt", "WTF/Account/A/Silvermoon/IŞIK/AddOns.txt", kA, kB,
+                   kChanged, true}}},
         // Ordered by key, not by spelling: "a" sorts as "A", before "B"; "." before "/";
         // a key that is a prefix of another first; non-ASCII after ASCII.
         FileCase{"order_by_key_bytes",

@@ -10,10 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/archive/io_hooks.h"
 #include "engine/compare/compare_progress.h"
+#include "engine/core/game_names.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/relative_path.h"
+#include "engine/export/io_hooks.h"
 #include "engine/platform/os.h"
 #include "engine/scan/inventory.h"
 
@@ -133,7 +134,7 @@ Result<InstallationSnapshot> snapshot_installation(const std::string& path, cons
   }
 
   // Every file is read beneath the root held before the scan.
-  const SourceRoot root{held->real_path, std::move(held->handle)};
+  const SourceRoot root{held->real_path, std::move(held->handle), GameTreeSpellings::of(held->real_path)};
   CompareHashingProgress hashing(progress, inventory->size_bytes, files.size());
   InstallationSnapshot snapshot;
   auto hashed = hash_snapshot_files(root, files, cancel, hashing, threads);

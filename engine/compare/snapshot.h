@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "engine/archive/manifest.h"
-#include "engine/archive/source_reader.h"
 #include "engine/compare/compare_progress.h"
 #include "engine/compare/comparison.h"
 #include "engine/core/app_error.h"
 #include "engine/core/progress.h"
+#include "engine/export/source_reader.h"
 #include "engine/scan/walk.h"
 
 namespace varnwick {

@@ -171,23 +171,4 @@ std::expected<std::string, ReadError> read_file_capped_at(const platform::DirHan
   return read_open_file(platform::open_read_beneath(dir, relative), cap);
 }
 
-platform::OsResult<void> write_new_file(const std::string& path, std::string_view data) {
-  auto fd = platform::create_new(path);
-  if (!fd) return std::unexpected(fd.error());
-  auto written = platform::write_all(fd->get(), data);
-  if (written) written = platform::make_durable(fd->get());
-  if (!written) {
-    platform::unlink(path);
-    return std::unexpected(written.error());
-  }
-  return {};
-}
-
-platform::OsResult<void> replace_file(const std::string& folder, const std::string& name,
-                                      std::string_view data) {
-  auto dir = platform::pin_directory(folder);
-  if (!dir) return std::unexpected(dir.error());
-  return replace_file_at(*dir, name, data, temp_names_for(name));
-}
-
 }  // namespace varnwick

@@ -33,17 +33,6 @@ struct ReadError {
 // `not_regular`; a file that grows past the cap while read is `too_large` too.
 std::expected<std::string, ReadError> read_file_capped(const std::string& path, std::uint64_t cap);
 
-// Replaces `folder/name` with `data`: replace_file_at on `folder` pinned (a link anywhere on
-// its path fails with kLinkOnTheWay), with temp_names_for(name). Guarantees: either the old file stays as it was, or the new one is complete
-// and flushed, and the rename is flushed in the folder. Not guaranteed: that a crash leaves no
-// temporary file.
-platform::OsResult<void> replace_file(const std::string& folder, const std::string& name,
-                                      std::string_view data);
-
-// Creates `path` as a new file holding `data`, flushed. Fails with EEXIST when the name exists;
-// a partly written new file is removed again.
-platform::OsResult<void> write_new_file(const std::string& path, std::string_view data);
-
 inline constexpr std::string_view kLowerAlphanumeric = "abcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::string_view kMixedAlphanumeric =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

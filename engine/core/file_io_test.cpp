@@ -33,10 +33,17 @@ TEST(FileIoTest, ReadCappedTellsFailuresApart) {
   EXPECT_EQ(read_file_capped(dir / "link", 99).error().kind, ReadFailure::not_regular);
 }
 
+// Replaces `name` in the folder `path` pinned, with the program's usual temporary names.
+platform::OsResult<void> replace_in(const std::string& path, std::string_view name, std::string_view data) {
+  auto dir = platform::pin_directory(path);
+  if (!dir) return std::unexpected(dir.error());
+  return replace_file_at(*dir, name, data, temp_names_for(name));
+}
+
 TEST(FileIoTest, ReplaceFileWritesWholeAndLeavesNoTemporary) {
   TempDir dir;
   testing::write_file(dir / "state.json", "old");
-  ASSERT_TRUE(replace_file(dir.path(), "state.json", "new content"));
+  ASSERT_TRUE(replace_in(dir.path(), "state.json", "new content"));
   EXPECT_EQ(testing::read_file(dir / "state.json"), "new content");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
@@ -50,7 +57,7 @@ TEST(FileIoTest, ReplaceFileFailureAtAnyStepKeepsTheOldFile) {
       {
         ScopedFaults faults;
         faults->fail_nth(step, 1, err);
-        auto result = replace_file(dir.path(), "state.json", "new");
+        auto result = replace_in(dir.path(), "state.json", "new");
         ASSERT_FALSE(result) << platform::op_name(step);
         EXPECT_EQ(result.error().number, err);
       }
@@ -64,14 +71,17 @@ TEST(FileIoTest, ReplaceFileReportsAFailedFolderFlush) {
   TempDir dir;
   ScopedFaults faults;
   faults->fail_nth(Op::flush_directory, 1, EIO);
-  EXPECT_EQ(replace_file(dir.path(), "a", "x").error().number, EIO);
+  EXPECT_EQ(replace_in(dir.path(), "a", "x").error().number, EIO);
 }
 
-TEST(FileIoTest, WriteNewFileNeverReplaces) {
+TEST(FileIoTest, PublishFileAtNeverReplaces) {
   TempDir dir;
   testing::write_file(dir / "copy.bak", "first");
-  EXPECT_EQ(write_new_file(dir / "copy.bak", "second").error().number, EEXIST);
+  auto d = platform::pin_directory(dir.path());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(publish_file_at(*d, "copy.bak", "second", temp_names_for("copy.bak")).error().number, EEXIST);
   EXPECT_EQ(testing::read_file(dir / "copy.bak"), "first");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"copy.bak"});
 }
 
 TEST(FileIoTest, RandomNameDrawsAgainRatherThanFoldBytes) {
@@ -132,8 +142,8 @@ TEST(FileIoTest, ReplaceFileAtWritesInTheHeldFolderAfterItsPathIsSwapped) {
   EXPECT_EQ(testing::read_file(dir / "moved/state.json"), "new");
   EXPECT_EQ(testing::read_file(dir / "decoy/state.json"), "decoy");
   EXPECT_EQ(*read_file_capped_at(*d, "state.json", 10), "new");
-  // And the path-taking form refuses the link outright.
-  EXPECT_EQ(replace_file(dir / "data", "state.json", "x").error().number, platform::kLinkOnTheWay);
+  // And the folder pinned by its path now refuses the link outright.
+  EXPECT_EQ(replace_in(dir / "data", "state.json", "x").error().number, platform::kLinkOnTheWay);
   EXPECT_EQ(read_file_capped_at(*d, "../decoy/state.json", 10).error().kind, ReadFailure::not_regular);
 }
 

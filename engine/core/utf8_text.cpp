@@ -42,17 +42,15 @@ std::string_view trim_leading_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin));
 }
 
-enum class LetterCase : std::uint8_t { upper, lower, folded };
+enum class LetterCase : std::uint8_t { upper, lower };
 
 std::string map_case(std::string_view text, LetterCase target) {
   icu::UnicodeString wide =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   if (target == LetterCase::upper) {
     wide.toUpper(icu::Locale::getRoot());
-  } else if (target == LetterCase::lower) {
-    wide.toLower(icu::Locale::getRoot());
   } else {
-    wide.foldCase(U_FOLD_CASE_DEFAULT);
+    wide.toLower(icu::Locale::getRoot());
   }
   std::string out;
   wide.toUTF8String(out);
@@ -197,9 +195,35 @@ std::string to_lower_full(std::string_view text) {
   return map_case(text, LetterCase::lower);
 }
 
-std::string fold_case_full(std::string_view text) {
-  if (is_ascii(text)) return ascii_lower(text);
-  return map_case(text, LetterCase::folded);
+std::string game_name_key(std::string_view name) {
+  if (is_ascii(name)) {
+    std::string out(name);
+    for (char& c : out) c = raise(c);
+    return out;
+  }
+  auto decoded = decode_utf8(name);
+  if (!decoded) return std::string(name);
+  std::string out;
+  out.reserve(name.size());
+  for (char32_t scalar : *decoded) {
+    auto c = static_cast<UChar32>(scalar);
+    // One code unit, one simple mapping; a BMP letter never maps outside the BMP, and the
+    // check keeps it so should a table ever say otherwise.
+    if (c <= 0xFFFF) {
+      const UChar32 upper = u_toupper(c);
+      if (upper <= 0xFFFF) c = upper;
+    }
+    std::uint8_t bytes[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, c);
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  }
+  return out;
+}
+
+bool same_game_name(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return game_name_key(a) == game_name_key(b);
 }
 
 }  // namespace varnwick

@@ -1,7 +1,7 @@
 // UTF-8 text as the engine meets it in game files, tool outputs and paths: validity, the
 // Unicode White_Space trim and full case mappings (ICU's, of the root locale, never the user's
-// locale), the lossy form used where bytes have to become text, and the ASCII-only name
-// comparisons the game's own files use.
+// locale), the lossy form used where bytes have to become text, the ASCII-only name
+// comparisons of fixed names, and the rule by which the game's file system takes two names for one.
 #pragma once
 
 #include <optional>
@@ -53,10 +53,15 @@ std::string to_upper_full(std::string_view text);
 // which Windows paths are compared. An ill-formed sequence becomes U+FFFD.
 std::string to_lower_full(std::string_view text);
 
-// The full Unicode case folding (default rules, no Turkic special case): "ß", "SS" and "ẞ"
-// all fold to "ss", "Σ", "σ" and "ς" to "σ". Two names that fold alike are one name to a
-// case-insensitive file system such as the one the game sees through Wine. An ill-formed
-// sequence becomes U+FFFD.
-std::string fold_case_full(std::string_view text);
+// The key under which the game takes two names on disk for one, as its file system compares
+// them: each UTF-16 code unit mapped to its simple upper case, nothing expanded or folded, so
+// equal keys mean the same number of code units. "Işık" and "IŞIK" share a key (ı and i both
+// become I); "Weiß" and "Weiss" do not, and ß stays ß. A character outside the BMP is two
+// code units that the game leaves as they are. Works on whole relative paths ("/" is kept). A
+// text that is not UTF-8 is its own key, equal only to itself.
+std::string game_name_key(std::string_view name);
+
+// Whether the game takes `a` and `b` for one name: equal game_name_key.
+bool same_game_name(std::string_view a, std::string_view b);
 
 }  // namespace varnwick

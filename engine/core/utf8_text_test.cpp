@@ -126,32 +126,61 @@ TEST(Utf8Text, AsciiTextMapsAsThroughIcu) {
   for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   EXPECT_EQ(to_upper_full(ascii), upper);
   EXPECT_EQ(to_lower_full(ascii), lower);
-  EXPECT_EQ(fold_case_full(ascii), lower);
+  EXPECT_EQ(game_name_key(ascii), upper);
   EXPECT_EQ(to_upper_full(ascii + "\xC3\xA9"), upper + "\xC3\x89");
   EXPECT_EQ(to_lower_full(ascii + "\xC3\x89"), lower + "\xC3\xA9");
-  EXPECT_EQ(fold_case_full(ascii + "\xC3\x89"), lower + "\xC3\xA9");
+  EXPECT_EQ(game_name_key(ascii + "\xC3\xA9"), upper + "\xC3\x89");
   EXPECT_EQ(to_upper_full(""), "");
   EXPECT_EQ(to_lower_full(""), "");
 }
 
-TEST(Utf8Text, FullCaseFoldingMakesCaseVariantsOneName) {
-  // Each row: spellings that a case-insensitive file system takes for one name.
-  const std::vector<std::vector<std::string>> same = {
-      {"Config.wtf", "config.wtf", "CONFIG.WTF"},
-      {"Stra\xC3\x9F" "e", "STRASSE", "strasse", "STRA\xE1\xBA\x9E" "E"},  // ß, SS, capital ẞ
-      {"\xCE\xA3", "\xCF\x83", "\xCF\x82"},                             // Σ σ ς
-      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"},                     // Été
-      {"k", "K", "\u212A"},  // the Kelvin sign folds into ASCII
+TEST(Utf8Text, GameNamesAreOneWhenEveryCodeUnitUpperCasesAlike) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
   };
-  for (const auto& row : same) {
-    for (const std::string& spelling : row) EXPECT_EQ(fold_case_full(spelling), fold_case_full(row[0])) << spelling;
+  const Case cases[] = {
+      {"Config.wtf", "CONFIG.WTF", true},
+      {"Silvermoon", "silvermoon", true},
+      // German: no expansion, so ß is neither ss nor the capital ẞ, and stays ß.
+      {"Wei\u00DF", "Weiss", false},
+      {"Wei\u00DF", "WEISS", false},
+      {"Wei\u00DF", "WEI\u00DF", true},
+      {"Wei\u00DF", "Wei\u1E9E", false},
+      {"Stra\u00DFe", "STRASSE", false},
+      // Turkish: dotless ı and i both upper-case to I; dotted İ is a letter of its own.
+      {"I\u015F\u0131k", "I\u015Eik", true},
+      {"I\u015F\u0131k", "I\u015EIK", true},
+      {"\u0131", "i", true},
+      {"\u0131", "I", true},
+      {"\u0130", "i", false},
+      {"\u0130", "I", false},
+      {"\u0130stanbul", "istanbul", false},
+      // Greek: final and medial sigma both upper-case to Σ.
+      {"\u039F\u03B4\u03C5\u03C3\u03C3\u03B5\u03CD\u03C2", "\u039F\u0394\u03A5\u03A3\u03A3\u0395\u038E\u03A3", true},
+      {"\u03C2", "\u03C3", true},
+      {"\u03C2", "\u03A3", true},
+      {"\u0391\u03B8\u03AE\u03BD\u03B1", "\u0391\u0398\u0389\u039D\u0391", true},
+      // Outside the BMP: two code units the game leaves alone, so Deseret letters differ.
+      {"\U00010428", "\U00010400", false},
+      {"Zug\U0001F600", "ZUG\U0001F600", true},
+      // Equal length required, in code units.
+      {"Aria", "Aria ", false},
+      {"\uFB00", "FF", false},  // the ff ligature does not expand
+      {"K", "\u212A", false},   // the Kelvin sign is a capital already
+      {"\u017F", "S", true},    // long s upper-cases to S
+      {"a\xFF", "A\xFF", false},  // not UTF-8: equal only to itself
+      {"a\xFF", "a\xFF", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_game_name(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(game_name_key(c.a) == game_name_key(c.b), c.same) << c.a << " / " << c.b;
   }
-  // No Turkic rule: a dotted capital I is not a plain i, and a dotless i is not one either.
-  EXPECT_NE(fold_case_full("\xC4\xB0"), fold_case_full("i"));
-  EXPECT_NE(fold_case_full("\xC4\xB1"), fold_case_full("i"));
-  // Letters that only look alike stay apart.
-  EXPECT_NE(fold_case_full("config.wtf"), fold_case_full("conf1g.wtf"));
-  EXPECT_EQ(fold_case_full("A\xFF"), "a\xEF\xBF\xBD");
+  // Whole paths keep their separators, and the key never changes a text's length in units.
+  EXPECT_EQ(game_name_key("WTF/Account/abc/Wei\u00DF"), "WTF/ACCOUNT/ABC/WEI\u00DF");
+  EXPECT_EQ(game_name_key("I\u015F\u0131k"), "I\u015EIK");
+  EXPECT_EQ(game_name_key("\u03C2"), "\u03A3");
 }
 
 }  // namespace

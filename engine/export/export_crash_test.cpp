@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/archive/archive_reader.h"
-#include "engine/export/export_destination.h"
+#include "engine/export/export_writer.h"
 #include "tests/support/command_output.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/fixture_builder.h"

@@ -39,20 +39,6 @@ std::set<Identity> ancestor_identities(const platform::DirHandle& dir, std::stri
   return ids;
 }
 
-// Closes the temporary file and removes its name; whether that worked.
-bool remove_temp(const platform::DirHandle& dir, ExportTempFile& file) {
-  file.fd = platform::UniqueFd();
-  return platform::unlink_at(dir, file.name).has_value();
-}
-
-// After a failed no-replace rename: whether the archive nonetheless stands under the final name.
-// The link + unlink fallback can fail at the unlink, when the link has already published it.
-bool published_anyway(const platform::DirHandle& dir, std::string_view name, int archive_fd) {
-  auto at_name = platform::stat_at(dir, name);
-  auto ours = platform::fstat(archive_fd);
-  return at_name && ours && at_name->device == ours->device && at_name->inode == ours->inode;
-}
-
 }  // namespace
 
 Result<CheckedDestination> check_export_destination(const std::string& destination,
@@ -114,79 +100,6 @@ Result<ExportTempFile> archive_temp_file(const platform::DirHandle& dir) {
   auto fresh = create_fresh_at(dir, names);
   if (!fresh) return io_failure(fresh.error());
   return ExportTempFile{std::move(fresh->fd), std::move(fresh->name)};
-}
-
-Result<WrittenArchive> run_export_write(const ExportPlan& plan, const std::string& destination,
-                                        std::span<const std::string> configured_roots, const CancelFlag& cancel,
-                                        ProgressEmitter& emitter) {
-  ProductionIoHooks hooks;
-  ProgressReporter progress = [&](const ProgressUpdate& update) { emitter.report(update); };
-  return run_export_write(plan, destination, configured_roots, cancel, progress, hooks);
-}
-
-Result<WrittenArchive> run_export_write(const ExportPlan& plan, const std::string& destination,
-                                        std::span<const std::string> configured_roots, const CancelFlag& cancel,
-                                        const ProgressReporter& progress, IoHooks& hooks) {
-  if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-  std::vector<std::string> roots(configured_roots.begin(), configured_roots.end());
-  roots.push_back(plan.root);
-  auto checked = check_export_destination(destination, roots);
-  if (!checked) return std::unexpected(checked.error());
-  const platform::DirHandle& dir = checked->dir;
-
-  std::uint64_t total = 0;
-  for (const PlannedFile& file : plan.files) total += file.size;
-  auto needed = first_space_needed(total, plan.files.size());
-  if (!needed) return fail("INVALID_ARCHIVE", "export.invalidArchive");
-  auto free_bytes = hooks.available_space(dir, checked->folder);
-  if (!free_bytes) return io_failure(free_bytes.error());
-  if (*free_bytes < *needed) return fail("NO_SPACE", "export.noSpace");
-
-  auto body = archive_temp_file(dir);
-  if (!body) return std::unexpected(body.error());
-  auto archive = archive_temp_file(dir);
-  if (!archive) {
-    remove_temp(dir, *body);
-    return std::unexpected(archive.error());
-  }
-
-  auto written = write_archive(ArchiveWriteJob{plan, cancel, hooks, progress, total, *body, dir, checked->folder,
-                                               *archive, checked->path});
-  const bool body_removed = remove_temp(dir, *body);
-  if (!written) {
-    const bool archive_removed = remove_temp(dir, *archive);
-    if (!body_removed || !archive_removed) return fail("EXPORT_CLEANUP", "export.cleanup");
-    return std::unexpected(written.error());
-  }
-  if (!body_removed) {
-    remove_temp(dir, *archive);
-    return fail("EXPORT_CLEANUP", "export.cleanup");
-  }
-  if (cancel.cancelled()) {
-    if (!remove_temp(dir, *archive)) return fail("EXPORT_CLEANUP", "export.cleanup");
-    return fail("CANCELLED", "export.cancelled");
-  }
-
-  progress(ProgressUpdate{"export.publishing", written->archive_bytes, written->archive_bytes, written->file_count,
-                          written->file_count, false});
-  // The temporary file was made private to this user; the published archive is an ordinary file.
-  auto abandon = [&](platform::OsError error) -> std::unexpected<AppError> {
-    if (!remove_temp(dir, *archive)) return fail("EXPORT_CLEANUP", "export.cleanup");
-    return io_failure(error);
-  };
-  if (auto mode = platform::change_mode(archive->fd.get(), 0644); !mode) return abandon(mode.error());
-  if (auto moved = platform::rename_no_replace_at(dir, archive->name, dir, checked->name); !moved) {
-    if (!published_anyway(dir, checked->name, archive->fd.get())) {
-      platform::change_mode(archive->fd.get(), 0600);
-      return abandon(moved.error());
-    }
-    // Published by the link; the temporary name that still leads to it goes when it can.
-    platform::unlink_at(dir, archive->name);
-  }
-  if (auto flushed = platform::make_durable(archive->fd.get()); !flushed) return io_failure(flushed.error());
-  if (auto flushed = platform::make_durable(dir); !flushed) return io_failure(flushed.error());
-  archive->fd = platform::UniqueFd();
-  return written;
 }
 
 }  // namespace varnwick

@@ -1,13 +1,5 @@
 // Where an export's archive goes: the checks of the destination the user chose, the free-space
-// estimate, the temporary files beside it, and publishing by a rename that never replaces.
-//
-// Guarantees of run_export_write: nothing appears under the destination's name until the
-// archive is complete, verified, flushed and renamed there in one step that cannot replace a
-// file someone else created meanwhile; the destination folder is the one that was checked,
-// held open from the check to the last flush; success is reported only once the new name is
-// flushed in that folder. On failure both temporary files are removed; only when a removal
-// fails ("EXPORT_CLEANUP") may a ".varnwick-XXXXXX.partial" file stay. A crash may leave such
-// files, never a partial archive under the destination's name.
+// estimate and the temporary files beside it.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/archive/archive_writer.h"
-#include "engine/archive/io_hooks.h"
 #include "engine/core/app_error.h"
-#include "engine/core/progress.h"
 #include "engine/export/export_plan.h"
 #include "engine/platform/dir_handle.h"
 
@@ -30,6 +19,12 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 inline constexpr int kPartialNameTries = 65'536;
 // Beyond twice the estimate, the first space check wants this much free.
 inline constexpr std::uint64_t kFirstSpaceMargin = 64ull << 20;
+
+// One temporary file of an export, open for reading and writing, empty when handed over.
+struct ExportTempFile {
+  platform::UniqueFd fd;
+  std::string name;  // in the destination folder
+};
 
 // A destination that passed the checks, with its folder held open.
 struct CheckedDestination {
@@ -58,22 +53,5 @@ std::optional<std::uint64_t> first_space_needed(std::uint64_t total_bytes, std::
 // `dir`, drawing another name while one exists, at most 65,536 times (then
 // "EXPORT_DESTINATION"); other failures through export_io_error.
 Result<ExportTempFile> archive_temp_file(const platform::DirHandle& dir);
-
-// Writes the plan's archive and publishes it at `destination`: the destination checked against
-// `configured_roots` and the plan's root, the first space check, the two temporary files, the
-// writer, then the clean-up or the publishing rename and the flushes. The cancel flag is
-// tested before and after writing; from publishing on nothing is cancellable. Errors: those of
-// check_export_destination and write_archive, "INVALID_ARCHIVE" for an estimate out of range,
-// "NO_SPACE", export_io_error ("EXPORT_DESTINATION" when a file appeared under the name),
-// "EXPORT_CLEANUP" in place of the error when a temporary file cannot be removed, and
-// "CANCELLED" / "export.cancelled".
-Result<WrittenArchive> run_export_write(const ExportPlan& plan, const std::string& destination,
-                                        std::span<const std::string> configured_roots, const CancelFlag& cancel,
-                                        ProgressEmitter& emitter);
-
-// The same through other hooks (tests script the volume and veto opens and writes).
-Result<WrittenArchive> run_export_write(const ExportPlan& plan, const std::string& destination,
-                                        std::span<const std::string> configured_roots, const CancelFlag& cancel,
-                                        const ProgressReporter& progress, IoHooks& hooks);
 
 }  // namespace varnwick

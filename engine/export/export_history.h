@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/archive/archive_writer.h"
 #include "engine/archive/manifest.h"
 #include "engine/core/app_error.h"
 #include "engine/core/strict_json.h"
+#include "engine/export/export_writer.h"
 
 namespace varnwick {
 

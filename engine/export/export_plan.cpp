@@ -7,6 +7,7 @@
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/file_io.h"
+#include "engine/core/game_names.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
@@ -68,8 +69,10 @@ class Collector {
       }
       return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
     }
-    auto reader = platform::DirReader::open(*dir);
+    // The listing takes the handle over; entries are read and opened relative to it.
+    auto reader = platform::DirReader::take(std::move(*dir));
     if (!reader) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
+    const platform::DirHandle& folder = reader->folder();
     for (;;) {
       auto next = reader->next();
       if (!next) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, path));
@@ -81,9 +84,9 @@ class Collector {
       if (auto counted = count_visit(); !counted) return counted;
       std::string child = path + "/" + child_name;
       if (auto valid = validate_relative_path(child); !valid) return valid;
-      auto info = platform::stat_at(*dir, child_name);
+      auto info = platform::stat_at(folder, child_name);
       if (!info) return std::unexpected(with_path({"SOURCE_READ", "export.sourceRead"}, child));
-      if (auto taken = take(*dir, device, child_name, *info, child); !taken) return taken;
+      if (auto taken = take(folder, device, child_name, *info, child); !taken) return taken;
     }
   }
 
@@ -332,7 +335,7 @@ Result<ExportPlan> plan_export(const std::string& root, Selection selection, con
   auto held = open_installation_root(root);
   if (!held) return fail("SOURCE_READ", "export.sourceRead");
   const std::string* canonical = &held->real_path;
-  SourceRoot source_root{held->real_path, std::move(held->handle)};
+  SourceRoot source_root{held->real_path, std::move(held->handle), GameTreeSpellings::of(held->real_path)};
 
   ScanContext context(cancel, progress);
   auto inventory = build_inventory(*canonical, context, {});

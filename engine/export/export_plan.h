@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/archive/manifest.h"
-#include "engine/archive/source_reader.h"
 #include "engine/core/app_error.h"
 #include "engine/core/progress.h"
+#include "engine/export/source_reader.h"
 #include "engine/scan/walk.h"
 
 namespace varnwick {

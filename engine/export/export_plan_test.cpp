@@ -131,6 +131,27 @@ TEST_F(ExportPlanTest, EmptyTreesGiveAFullPlanWithoutFiles) {
   EXPECT_EQ(made->source, (Source{"_classic_", "classic", std::nullopt}));
 }
 
+// The game reads an edition whose folders are spelled interface/Addons and Wtf; the plan reads
+// them there and names every file by its canonical path.
+TEST_F(ExportPlanTest, AnEditionSpelledOtherwiseIsPlannedUnderTheCanonicalPaths) {
+  TempDir other;
+  FakeInstallation spelled(other / "_classic_");
+  spelled.remove("Interface").remove("WTF")
+      .file("interface/Addons/Atlas/Atlas.toc", "## Title: Atlas\n")
+      .file("interface/Addons/Atlas/Atlas.lua", "Atlas = {}\n")
+      .file("Wtf/Config.wtf", "SET a 1\n");
+  for (ExportMode mode : {ExportMode::full, ExportMode::selective}) {
+    Selection selection;
+    selection.mode = mode;
+    if (mode == ExportMode::selective) selection.addon_ids = {"Atlas"};
+    auto made = plan_export(spelled.root(), selection, cancel, {});
+    ASSERT_TRUE(made) << made.error().diagnostic();
+    std::vector<std::string> want = {"Interface/AddOns/Atlas/Atlas.lua", "Interface/AddOns/Atlas/Atlas.toc"};
+    if (mode == ExportMode::full) want.emplace_back(kConfig);
+    EXPECT_EQ(paths_of(*made), want);
+  }
+}
+
 TEST_F(ExportPlanTest, SelectiveSelectionsPickTheirFiles) {
   struct Case {
     std::string name;

@@ -2,7 +2,7 @@
 // command's frames, b3sum's digests and Python's JSON, none of them the program's code.
 #include <gtest/gtest.h>
 
-#include "engine/export/export_destination.h"
+#include "engine/export/export_writer.h"
 #include "tests/support/command_output.h"
 #include "tests/support/file_times.h"
 #include "tests/support/fixture_builder.h"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "engine/archive/blake3_hash.h"
@@ -15,7 +16,7 @@ using ReadChunk = std::function<platform::OsResult<std::size_t>(std::span<char> 
 // Streams exactly `size` bytes through the hasher; a stream that ends early or goes on past
 // `size` is a file that changed while it was read.
 Result<std::string> hash_stream(const ReadChunk& read_chunk, std::uint64_t size, const CancelFlag* cancel) {
-  std::vector<char> buffer(kHashChunkBytes);
+  const std::span<char> buffer = hash_chunk_buffer();
   Blake3Hasher hasher;
   std::uint64_t total = 0;
   for (;;) {
@@ -39,9 +40,9 @@ Result<void> check_hashable(const platform::FileInfo& info) {
   return {};
 }
 
-// Hashes what `opened` gave, which must be the very entry `seen` described.
-Result<FileDigest> hash_opened(platform::OsResult<platform::UniqueFd> opened, const platform::FileInfo& seen,
-                               const CancelFlag* cancel) {
+// Why a file seen as `seen` could not be opened, or the open file when it is that very entry.
+Result<platform::UniqueFd> check_opened_entry(platform::OsResult<platform::OpenedFile> opened,
+                                              const platform::FileInfo& seen) {
   if (!opened) {
     int err = opened.error().number;
     // Between the look and the open the entry became a link, FIFO or folder.
@@ -50,10 +51,18 @@ Result<FileDigest> hash_opened(platform::OsResult<platform::UniqueFd> opened, co
     }
     return std::unexpected(import_io_error(opened.error()));
   }
-  auto info = platform::fstat(opened->get());
-  if (!info) return std::unexpected(import_io_error(info.error()));
-  if (info->device != seen.device || info->inode != seen.inode) return fail("IMPORT_FAILED", "import.changed");
-  const int fd = opened->get();
+  if (opened->info.device != seen.device || opened->info.inode != seen.inode) {
+    return fail("IMPORT_FAILED", "import.changed");
+  }
+  return std::move(opened->fd);
+}
+
+// Hashes what `opened` gave, which must be the very entry `seen` described.
+Result<FileDigest> hash_opened(platform::OsResult<platform::OpenedFile> opened, const platform::FileInfo& seen,
+                               const CancelFlag* cancel) {
+  auto file = check_opened_entry(std::move(opened), seen);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->get();
   auto digest = hash_stream([fd](std::span<char> buffer, std::uint64_t) { return platform::read(fd, buffer); },
                             seen.size, cancel);
   if (!digest) return std::unexpected(digest.error());
@@ -61,6 +70,11 @@ Result<FileDigest> hash_opened(platform::OsResult<platform::UniqueFd> opened, co
 }
 
 }  // namespace
+
+std::span<char> hash_chunk_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kHashChunkBytes);
+  return {buffer.get(), kHashChunkBytes};
+}
 
 bool same_hash_and_size(const FileDigest& found, std::string_view digest, std::uint64_t size) {
   return found.digest && *found.digest == digest && found.size == size;
@@ -73,7 +87,11 @@ Result<FileDigest> hash_file(const std::string& path, const CancelFlag* cancel) 
     return std::unexpected(import_io_error(info.error()));
   }
   if (auto hashable = check_hashable(*info); !hashable) return std::unexpected(hashable.error());
-  return hash_opened(platform::open_regular_read(path), *info, cancel);
+  auto opened = platform::open_regular_read(path);
+  if (!opened) return hash_opened(std::unexpected(opened.error()), *info, cancel);
+  auto opened_info = platform::fstat(opened->get());
+  if (!opened_info) return std::unexpected(import_io_error(opened_info.error()));
+  return hash_opened(platform::OpenedFile{std::move(*opened), *opened_info}, *info, cancel);
 }
 
 Result<FileDigest> hash_file_at(const platform::DirHandle& folder, std::string_view name, const CancelFlag* cancel) {
@@ -83,7 +101,7 @@ Result<FileDigest> hash_file_at(const platform::DirHandle& folder, std::string_v
     return std::unexpected(import_io_error(info.error()));
   }
   if (auto hashable = check_hashable(*info); !hashable) return std::unexpected(hashable.error());
-  return hash_opened(platform::open_read_beneath(folder, name), *info, cancel);
+  return hash_opened(platform::open_read_beneath_with_info(folder, name), *info, cancel);
 }
 
 Result<std::string> hash_open_file(int fd, std::uint64_t size, const CancelFlag* cancel) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ namespace varnwick {
 
 inline constexpr std::uint64_t kMaxHashedFileBytes = 8'589'934'592;  // 8 GiB; exactly 8 GiB passes
 inline constexpr std::size_t kHashChunkBytes = 131'072;
+
+// This thread's buffer of kHashChunkBytes for streaming a file through the hasher, made once:
+// a transaction hashes each of tens of thousands of files several times, and a buffer cleared
+// for every one of them costs more than reading a small file. One user at a time: nothing that
+// holds it may call another function that takes it.
+std::span<char> hash_chunk_buffer();
 
 // What hash_file found: no digest when the file does not exist (its size is then 0).
 struct FileDigest {

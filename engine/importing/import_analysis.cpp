@@ -176,7 +176,8 @@ Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, cons
     if (auto mapping = find_mapping_for(*mappings, entry.path)) {
       destination = std::string(mapping->second) + entry.path.substr(mapping->first.size());
     }
-    // The game sees names without letter case: two entries that differ only in it are one file.
+    // Two entries that differ only in letter case may not both be written: the journal holds no
+    // two records that are equal once fully upper-cased.
     if (!upper_destinations.insert(to_upper_full(destination)).second) return collision();
     auto target = hold_target(*root, destination);
     if (!target) return std::unexpected(target.error());

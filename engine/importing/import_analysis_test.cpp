@@ -346,10 +346,10 @@ TEST_F(AnalyzeImportTest, TwoEntriesNeverReachOneFile) {
       {"two accounts renamed onto one",
        {{"WTF/Account/A/x.lua", "1"}, {"WTF/Account/C/x.lua", "2"}},
        {{"WTF/Account/A", "WTF/Account/B"}, {"WTF/Account/C", "WTF/Account/B"}}},
-      // The Kelvin sign has no other upper case, but folds to "k": two names the game cannot
-      // tell apart, caught by the identity key rather than the upper-case form.
-      {"names that only case folding makes equal",
-       {{"WTF/Account/A/k.lua", "1"}, {"WTF/Account/B/\xE2\x84\xAA.lua", "2"}},
+      // "ß" is no "ss" to the game, but the journal holds no two records equal once fully
+      // upper-cased, so the second one is refused here rather than by the journal's check.
+      {"names equal once fully upper-cased",
+       {{"WTF/Account/A/Wei\xC3\x9F.lua", "1"}, {"WTF/Account/B/Weiss.lua", "2"}},
        {{"WTF/Account/B", "WTF/Account/A"}}},
       {"a file where a relocated entry needs a folder",
        {{"WTF/Account/B/Realm/Char", "file"}, {"WTF/Account/A/Realm/Char/x.lua", "2"}},
@@ -364,6 +364,21 @@ TEST_F(AnalyzeImportTest, TwoEntriesNeverReachOneFile) {
     ASSERT_FALSE(analysis);
     EXPECT_EQ(analysis.error(), kCollision);
   }
+}
+
+// The Kelvin sign is a capital of its own: the game upper-cases "k" to "K", never to it, so the
+// two entries are two new files.
+TEST_F(AnalyzeImportTest, NamesTheGameKeepsApartAreTwoFiles) {
+  const std::string path =
+      archive({{"WTF/Account/A/k.lua", "1"}, {"WTF/Account/B/\xE2\x84\xAA.lua", "2"}});
+  Options options;
+  options.mappings = {{"WTF/Account/B", "WTF/Account/A"}};
+  auto analysis = analyze(path, options);
+  ASSERT_TRUE(analysis) << analysis.error().diagnostic();
+  ASSERT_EQ(analysis->summary.files.size(), 2u);
+  EXPECT_EQ(analysis->summary.files[0].status, kNew);
+  EXPECT_EQ(analysis->summary.files[1].status, kNew);
+  EXPECT_EQ(analysis->summary.files[1].destination, "WTF/Account/A/\xE2\x84\xAA.lua");
 }
 
 TEST_F(AnalyzeImportTest, TargetsAreFoundInTheLetterCaseOnDisk) {

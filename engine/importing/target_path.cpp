@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
+#include "engine/core/game_names.h"
 #include "engine/core/host_path.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/relative_path.h"
@@ -25,35 +26,25 @@ struct FoundEntry {
   platform::FileInfo info;
 };
 
-// The entry of `folder` that `wanted` names to a case-insensitive reader: the exact name when
-// it exists, else the one name that folds like it. None when no name does.
+// The entry of `folder` that `wanted` names to the game: the exact name when it exists, else
+// the one name that same_game_name takes for it. None when no name does; two such names are
+// refused, as the game could read either.
 Result<std::optional<FoundEntry>> find_entry(const platform::DirHandle& folder, std::string_view wanted,
                                             std::string_view relative) {
   auto exact = platform::stat_at(folder, wanted);
   if (exact) return FoundEntry{std::string(wanted), *exact};
   if (exact.error().number != ENOENT) return std::unexpected(import_io_error(exact.error()));
 
-  auto reader = platform::DirReader::open(folder);
-  if (!reader) return std::unexpected(import_io_error(reader.error()));
-  const std::string folded = fold_case_full(wanted);
-  std::optional<std::string> match;
-  for (;;) {
-    auto entry = reader->next();
-    if (!entry) return std::unexpected(import_io_error(entry.error()));
-    if (!*entry) break;
-    const std::string& name = (*entry)->name;
-    // A name that is not UTF-8 is no spelling of a game path, which always is.
-    if (!is_valid_utf8(name) || fold_case_full(name) != folded) continue;
-    if (match) return unsafe(relative);
-    match = name;
-  }
-  if (!match) return std::optional<FoundEntry>();
-  auto info = platform::stat_at(folder, *match);
+  auto match = find_game_name_at(folder, wanted);
+  if (!match) return std::unexpected(import_io_error(match.error()));
+  if (match->ambiguous) return unsafe(relative);
+  if (!match->name) return std::optional<FoundEntry>();
+  auto info = platform::stat_at(folder, *match->name);
   if (!info) {
     if (info.error().number == ENOENT) return std::optional<FoundEntry>();
     return std::unexpected(import_io_error(info.error()));
   }
-  return FoundEntry{std::move(*match), *info};
+  return FoundEntry{std::move(*match->name), *info};
 }
 
 // Opens the folder `name` of `parent`, which the walk saw as `seen`; a link or another folder
@@ -72,9 +63,61 @@ Result<platform::DirHandle> enter_folder(const platform::DirHandle& parent, cons
   return std::move(*handle);
 }
 
+// The path rules of a lookup. "Interface" holds the addon tree: the one folder above a game path
+// that is not one itself.
+Result<void> validate_lookup(std::string_view relative, Expect expect) {
+  if (expect == Expect::file) return validate_relative_file_path(relative);
+  if (relative == "Interface") return {};
+  return validate_relative_path(relative);
+}
+
+bool is_wanted_kind(const platform::FileInfo& info, Expect expect) {
+  return expect == Expect::file ? info.kind == platform::FileKind::regular : info.kind == platform::FileKind::directory;
+}
+
+// The common case in one open: every folder above the target there, spelled as the path spells
+// it, with no link and no other mount on the way (the kernel refuses both), so the path's folder
+// is reached without a lookup per name. Nothing when that open fails for any reason: a folder
+// missing or spelled otherwise, a link or a mount on the way; the walk one name at a time then
+// finds the folder, or says what is wrong and where.
+Result<std::optional<HeldTarget>> walk_spelled_folder(const InstallationRoot& root, std::string_view relative,
+                                                      Expect expect) {
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return std::optional<HeldTarget>();
+  const std::string_view folder_path = relative.substr(0, slash);
+  auto folder = platform::open_directory_on_one_mount(root.handle, folder_path);
+  if (!folder) return std::optional<HeldTarget>();
+  auto folder_info = platform::fstat(folder->get());
+  if (!folder_info) return std::unexpected(import_io_error(folder_info.error()));
+  if (folder_info->device != root.info.device) return std::optional<HeldTarget>();
+
+  const std::string_view name = relative.substr(slash + 1);
+  auto found = find_entry(*folder, name, relative);
+  if (!found) return std::unexpected(found.error());
+  HeldTarget held;
+  std::string resolved(folder_path);
+  resolved.push_back('/');
+  if (*found) {
+    FoundEntry& entry = **found;
+    if (entry.info.device != folder_info->device || !is_wanted_kind(entry.info, expect)) return unsafe(relative);
+    held.target.info = entry.info;
+    held.name = std::move(entry.name);
+  } else {
+    held.name = std::string(name);
+  }
+  resolved.append(held.name);
+  held.folder = std::move(*folder);
+  held.folder_info = *folder_info;
+  held.target.path = join_path(root.path, resolved);
+  held.target.relative = std::move(resolved);
+  return std::optional<HeldTarget>(std::move(held));
+}
+
 Result<HeldTarget> walk(const InstallationRoot& root, std::string_view relative, Expect expect) {
-  auto valid = expect == Expect::file ? validate_relative_file_path(relative) : validate_relative_path(relative);
-  if (!valid) return std::unexpected(valid.error());
+  if (auto valid = validate_lookup(relative, expect); !valid) return std::unexpected(valid.error());
+  auto spelled = walk_spelled_folder(root, relative, expect);
+  if (!spelled) return std::unexpected(spelled.error());
+  if (*spelled) return std::move(**spelled);
 
   HeldTarget held;
   // The folder the walk is in: the held root itself until the walk enters a folder below it.
@@ -130,8 +173,7 @@ Result<HeldTarget> walk(const InstallationRoot& root, std::string_view relative,
       folder_info = entry.info;
       continue;
     }
-    const bool wanted_kind = expect == Expect::file ? entry.info.kind == platform::FileKind::regular : is_folder;
-    if (!wanted_kind) return unsafe(relative);
+    if (!is_wanted_kind(entry.info, expect)) return unsafe(relative);
     held.target.info = entry.info;
     held.name = std::move(entry.name);
     if (auto kept = keep_folder(); !kept) return std::unexpected(kept.error());
@@ -143,8 +185,7 @@ Result<HeldTarget> walk(const InstallationRoot& root, std::string_view relative,
 
 // A single lookup by the root's path: the root is opened for it alone.
 Result<HeldTarget> walk_once(const std::string& root, std::string_view relative, Expect expect) {
-  auto valid = expect == Expect::file ? validate_relative_file_path(relative) : validate_relative_path(relative);
-  if (!valid) return std::unexpected(valid.error());
+  if (auto valid = validate_lookup(relative, expect); !valid) return std::unexpected(valid.error());
   auto opened = open_installation_root(root);
   if (!opened) return std::unexpected(opened.error());
   return walk(*opened, relative, expect);
@@ -185,14 +226,7 @@ Result<HeldTarget> hold_target(const std::string& root, std::string_view relativ
 }
 
 std::string target_identity_key(const ResolvedTarget& target) {
-  return fold_case_full(decode_utf8_lossy(target.relative));
-}
-
-Result<std::optional<platform::FileInfo>> stat_held_target(const HeldTarget& held) {
-  auto info = platform::stat_at(held.folder, held.name);
-  if (info) return std::optional<platform::FileInfo>(*info);
-  if (info.error().number == ENOENT) return std::optional<platform::FileInfo>();
-  return std::unexpected(import_io_error(info.error()));
+  return game_name_key(decode_utf8_lossy(target.relative));
 }
 
 Result<std::string> path_identity_key(const std::string& path) {
@@ -217,7 +251,7 @@ Result<std::string> path_identity_key(const std::string& path) {
   if (!canonical) return std::unexpected(import_io_error(canonical.error()));
   std::string key = std::move(*canonical);
   for (auto it = below.rbegin(); it != below.rend(); ++it) key = join_path(key, *it);
-  return fold_case_full(decode_utf8_lossy(key));
+  return game_name_key(decode_utf8_lossy(key));
 }
 
 }  // namespace varnwick

@@ -1,10 +1,10 @@
 // Where a relative game path lands inside an installation, and when two paths name one file.
 //
-// The game reads its folders through Wine, which ignores letter case: `WTF/config.wtf` finds
-// `WTF/Config.wtf` there. This disk does not, so every lookup of a game path goes through the
-// one resolver below, which takes each component by its exact name first and else by the one
-// name in its folder that folds to the same form (fold_case_full); two such names are refused,
-// since the game may see either. Nothing here writes.
+// The game reads its folders through Wine, which compares names as Windows does: `WTF/config.wtf`
+// finds `WTF/Config.wtf` there. This disk does not, so every lookup of a game path goes through
+// the one resolver below, which takes each component by its exact name first and else by the
+// one name in its folder that the game takes for it (same_game_name); two such names are
+// refused, since the game may see either. Nothing here writes.
 #pragma once
 
 #include <optional>
@@ -45,14 +45,14 @@ struct HeldTarget {
 // walking from the root's handle, each component found on disk is a plain folder on the root's
 // volume, the last one a regular file. Missing folders and a missing file are allowed: the path
 // goes on as given from the first missing component. A link, another volume, a file where a
-// folder is needed, a folder, FIFO or device as the target, or two names that fold alike:
-// "IMPORT_FAILED" / "import.unsafePath" with `relative` as context. A metadata or listing read
-// that fails otherwise than "not found": import_io_error. The target's `path` is the root's path
-// as given joined with the resolved relative path.
+// folder is needed, a folder, FIFO or device as the target, or two names the game takes for the
+// wanted one: "IMPORT_FAILED" / "import.unsafePath" with `relative` as context. A metadata or
+// listing read that fails otherwise than "not found": import_io_error. The target's `path` is
+// the root's path as given joined with the resolved relative path.
 Result<ResolvedTarget> resolve_target(const InstallationRoot& root, std::string_view relative);
 
-// The same for a game folder path (validate_relative_path): the last component, when it
-// exists, must be a plain folder.
+// The same for a game folder path (validate_relative_path, or "Interface" itself): the last
+// component, when it exists, must be a plain folder.
 Result<ResolvedTarget> resolve_game_folder(const InstallationRoot& root, std::string_view relative);
 
 // resolve_target, keeping the target's folder open.
@@ -67,18 +67,14 @@ Result<HeldTarget> hold_target(const std::string& root, std::string_view relativ
 
 // The key under which two targets resolved below one root name the same file, also one that
 // does not exist yet: the resolved relative path (existing components as spelt on disk, where
-// no link can stand) in full Unicode case folding, as the game sees names. Ill-formed UTF-8 is
+// no link can stand) under game_name_key, as the game compares names. Ill-formed UTF-8 is
 // replaced. Touches nothing on disk.
 std::string target_identity_key(const ResolvedTarget& target);
 
-// Re-reads a held target's entry in its folder: its metadata now, none when it is gone.
-// import_io_error for a failed read.
-Result<std::optional<platform::FileInfo>> stat_held_target(const HeldTarget& held);
-
 // The key under which two paths that name the same file, also one that does not exist yet,
 // compare equal: the canonical form of the nearest existing ancestor (links resolved), with the
-// names below it appended as given, in full Unicode case folding, since the game sees names
-// without letter case. Names that are not UTF-8 have their ill-formed bytes replaced.
+// names below it appended as given, under game_name_key, since the game takes names that
+// differ only so for one. Names that are not UTF-8 have their ill-formed bytes replaced.
 // A path none of whose ancestors exists (no last name or no parent left):
 // "IMPORT_FAILED" / "import.unsafePath"; a failed metadata read or canonicalisation:
 // import_io_error.

@@ -77,8 +77,8 @@ TEST_F(ResolveTargetTest, OtherLetterCaseFindsTheSpellingOnDisk) {
       {"WTF/account/acc/savedvariables/ADDON.lua", "WTF/Account/ACC/SavedVariables/Addon.lua"},
       // A missing file in a folder found under another spelling.
       {"WTF/ACCOUNT/Acc/realm/hero/new.lua", "WTF/Account/ACC/Realm/Hero/new.lua"},
-      // Full case folding: "ß" and "SS" are one name.
-      {"Interface/AddOns/STRASSE/strasse.toc", "Interface/AddOns/Stra\xC3\x9F" "e/Stra\xC3\x9F" "e.toc"},
+      // Upper-cased letter by letter, "ß" staying "ß".
+      {"Interface/AddOns/STRA\xC3\x9F" "E/stra\xC3\x9F" "e.TOC", "Interface/AddOns/Stra\xC3\x9F" "e/Stra\xC3\x9F" "e.toc"},
   };
   for (const Case& c : cases) {
     auto target = resolve_target(game.root(), c.relative);
@@ -86,6 +86,33 @@ TEST_F(ResolveTargetTest, OtherLetterCaseFindsTheSpellingOnDisk) {
     EXPECT_EQ(target->relative, c.resolved);
     EXPECT_EQ(target->path, game / c.resolved);
     EXPECT_EQ(target->exists(), !c.resolved.ends_with("new.lua")) << c.relative;
+  }
+}
+
+// The game compares names code unit by code unit, upper-cased: no expansion, no folding.
+TEST_F(ResolveTargetTest, OnlyNamesTheGameTakesForOneResolveIntoEachOther) {
+  game.file("WTF/Account/ACC/Silvermoon/Weiss/AddOns.txt", "weiss")
+      .file("WTF/Account/ACC/Silvermoon/I\u015EIK/AddOns.txt", "isik");
+  struct Case {
+    std::string relative;
+    std::string resolved;
+    bool exists;
+  };
+  const Case cases[] = {
+      // Another character: a new folder beside Weiss, never Weiss's file.
+      {"WTF/Account/ACC/Silvermoon/Wei\u00DF/AddOns.txt", "WTF/Account/ACC/Silvermoon/Wei\u00DF/AddOns.txt", false},
+      {"WTF/Account/ACC/Silvermoon/WEISS/AddOns.txt", "WTF/Account/ACC/Silvermoon/Weiss/AddOns.txt", true},
+      // ı and i both upper-case to I: the one folder the game reads.
+      {"WTF/Account/ACC/Silvermoon/I\u015F\u0131k/AddOns.txt", "WTF/Account/ACC/Silvermoon/I\u015EIK/AddOns.txt", true},
+      {"WTF/Account/ACC/Silvermoon/i\u015Fik/AddOns.txt", "WTF/Account/ACC/Silvermoon/I\u015EIK/AddOns.txt", true},
+      // The dotted capital İ is no I.
+      {"WTF/Account/ACC/Silvermoon/\u0130\u015EIK/AddOns.txt", "WTF/Account/ACC/Silvermoon/\u0130\u015EIK/AddOns.txt", false},
+  };
+  for (const Case& c : cases) {
+    auto target = resolve_target(game.root(), c.relative);
+    ASSERT_TRUE(target) << c.relative << ": " << target.error().diagnostic();
+    EXPECT_EQ(target->relative, c.resolved) << c.relative;
+    EXPECT_EQ(target->exists(), c.exists) << c.relative;
   }
 }
 
@@ -205,7 +232,10 @@ TEST_F(ResolveTargetTest, IdentityKeysOfOneFileAreEqual) {
   // A file that does not exist yet, under an existing folder or several missing ones.
   EXPECT_EQ(key("WTF/Account/ACC/New.lua").value_or("a"), key("WTF/Account/ACC/NEW.LUA").value_or("b"));
   EXPECT_EQ(key("WTF/Account/X/Y/z.lua").value_or("a"), key("WTF/Account/x/y/Z.lua").value_or("b"));
-  EXPECT_EQ(key("Interface/AddOns/Stra\xC3\x9F" "e/a").value_or("a"), key("Interface/AddOns/STRASSE/A").value_or("b"));
+  EXPECT_EQ(key("Interface/AddOns/Stra\xC3\x9F" "e/a").value_or("a"), key("Interface/AddOns/STRA\xC3\x9F" "E/A").value_or("b"));
+  EXPECT_EQ(key("WTF/Account/I\u015F\u0131k/a").value_or("a"), key("WTF/Account/I\u015EIK/A").value_or("b"));
+  // The game keeps "ß" and "ss" apart, and so does the key.
+  EXPECT_NE(key("Interface/AddOns/Stra\xC3\x9F" "e/a").value_or("a"), key("Interface/AddOns/STRASSE/A").value_or("a"));
   // Another name is another key.
   EXPECT_NE(key("WTF/Config.wtf").value_or(""), key("WTF/Config.wtf.bak").value_or(""));
   // A second spelling of the root through a link is the same place.

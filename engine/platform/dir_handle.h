@@ -72,6 +72,11 @@ OsResult<DirHandle> pin_directory(const std::string& path);
 // "" is ENOENT; "." reopens `root`. Op::open_directory_beneath.
 OsResult<DirHandle> open_directory_beneath(const DirHandle& root, std::string_view relative);
 
+// As open_directory_beneath, and the whole path stays on `root`'s mount (RESOLVE_NO_XDEV): the
+// root of another mount anywhere on it answers kLinkOnTheWay. Where the kernel has no openat2
+// it answers ENOSYS (or EPERM) instead of walking. Op::open_directory_beneath.
+OsResult<DirHandle> open_directory_on_one_mount(const DirHandle& root, std::string_view relative);
+
 // Opens the regular file `relative` below `root` for reading, resolved as above, without
 // blocking on a FIFO; anything but a regular file is kNotRegular (a link: kLinkOnTheWay).
 // Op::open_read_beneath.
@@ -174,6 +179,10 @@ class DirReader {
 
   // The next entry, or nothing at the end.
   OsResult<std::optional<DirEntry>> next();
+
+  // The folder listed, for calls relative to it while it is listed (they leave the listing
+  // where it is).
+  const DirHandle& folder() const;
 
   DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
   DirReader& operator=(DirReader&& other) noexcept;

@@ -66,7 +66,7 @@ std::vector<std::string_view> components_of(std::string_view relative) {
 }
 
 // openat2 beneath `dirfd`; ENOSYS (or the sandbox's EPERM) when the kernel will not do it.
-int open_with_openat2(int dirfd, const std::string& relative, int flags) {
+int open_with_openat2(int dirfd, const std::string& relative, int flags, std::uint64_t extra_resolve = 0) {
   std::optional<int> injected;
   {
     detail::CallScope scope(Call{Op::openat2, dirfd, relative});
@@ -76,7 +76,7 @@ int open_with_openat2(int dirfd, const std::string& relative, int flags) {
       // RESOLVE_NO_SYMLINKS refuses a link in the last place too, with ELOOP; O_NOFOLLOW with
       // O_DIRECTORY would answer ENOTDIR there instead.
       how.flags = static_cast<std::uint64_t>(flags & ~O_NOFOLLOW);
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | extra_resolve;
       for (int attempt = 0; attempt < kBeneathAttempts; ++attempt) {
         long fd = ::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
@@ -185,6 +185,15 @@ OsResult<DirHandle> open_directory_beneath(const DirHandle& root, std::string_vi
   auto fd = open_beneath(root.get(), relative, kDirectoryFlags);
   if (!fd) return std::unexpected(fd.error());
   return DirHandle(std::move(*fd));
+}
+
+OsResult<DirHandle> open_directory_on_one_mount(const DirHandle& root, std::string_view relative) {
+  VARNWICK_FAULT_POINT(Op::open_directory_beneath, root.get(), relative);
+  if (auto refused = refuse_outright(relative)) return std::unexpected(OsError{*refused});
+  // No walk stands in for openat2 here: the caller has a slower way that sees mounts itself.
+  const int fd = open_with_openat2(root.get(), std::string(relative), kDirectoryFlags, RESOLVE_NO_XDEV);
+  if (fd < 0) return link_or(errno);
+  return DirHandle(UniqueFd(fd));
 }
 
 OsResult<UniqueFd> open_read_beneath(const DirHandle& root, std::string_view relative) {
@@ -417,8 +426,8 @@ namespace {
 // fdopendir would check the descriptor with two more calls (fstat, fcntl) on every folder, and a
 // scan or an export plan lists thousands.
 struct Listing {
-  explicit Listing(int descriptor) : fd(descriptor) {}
-  UniqueFd fd;
+  explicit Listing(DirHandle folder) : dir(std::move(folder)) {}
+  DirHandle dir;
   std::size_t next = 0;  // the first byte of `buffer` not yet taken
   std::size_t end = 0;   // the bytes the last getdents64 gave
   alignas(8) char buffer[32 * 1024];
@@ -435,22 +444,23 @@ OsResult<DirReader> DirReader::open(const DirHandle& dir) {
   // A description of its own, so the listing position is not the handle's.
   int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return detail::last_error();
-  return DirReader(new Listing(fd));
+  return DirReader(new Listing(DirHandle(UniqueFd(fd))));
 }
 
 OsResult<DirReader> DirReader::take(DirHandle dir) {
   VARNWICK_FAULT_POINT(Op::list_open, dir.get());
-  UniqueFd fd = dir.release();
-  return DirReader(new Listing(fd.release()));
+  return DirReader(new Listing(std::move(dir)));
 }
+
+const DirHandle& DirReader::folder() const { return static_cast<const Listing*>(dir_)->dir; }
 
 OsResult<std::optional<DirEntry>> DirReader::next() {
   auto* listing = static_cast<Listing*>(dir_);
-  VARNWICK_FAULT_POINT(Op::list_next, listing == nullptr ? -1 : listing->fd.get());
+  VARNWICK_FAULT_POINT(Op::list_next, listing == nullptr ? -1 : listing->dir.get());
   if (listing == nullptr) return std::unexpected(OsError{EBADF});
   for (;;) {
     if (listing->next >= listing->end) {
-      long n = ::syscall(SYS_getdents64, listing->fd.get(), listing->buffer, sizeof listing->buffer);
+      long n = ::syscall(SYS_getdents64, listing->dir.get(), listing->buffer, sizeof listing->buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
         return detail::last_error();

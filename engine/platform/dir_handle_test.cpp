@@ -113,6 +113,31 @@ TEST_F(BeneathTree, OpeningAFolderGivesTheSameAnswerWithAndWithoutOpenat2) {
   }
 }
 
+TEST_F(BeneathTree, OpeningOnOneMountAnswersAsBeneathAndNeedsOpenat2) {
+  for (const char* relative : {"a/b", "a/../a/b", "rel/b", "abs/b", "..", "/tmp", "a/f", "a/missing", ""}) {
+    EXPECT_EQ(answer_of(open_directory_on_one_mount(root, relative)),
+              answer_of(open_directory_beneath(root, relative)))
+        << relative;
+  }
+  ScopedFaults faults;
+  faults->fail_from(Op::openat2, 1, ENOSYS);
+  EXPECT_EQ(answer_of(open_directory_on_one_mount(root, "a/b")).error, ENOSYS);
+}
+
+TEST(DirHandleTest, OpeningOnOneMountRefusesThePathIntoAnotherMount) {
+  // /proc is a file system of its own on every Linux system.
+  auto top = pin_directory("/");
+  ASSERT_TRUE(top);
+  auto top_info = fstat(top->get());
+  auto proc = open_directory_beneath(*top, "proc/sys");
+  ASSERT_TRUE(top_info && proc);
+  auto proc_info = fstat(proc->get());
+  ASSERT_TRUE(proc_info);
+  if (proc_info->device == top_info->device) GTEST_SKIP() << "/proc is not mounted here";
+  EXPECT_EQ(answer_of(open_directory_on_one_mount(*top, "proc/sys")).error, kLinkOnTheWay);
+  EXPECT_TRUE(open_directory_on_one_mount(*top, "etc"));
+}
+
 TEST_F(BeneathTree, OpeningAFileGivesTheSameAnswerWithAndWithoutOpenat2) {
   struct Case {
     const char* relative;

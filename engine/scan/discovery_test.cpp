@@ -81,7 +81,8 @@ TEST_F(ResolveTest, ListingThatCannotBeOpenedIsRefused) {
   FakeGameFolder game(dir / "World of Warcraft");
   game.product("_retail_");
   testing::ScopedFaults faults;
-  faults->fail_nth(platform::Op::list_open, 1, EACCES);
+  // Recognising the folder itself lists it too, in search of its game folders' spellings.
+  faults->fail_from(platform::Op::list_open, 1, EACCES);
   auto resolved = resolve_installation_path(game.path());
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error(), kInvalid);
@@ -115,14 +116,19 @@ TEST_F(ResolveTest, NoEntryPastTheLimitIsRead) {
   full.product("_retail_");
   testing::ScopedFaults faults;
   (void)resolve_installation_path(full.path());
-  EXPECT_EQ(faults->calls(platform::Op::list_next), static_cast<int>(kFolderEntryLimit) + 1);
+  // Two listings of the folder, each stopping one entry past the limit: the search for its own
+  // game folders under other spellings, then the look at its sub-folders.
+  EXPECT_EQ(faults->calls(platform::Op::list_open), 2);
+  EXPECT_EQ(faults->calls(platform::Op::list_next), 2 * (static_cast<int>(kFolderEntryLimit) + 1));
 }
 
 TEST_F(ResolveTest, InstallationsListedBeforeAListingErrorAreFound) {
   FakeGameFolder game(dir / "World of Warcraft");
   for (const char* product : {"_retail_", "_classic_", "_classic_era_", "_ptr_"}) game.product(product);
   testing::ScopedFaults faults;
-  faults->fail_nth(platform::Op::list_next, 3, EIO);
+  // The first five reads are the folder's own recognition (four names and the end); the third
+  // read of the look at its sub-folders fails.
+  faults->fail_nth(platform::Op::list_next, 5 + 3, EIO);
   auto resolved = resolve_installation_path(game.path());
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->size(), 2u);
@@ -167,8 +173,9 @@ TEST_F(CollectTest, ProductFolderCandidateBringsInItsSiblings) {
   std::vector<std::string> candidates = {game / "_classic_", game / "_retail_", game / "_classic_"};
   auto records = collect_installations({}, candidates);
   EXPECT_THAT(paths_of(records), ElementsAre(game / "_classic_", game / "_ptr_", game / "_retail_"));
-  // The shared parent is listed once; the product folders resolve without a listing.
-  EXPECT_EQ(faults->calls(platform::Op::list_open), 1);
+  // The shared parent is resolved once: one listing in search of its own game folders under
+  // other spellings, one of its sub-folders; the product folders resolve without a listing.
+  EXPECT_EQ(faults->calls(platform::Op::list_open), 2);
 }
 
 TEST_F(CollectTest, CandidatesThatDoNotResolveAreSkipped) {

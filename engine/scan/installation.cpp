@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/core/file_io.h"
+#include "engine/core/game_names.h"
 #include "engine/core/host_path.h"
 #include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
@@ -135,10 +136,9 @@ std::optional<std::string> read_flavor_info(const std::string& folder) {
 InstallationRecord classify_installation_dir(const std::string& path) {
   InstallationRecord record;
   record.path = path;
+  // The game finds its folders under any spelling its file system takes for theirs.
   record.valid = is_posix_absolute(path) && is_plain_directory(path) &&
-                 is_plain_directory(join_path(path, "Interface")) &&
-                 is_plain_directory(join_path(path, "Interface/AddOns")) &&
-                 is_plain_directory(join_path(path, "WTF"));
+                 game_tree_on_disk(path, kAddonsTree).has_value() && game_tree_on_disk(path, kWtfTree).has_value();
   if (auto row = lookup_product_folder(path)) {
     record.variant = PRODUCT_FOLDERS[*row].variant;
   } else if (record.valid) {

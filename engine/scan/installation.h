@@ -78,7 +78,8 @@ inline constexpr std::string_view kInvalidUtf8PathText = "path contains invalid 
 std::expected<Json, std::string> installation_record_json(const InstallationRecord& record);
 
 // Classifies `path`: valid when it is absolute and a plain folder (no link, no mount point)
-// holding plain folders `Interface`, `Interface/AddOns` and `WTF`. Never fails: whatever
+// holding plain folders `Interface`, `Interface/AddOns` and `WTF`, each under any spelling the
+// game takes for it (`interface/Addons`, `Wtf`: game_tree_on_disk). Never fails: whatever
 // cannot be read only makes `available` or `valid` false and the variant unknown.
 InstallationRecord classify_installation_dir(const std::string& path);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/game_names.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"
@@ -117,6 +118,51 @@ TEST_F(ClassifyTest, LayoutMustBePlainFolders) {
     // Not valid and not a product folder: the flavour file is not consulted.
     EXPECT_EQ(record.variant, GameVariant::unknown) << c.name;
   }
+}
+
+// The game finds its folders under any spelling its file system takes for theirs; still plain
+// folders only, and one spelling only.
+TEST_F(ClassifyTest, GameFoldersSpelledAsTheGameFindsThem) {
+  struct Case {
+    std::vector<std::string> folders;  // below the root
+    bool valid;
+    std::string addons;  // as game_tree_on_disk answers; "" for none
+    std::string wtf;
+  };
+  const Case cases[] = {
+      {{"Interface/AddOns", "WTF"}, true, "Interface/AddOns", "WTF"},
+      {{"Interface/Addons", "Wtf"}, true, "Interface/Addons", "Wtf"},
+      {{"interface/AddOns", "wtf"}, true, "interface/AddOns", "wtf"},
+      {{"INTERFACE/ADDONS", "WTF"}, true, "INTERFACE/ADDONS", "WTF"},
+      // Two spellings: the exact one first; two others the game could read either of: none.
+      {{"Interface/AddOns", "WTF", "wtf"}, true, "Interface/AddOns", "WTF"},
+      {{"Interface/AddOns", "Wtf", "wtf"}, false, "Interface/AddOns", ""},
+      {{"Interface/AddOns", "interface/AddOns", "WTF"}, true, "Interface/AddOns", "WTF"},
+      // A dotted capital I is not an I: no Interface folder to the game.
+      {{"\u0130nterface/AddOns", "WTF"}, false, "", "WTF"},
+      {{"Interface/AddOns"}, false, "Interface/AddOns", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string root = dir / ("_retail_" + std::to_string(n++));
+    for (const std::string& folder : c.folders) testing::make_dirs(root + "/" + folder);
+    InstallationRecord record = classify_installation_dir(root);
+    EXPECT_EQ(record.valid, c.valid) << c.folders.back();
+    EXPECT_EQ(game_tree_on_disk(root, kAddonsTree).value_or(""), c.addons) << c.folders.back();
+    EXPECT_EQ(game_tree_on_disk(root, kWtfTree).value_or(""), c.wtf) << c.folders.back();
+    if (c.valid) {
+      const GameTreeSpellings trees = GameTreeSpellings::of(root);
+      EXPECT_EQ(trees.on_disk("Interface/AddOns/Foo/Foo.toc"), c.addons + "/Foo/Foo.toc");
+      EXPECT_EQ(trees.on_disk("WTF/Config.wtf"), c.wtf + "/Config.wtf");
+      EXPECT_EQ(trees.on_disk("WTF"), c.wtf);
+      EXPECT_EQ(trees.on_disk("WTFX/a"), "WTFX/a");
+    }
+  }
+  // Links stay refused under any spelling.
+  FakeInstallation linked(dir / "linked");
+  testing::make_dirs(dir / "elsewhere");
+  linked.remove("WTF").link("wtf", dir / "elsewhere");
+  EXPECT_FALSE(classify_installation_dir(linked.root()).valid);
 }
 
 TEST_F(ClassifyTest, FlavorInfoTable) {

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "engine/core/file_io.h"
+#include "engine/core/game_names.h"
 #include "engine/core/host_path.h"
 #include "engine/core/path_guards.h"
 #include "engine/core/utf8_text.h"
@@ -14,8 +15,8 @@ namespace varnwick {
 
 namespace {
 
-constexpr std::string_view kAddonsFolder = "Interface/AddOns";
-constexpr std::string_view kWtfFolder = "WTF";
+constexpr std::string_view kAddonsFolder = kAddonsTree;
+constexpr std::string_view kWtfFolder = kWtfTree;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -154,7 +155,7 @@ Result<Inventory> build_inventory(const std::string& root, ScanContext& context,
     }
   }
 
-  const std::string addons_dir = join_path(root, kAddonsFolder);
+  const std::string addons_dir = join_path(root, GameTreeSpellings::of(root).on_disk(kAddonsFolder));
   auto addons_walk = walk_game_folder(context, root, kAddonsFolder, visitor);
   if (!addons_walk) return std::unexpected(addons_walk.error());
   std::optional<std::string> canonical_addons_dir;

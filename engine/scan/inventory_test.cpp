@@ -102,6 +102,26 @@ TEST_F(InventoryTest, AssemblesAddonsProfilesAndTotals) {
   EXPECT_THAT(progress, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{9, inventory->size_bytes}));
 }
 
+// The game reads an edition whose folders are spelled interface/Addons and Wtf: so does the
+// scan, which names what it finds by the canonical paths.
+TEST_F(InventoryTest, AnEditionSpelledOtherwiseIsReadUnderTheCanonicalPaths) {
+  const std::string root = dir / "_classic_";
+  write_file(root + "/interface/Addons/Atlas/Atlas.toc", "## Title: Atlas\n## SavedVariables: AtlasDB\n");
+  write_file(root + "/interface/Addons/Atlas/Atlas.lua", "Atlas = {}\n");
+  write_file(root + "/Wtf/Account/ALICE/SavedVariables/Atlas.lua", "AtlasDB = {}\n");
+  auto inventory = build(root);
+  ASSERT_TRUE(inventory) << inventory.error().diagnostic();
+  EXPECT_TRUE(inventory->installation.valid);
+  EXPECT_THAT(ids_of(*inventory), ElementsAre("Atlas"));
+  EXPECT_EQ(inventory->addons[0].file_count, 2u);
+  EXPECT_EQ(inventory->addons[0].active_toc, 0u);
+  ASSERT_EQ(inventory->profiles.configurations.size(), 1u);
+  EXPECT_EQ(inventory->profiles.configurations[0].path, "WTF/Account/ALICE/SavedVariables/Atlas.lua");
+  EXPECT_THAT(inventory->profiles.configurations[0].declared_variables, ElementsAre("AtlasDB"));
+  EXPECT_EQ(inventory->file_count, 3u);
+  EXPECT_THAT(inventory->warnings, IsEmpty());
+}
+
 TEST_F(InventoryTest, ProgressAtEverySixtyFourFilesOfBothWalksAndAtTheEnd) {
   std::string root = make_installation(dir, "Game");
   for (int i = 0; i < 100; ++i) write_file(root + "/Interface/AddOns/A/f" + std::to_string(i), "");

@@ -181,7 +181,8 @@ std::optional<std::size_t> choose_active_toc(std::string_view addon_id, const st
   for (std::string_view suffix : toc_suffixes(variant, game_version)) {
     std::string wanted = fmt::format("{}{}.toc", addon_id, suffix);
     for (std::size_t i = 0; i < tocs.size(); ++i) {
-      if (names_equal_ignore_case(tocs[i].file, wanted)) return i;
+      // The game opens the file by its name, as its file system compares names.
+      if (same_game_name(tocs[i].file, wanted)) return i;
     }
   }
   return std::nullopt;

@@ -60,7 +60,7 @@ std::optional<std::uint32_t> game_version_major(const std::optional<std::string>
 std::vector<std::string_view> toc_suffixes(GameVariant variant, const std::optional<std::string>& game_version);
 
 // The index of the TOC the game client loads: the first suffix, then the first TOC, whose
-// file name equals "<id><suffix>.toc" with ASCII case ignored; none when no name matches.
+// file name the game takes for "<id><suffix>.toc" (same_game_name); none when no name matches.
 std::optional<std::size_t> choose_active_toc(std::string_view addon_id, const std::vector<TocMetadata>& tocs,
                                              GameVariant variant, const std::optional<std::string>& game_version);
 

@@ -158,5 +158,12 @@ TEST(ActiveToc, ChosenBySuffixOrderNotTocOrder) {
   }
 }
 
+// The game opens "<id>.toc" by name, as its file system compares names.
+TEST(ActiveToc, NamesCompareAsTheGamesFileSystemDoes) {
+  EXPECT_EQ(choose_active_toc("I\u015F\u0131k", tocs_named({"I\u015EIK.toc"}), GameVariant::retail, "11.0"), 0u);
+  EXPECT_EQ(choose_active_toc("Wei\u00DF", tocs_named({"Weiss.toc"}), GameVariant::retail, "11.0"), std::nullopt);
+  EXPECT_EQ(choose_active_toc("Wei\u00DF", tocs_named({"WEI\u00DF_MAINLINE.TOC"}), GameVariant::retail, "11.0"), 0u);
+}
+
 }  // namespace
 }  // namespace varnwick

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/core/file_io.h"
+#include "engine/core/game_names.h"
 #include "engine/core/host_path.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/dir_handle.h"
@@ -148,8 +149,10 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
 
 Result<WalkResult> walk_game_folder(ScanContext& context, const std::string& root, std::string_view prefix,
                                     const FileVisitor& visitor) {
-  if (!is_walkable_chain(context, root, prefix)) return WalkResult{};
-  return walk_installation_files(context, join_path(root, prefix), prefix, visitor);
+  // The tree as the game finds it on disk; its files keep the canonical prefix.
+  const std::string on_disk = GameTreeSpellings::of(root).on_disk(prefix);
+  if (!is_walkable_chain(context, root, on_disk)) return WalkResult{};
+  return walk_installation_files(context, join_path(root, on_disk), prefix, visitor);
 }
 
 std::optional<std::string> read_small_file(const std::string& path, std::uint64_t limit) {

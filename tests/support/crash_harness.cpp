@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -196,6 +197,14 @@ int crash_at_every_change(const std::function<void()>& prepare, const std::funct
 std::string describe(const CrashPoint& point) {
   return "k=" + std::to_string(point.k) + (point.when == CrashWhen::before ? " before " : " after ") +
          platform::op_name(point.op) + " " + point.name;
+}
+
+bool has_random_suffix(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 }  // namespace varnwick::testing

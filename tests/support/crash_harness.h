@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "engine/platform/fault.h"
 
@@ -45,6 +46,10 @@ struct CrashRun {
 
 // "k=3 before unlink_at NAME", for a failure message.
 std::string describe(const CrashPoint& point);
+
+// Whether `name` is `prefix` followed by six letters or digits: a temporary name that a stop in
+// the middle of a write may leave behind.
+bool has_random_suffix(std::string_view name, std::string_view prefix);
 
 // Runs `work` in a forked child stopped at its k-th disk-changing call (`when` it runs).
 // `inner`, when given, is asked about every call as well (after the count), so the child can

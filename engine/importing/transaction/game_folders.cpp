@@ -1,18 +1,18 @@
 #include "engine/importing/transaction/game_folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
+#include "engine/core/utf8_text.h"
 #include "engine/importing/target_path.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
 
 namespace {
-
-constexpr std::string_view kInterfaceFolder = "Interface";
 
 struct ParentAndName {
   std::string parent;
@@ -45,14 +45,6 @@ std::vector<std::string_view> ancestor_folders(std::string_view relative) {
 }
 
 Result<GameFolder> find_game_folder(const InstallationRoot& root, std::string_view relative) {
-  if (relative == kInterfaceFolder) {
-    auto info = platform::stat_at(root.handle, relative);
-    if (!info && info.error().number != ENOENT) return std::unexpected(import_io_error(info.error()));
-    if (info && (info->kind != platform::FileKind::directory || info->device != root.info.device)) {
-      return std::unexpected(AppError("IMPORT_FAILED", "import.unsafePath").with_context(relative));
-    }
-    return GameFolder{std::string(relative), info.has_value()};
-  }
   auto resolved = resolve_game_folder(root, relative);
   if (!resolved) return std::unexpected(resolved.error());
   return GameFolder{std::move(resolved->relative), resolved->exists()};
@@ -79,6 +71,46 @@ Result<std::optional<std::string>> remove_game_folder_if_empty(const Installatio
     return std::unexpected(import_io_error(removed.error()));
   }
   return std::optional<std::string>(where.parent);
+}
+
+std::set<std::string> listed_folder_keys(const std::vector<std::string>& directories) {
+  std::set<std::string> keys;
+  for (const std::string& folder : directories) keys.insert(game_name_key(folder));
+  return keys;
+}
+
+Result<void> prepare_game_folders(const InstallationRoot& root, std::string_view relative,
+                                  const std::set<std::string>& listed, UnlistedFolder unlisted,
+                                  ReplacementBatch& batch) {
+  for (std::string_view above : ancestor_folders(relative)) {
+    auto folder = find_game_folder(root, above);
+    if (!folder) return std::unexpected(folder.error());
+    if (folder->exists) continue;
+    if (!listed.contains(game_name_key(above))) {
+      if (unlisted == UnlistedFolder::leave) return {};
+      return fail("IMPORT_FAILED", "import.changed");
+    }
+    auto parent = create_game_folder(root, *folder);
+    if (!parent) return std::unexpected(parent.error());
+    batch.note_changed_folder(std::move(*parent));
+  }
+  return {};
+}
+
+Result<void> remove_empty_listed_folders(const InstallationRoot& root, const std::vector<std::string>& directories,
+                                         ReplacementBatch& batch) {
+  std::vector<std::string> folders = directories;
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& relative : folders) {
+    auto folder = find_game_folder(root, relative);
+    if (!folder) return std::unexpected(folder.error());
+    if (!folder->exists) continue;
+    auto removed = remove_game_folder_if_empty(root, *folder);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) batch.note_changed_folder(std::move(**removed));
+  }
+  return {};
 }
 
 }  // namespace varnwick

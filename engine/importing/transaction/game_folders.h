@@ -1,12 +1,15 @@
 // The folders of a game path, as the transaction creates them and its roll-back removes them.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/app_error.h"
 #include "engine/core/installation_root.h"
+#include "engine/importing/transaction/verified_copy.h"
 #include "engine/platform/dir_handle.h"
 
 namespace varnwick {
@@ -22,9 +25,8 @@ struct GameFolder {
   bool exists = false;
 };
 
-// Looks `relative` up below the held `root` as resolve_game_folder does (its errors unchanged).
-// "Interface", the one folder above a game path that is not a game path itself, is looked up by
-// its name.
+// Looks `relative` up below the held `root` as resolve_game_folder does (its errors unchanged),
+// "Interface" included.
 Result<GameFolder> find_game_folder(const InstallationRoot& root, std::string_view relative);
 
 // Creates the missing game folder `folder`, whose parent must exist below the root (reached with
@@ -39,5 +41,26 @@ Result<std::string> create_game_folder(const InstallationRoot& root, const GameF
 // the caller's barrier. Failures as for create_game_folder.
 Result<std::optional<std::string>> remove_game_folder_if_empty(const InstallationRoot& root,
                                                                 const GameFolder& folder);
+
+// The game_name_key of each folder of a journal's `directories`: a folder is listed under every
+// spelling the game takes for it.
+std::set<std::string> listed_folder_keys(const std::vector<std::string>& directories);
+
+// What prepare_game_folders does with a missing folder that the journal does not list.
+enum class UnlistedFolder { refuse, leave };
+
+// The folders above the game file path `relative`, shortest first: a missing one whose
+// game_name_key is in `listed` is created, its parent noted in `batch` for the caller's barrier.
+// A missing one not listed: "IMPORT_FAILED" / "import.changed" (refuse), or the walk stops there
+// (leave). find_game_folder's and create_game_folder's errors unchanged.
+Result<void> prepare_game_folders(const InstallationRoot& root, std::string_view relative,
+                                  const std::set<std::string>& listed, UnlistedFolder unlisted,
+                                  ReplacementBatch& batch);
+
+// Removes, deepest first, each folder of `directories` below `root` that is there and empty; one
+// that holds anything stays. The parent of each folder removed is noted in `batch` for the
+// caller's barrier. find_game_folder's and remove_game_folder_if_empty's errors unchanged.
+Result<void> remove_empty_listed_folders(const InstallationRoot& root, const std::vector<std::string>& directories,
+                                         ReplacementBatch& batch);
 
 }  // namespace varnwick

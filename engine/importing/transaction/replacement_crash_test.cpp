@@ -3,7 +3,6 @@
 // beside them, and a replacement that returned is durable.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::describe;
+using testing::has_random_suffix;
 using platform::Op;
 using testing::CrashPoint;
 using testing::CrashWhen;
@@ -34,21 +34,13 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-bool is_temporary(const std::string& name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // The names of `folder` are `expected` plus at most one temporary of `prefix`.
 void expect_only(const std::string& folder, std::vector<std::string> expected, std::string_view prefix,
                  const std::string& where) {
   std::vector<std::string> others;
   int temporaries = 0;
   for (const std::string& name : names_in(folder)) {
-    if (is_temporary(name, prefix)) {
+    if (has_random_suffix(name, prefix)) {
       ++temporaries;
     } else {
       others.push_back(name);

@@ -1,8 +1,12 @@
 #include "engine/importing/transaction/rollback.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,8 +79,8 @@ enum class Undo { nothing, replace, remove };
 // that holds `after` gets its backup copy written beside it, or, when the transaction created
 // it, waits for its deletion.
 Result<Undo> prepare_undo(const std::string& operation_folder, const InstallationRoot& root, const Journal& journal,
-                          std::size_t n, ReplacementBatch& batch, std::vector<std::size_t>& prepared,
-                          GameCheckThrottle& throttle) {
+                          std::size_t n, const std::set<std::string>& listed, ReplacementBatch& batch,
+                          std::vector<std::size_t>& prepared, GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
   if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
   auto target = hold_target(root, record.path);
@@ -88,8 +92,19 @@ Result<Undo> prepare_undo(const std::string& operation_folder, const Installatio
   if (!applied) return std::unexpected(applied.error());
   if (!*applied) return fail("IMPORT_FAILED", "import.recoveryConflict");
   if (!record.before) return Undo::remove;
-  auto made = batch.prepare(join_path(operation_folder, backup_copy_name(n)), record.path, *record.before,
-                            record.original_size.value_or(0), record.after, throttle);
+  // A restore removes the folders it empties: the file comes back into them as they were.
+  const std::string backup = join_path(operation_folder, backup_copy_name(n));
+  const std::uint64_t size = record.original_size.value_or(0);
+  if (!target->folder.valid()) {
+    if (auto folders = prepare_game_folders(root, record.path, listed, UnlistedFolder::leave, batch); !folders) {
+      return std::unexpected(folders.error());
+    }
+    auto made = batch.prepare(backup, record.path, *record.before, size, record.after, throttle);
+    if (!made) return std::unexpected(made.error());
+    prepared[n] = *made;
+    return Undo::replace;
+  }
+  auto made = batch.prepare(backup, record.path, std::move(*target), *record.before, size, record.after, throttle);
   if (!made) return std::unexpected(made.error());
   prepared[n] = *made;
   return Undo::replace;
@@ -112,21 +127,6 @@ Result<void> remove_created_file(const InstallationRoot& root, const Record& rec
   return {};
 }
 
-Result<void> remove_created_folders(const InstallationRoot& root, const Journal& journal, ReplacementBatch& batch) {
-  std::vector<std::string> folders = journal.directories;
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& relative : folders) {
-    auto folder = find_game_folder(root, relative);
-    if (!folder) return std::unexpected(folder.error());
-    if (!folder->exists) continue;
-    auto removed = remove_game_folder_if_empty(root, *folder);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed) batch.note_changed_folder(std::move(**removed));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> check_game_not_running_now(const SystemProbe& probe, const std::string& root) {
@@ -141,23 +141,66 @@ Result<void> check_game_not_running_now(const SystemProbe& probe, const std::str
   return {};
 }
 
+namespace {
+
+// Removes the staged copy of `n` when it is there: whether it was, or why it cannot be removed.
+Result<bool> remove_staged_copy(const platform::DirHandle& folder, std::size_t n) {
+  const std::string name = staged_copy_name(n);
+  auto info = platform::stat_at(folder, name);
+  if (!info) {
+    if (info.error().number == ENOENT) return false;
+    return std::unexpected(import_io_error(info.error()));
+  }
+  if (info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
+  if (auto gone = platform::unlink_at(folder, name); !gone) return std::unexpected(import_io_error(gone.error()));
+  return true;
+}
+
+// Staged copies from which the removal is shared among threads. Where a file system waits for
+// the device at each deletion (freed blocks discarded at once), the waits overlap.
+constexpr std::size_t kRemovalThreadsFrom = 256;
+constexpr std::size_t kRemovalThreads = 4;
+
+}  // namespace
+
 Result<void> remove_staged_files(const std::string& operation_folder, std::size_t count) {
   auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
-  bool removed = false;
-  // From the last to the first: a removal cut short always leaves the first staged copy, which is
-  // how the next listing of the area knows to finish it (tidy_finished_operation).
-  for (std::size_t n = count; n-- > 0;) {
-    const std::string name = staged_copy_name(n);
-    auto info = platform::stat_at(*folder, name);
-    if (!info) {
-      if (info.error().number == ENOENT) continue;
-      return std::unexpected(import_io_error(info.error()));
+  std::atomic<bool> removed = false;
+  // The first error met; the other threads stop at their next copy.
+  std::mutex failure_mutex;
+  std::optional<AppError> failure;
+  std::atomic<bool> failed = false;
+  // Indices from `first` to `last`, both included, from the last to the first.
+  auto remove_range = [&](std::size_t first, std::size_t last) {
+    for (std::size_t n = last + 1; n-- > first;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      auto one = remove_staged_copy(*folder, n);
+      if (!one) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = one.error();
+        failed = true;
+        return;
+      }
+      if (*one) removed = true;
     }
-    if (info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
-    if (auto gone = platform::unlink_at(*folder, name); !gone) return std::unexpected(import_io_error(gone.error()));
-    removed = true;
+  };
+  // Every copy but the first, then the first: a removal cut short always leaves the first staged
+  // copy, which is how the next listing of the area knows to finish it (tidy_finished_operation).
+  if (count > 1) {
+    const std::size_t rest = count - 1;
+    if (rest < kRemovalThreadsFrom) {
+      remove_range(1, rest);
+    } else {
+      std::vector<std::jthread> threads;
+      const std::size_t share = (rest + kRemovalThreads - 1) / kRemovalThreads;
+      for (std::size_t first = 1; first <= rest; first += share) {
+        threads.emplace_back(remove_range, first, std::min(rest, first + share - 1));
+      }
+    }
   }
+  if (!failed && count > 0) remove_range(0, 0);
+  if (failure) return std::unexpected(std::move(*failure));
   if (removed) {
     const platform::DurableEntry names[] = {platform::DurableEntry::open(folder->get())};
     if (auto flushed = platform::make_durable(names); !flushed) {
@@ -228,8 +271,9 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
 
   std::vector<Undo> undo(journal.records.size(), Undo::nothing);
   std::vector<std::size_t> prepared(journal.records.size());
+  const std::set<std::string> listed = listed_folder_keys(journal.directories);
   for (std::size_t n = journal.records.size(); n-- > 0;) {
-    auto step = prepare_undo(operation_folder, root, journal, n, batch, prepared, throttle);
+    auto step = prepare_undo(operation_folder, root, journal, n, listed, batch, prepared, throttle);
     if (!step) return std::unexpected(step.error());
     undo[n] = *step;
   }
@@ -245,7 +289,7 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
   // A crash in the middle of a replacement leaves its temporary beside the target: it would keep
   // a created folder from being removed and pass for a settings file later.
   if (auto cleaned = remove_replacement_leftovers(root, journal, batch); !cleaned) return cleaned;
-  if (auto removed = remove_created_folders(root, journal, batch); !removed) return removed;
+  if (auto removed = remove_empty_listed_folders(root, journal.directories, batch); !removed) return removed;
   // Every folder that gained or lost a name is durable before the journal says "rolled_back".
   if (auto durable = batch.make_changes_durable(); !durable) return durable;
   journal.status = std::string(journal_status::rolled_back);

@@ -190,6 +190,29 @@ TEST_F(RollbackTest, RemoveStagedFilesDeletesWhatIsLeftAndRefusesAFolder) {
   EXPECT_EQ(remove_staged_files(folder, 3), fail("IMPORT_FAILED", "import.unsafePath"));
 }
 
+TEST(RemoveStagedFilesTest, ManyCopiesAllGoAndAFailureKeepsTheFirst) {
+  testing::TempDir dir;
+  const std::string folder = dir / "op";
+  testing::make_dirs(folder);
+  constexpr std::size_t kCount = 1500;  // enough to be shared among threads
+  auto stage_all = [&] {
+    for (std::size_t n = 0; n < kCount; ++n) testing::write_file(folder + "/" + staged_copy_name(n), "s");
+  };
+  stage_all();
+  testing::write_file(folder + "/0.backup", "b");
+  ASSERT_TRUE(remove_staged_files(folder, kCount));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"0.backup"}));
+
+  // A folder in the place of one copy: the answer is the refusal, and the first copy, which the
+  // next listing of the area looks for, is still there.
+  stage_all();
+  fs::remove(folder + "/" + staged_copy_name(900));
+  testing::make_dirs(folder + "/" + staged_copy_name(900));
+  EXPECT_EQ(remove_staged_files(folder, kCount), fail("IMPORT_FAILED", "import.unsafePath"));
+  EXPECT_TRUE(fs::exists(folder + "/" + staged_copy_name(0)));
+  EXPECT_TRUE(fs::is_directory(folder + "/" + staged_copy_name(900)));
+}
+
 // --- recover_operation --------------------------------------------------------------------
 
 class RecoverOperationTest : public RollbackTest {

@@ -1,7 +1,9 @@
 #include "engine/importing/transaction/transaction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "engine/core/file_io.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/safe_folder.h"
+#include "engine/core/utf8_text.h"
 #include "engine/importing/file_digest.h"
 #include "engine/importing/target_path.h"
 #include "engine/importing/transaction/game_folders.h"
@@ -45,16 +48,59 @@ void report(const TransactionProgress& progress, std::string_view stage, std::ui
   if (progress) progress(stage, completed, total, cancellable);
 }
 
-// The journal's `directories`: every folder above a record that cannot be found now.
+// Every folder above a record that cannot be found now, once for each folder the game sees. The
+// first spelling in record order names a folder (the game takes the others for it), and a
+// missing folder below it is written under that spelling too.
 std::vector<std::string> missing_folders(const InstallationRoot& root, const std::vector<Record>& records) {
-  std::set<std::string> missing;
+  std::vector<std::string> missing;
+  std::map<std::string, std::string> spelling;  // game_name_key of a folder -> how it is written
   for (const Record& record : records) {
+    const std::string* parent = nullptr;
     for (std::string_view folder : ancestor_folders(record.path)) {
-      auto found = find_game_folder(root, folder);
-      if (!found || !found->exists) missing.emplace(folder);
+      auto [known, added] = spelling.try_emplace(game_name_key(folder));
+      if (added) {
+        const std::size_t slash = folder.rfind('/');
+        known->second = parent == nullptr || slash == std::string_view::npos
+                            ? std::string(folder)
+                            : *parent + std::string(folder.substr(slash));
+        auto found = find_game_folder(root, folder);
+        if (!found || !found->exists) missing.push_back(known->second);
+      }
+      parent = &known->second;
     }
   }
-  return {missing.begin(), missing.end()};
+  std::sort(missing.begin(), missing.end());
+  return missing;
+}
+
+// The journal's `directories`: the folders missing now, then each folder of `emptied` (for a
+// restore, the restored operation's own) that holds one of the records and is not listed yet,
+// so that a roll-back makes again what the restore removes. The journal's own rules decide what
+// "inside" and "listed" mean here: fully upper-cased paths.
+std::vector<std::string> journal_directories(const InstallationRoot& root, const std::vector<Record>& records,
+                                             const std::vector<std::string>& emptied) {
+  std::vector<std::string> folders = missing_folders(root, records);
+  if (emptied.empty()) return folders;
+  std::set<std::string> upper_records;
+  for (const Record& record : records) upper_records.insert(to_upper_full(record.path));
+  std::set<std::string> upper_folders;
+  std::set<std::string> keys;
+  for (const std::string& folder : folders) {
+    upper_folders.insert(to_upper_full(folder));
+    keys.insert(game_name_key(folder));
+  }
+  for (const std::string& folder : emptied) {
+    const std::string upper = to_upper_full(folder);
+    const std::string inside = upper + "/";
+    auto record = upper_records.lower_bound(inside);
+    if (record == upper_records.end() || !record->starts_with(inside)) continue;
+    if (upper_folders.contains(upper) || keys.contains(game_name_key(folder))) continue;
+    upper_folders.insert(upper);
+    keys.insert(game_name_key(folder));
+    folders.push_back(folder);
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
 }
 
 // A new file of the held operation folder, written through `write`, closed and verified. It is
@@ -127,22 +173,6 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   return write_journal(operation_folder, journal);
 }
 
-// The folders above `record`, shortest first, each either there, or one the journal expects to
-// be missing, created now (its parent noted for the batch's last barrier).
-Result<void> prepare_folders(const InstallationRoot& root, const Record& record, const std::set<std::string>& expected,
-                             ReplacementBatch& batch) {
-  for (std::string_view relative : ancestor_folders(record.path)) {
-    auto folder = find_game_folder(root, relative);
-    if (!folder) return std::unexpected(folder.error());
-    if (folder->exists) continue;
-    if (!expected.contains(std::string(relative))) return fail("IMPORT_FAILED", "import.changed");
-    auto parent = create_game_folder(root, *folder);
-    if (!parent) return std::unexpected(parent.error());
-    batch.note_changed_folder(std::move(*parent));
-  }
-  return {};
-}
-
 // The first half of record n's commit: checked as the journal expects it, its folders made, and
 // its new content written beside it (a deletion waits for the second half).
 Result<std::optional<std::size_t>> prepare_record(const Journal& journal, const InstallationRoot& root, std::size_t n,
@@ -156,14 +186,19 @@ Result<std::optional<std::size_t>> prepare_record(const Journal& journal, const 
   if (!unchanged) return std::unexpected(unchanged.error());
   if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
   // A target whose folder is there has every folder above it.
-  if (!target->folder.valid()) {
-    if (auto folders = prepare_folders(root, record, expected, batch); !folders) {
+  const bool folder_there = target->folder.valid();
+  if (!folder_there) {
+    if (auto folders = prepare_game_folders(root, record.path, expected, UnlistedFolder::refuse, batch); !folders) {
       return std::unexpected(folders.error());
     }
   }
   if (!record.after) return std::optional<std::size_t>();
-  auto prepared = batch.prepare(join_path(operation_folder, staged_copy_name(n)), record.path, *record.after,
-                                record.size, record.before, throttle);
+  const std::string staged = join_path(operation_folder, staged_copy_name(n));
+  // The target just checked is written beside; one whose folders were made now is found again.
+  auto prepared = folder_there
+                      ? batch.prepare(staged, record.path, std::move(*target), *record.after, record.size,
+                                      record.before, throttle)
+                      : batch.prepare(staged, record.path, *record.after, record.size, record.before, throttle);
   if (!prepared) return std::unexpected(prepared.error());
   return std::optional<std::size_t>(*prepared);
 }
@@ -210,6 +245,11 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
     auto placed = prepared[n] ? batch.put_in_place(*prepared[n], throttle)
                               : delete_target(root, record, record.before, batch, throttle);
     if (!placed) return placed;
+  }
+  // A restore leaves behind no folder of the restored operation that it emptied; its journal
+  // lists them, so a roll-back makes them again.
+  if (journal.kind == JournalKind::restore) {
+    if (auto removed = remove_empty_listed_folders(root, journal.directories, batch); !removed) return removed;
   }
   // Every folder that gained or lost a name, durable before the verification and "complete".
   if (auto durable = batch.make_changes_durable(); !durable) return durable;
@@ -289,7 +329,7 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
   journal.root = std::move(plan.root);
   journal.archive_hash = std::move(plan.archive_hash);
   journal.status = std::string(journal_status::preparing);
-  journal.directories = missing_folders(*root, plan.records);
+  journal.directories = journal_directories(*root, plan.records, plan.emptied_folders);
   journal.records = std::move(plan.records);
   journal.kind = plan.kind;
   if (auto written = write_journal(*operation_folder, journal); !written) {
@@ -313,7 +353,7 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return std::unexpected(game.error());
 
   GameCheckThrottle throttle(probe, journal.root);
-  const std::set<std::string> expected(journal.directories.begin(), journal.directories.end());
+  const std::set<std::string> expected = listed_folder_keys(journal.directories);
   auto applied =
       apply_and_verify(journal, *root, *operation_folder, progress, services.file_system, throttle, expected);
   if (applied) {

@@ -29,6 +29,10 @@ struct TransactionPlan {
   std::string data_directory;   // its volume receives the backup and staged copies
   std::string root;             // the installation written
   JournalKind kind = JournalKind::import;
+  // A restore's: the `directories` of the operation it restores. Those that hold a record go
+  // into the journal too; the commit removes the ones it leaves empty, and a roll-back makes
+  // them again.
+  std::vector<std::string> emptied_folders;
 };
 
 // A completed transaction.
@@ -74,11 +78,14 @@ std::string next_transaction_id(std::uint64_t created_ms);
 // Runs the transaction in `operations_folder` (the data directory's `import-operations`, which
 // exists). The caller holds the area's lock and found nothing pending. Order: the size limits
 // ("import.limit"); free space on both volumes ("import.noSpace"); the id; the operation folder;
-// the journal "preparing" with the folders that are missing now; the staging phase (backup
-// copies and staged copies, each verified; the targets still as analysed; no game client;
-// "ready"), whose failure writes "rolled_back" and ends with its error; "committing" (flushed
-// before any game file changes); the game check; the commit phase (each record replaced through
-// a verified temporary, then all verified again; every changed game folder flushed; "complete").
+// the journal "preparing" with its `directories` (the folders missing now and, for a restore, the
+// restored operation's folders that hold a record); the staging phase (backup copies and staged
+// copies, each verified; the targets still as analysed; no game client; "ready"), whose failure
+// writes "rolled_back" and ends with its error; "committing" (flushed before any game file
+// changes); the game check; the commit phase (each record's verified temporary written beside
+// its target, all made durable at once, then each put in place; for a restore, each listed
+// folder left empty removed, deepest first; one barrier over every folder that gained or lost a
+// name; all verified again; "complete").
 // A failed commit phase is rolled back at once: "IMPORT_ROLLED_BACK" / "import.rolledBack" with
 // the failure's key as context, or, when the roll-back fails too,
 // "IMPORT_FAILED" / "import.recoveryRequired" with the transaction id as context.

@@ -4,7 +4,6 @@
 // would after a restart, and checks the installation byte for byte.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::describe;
+using testing::has_random_suffix;
 using platform::Op;
 using testing::CrashPoint;
 using testing::CrashWhen;
@@ -37,14 +37,6 @@ using testing::read_tree;
 using testing::TempDir;
 using testing::TransactionFixture;
 using testing::tree_difference;
-
-bool has_random_suffix(const std::string& name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 // What a transaction may leave in its operation folder for good: its journal, the backup copies
 // of the records that had a file (also a partial one, when staging stopped), a journal

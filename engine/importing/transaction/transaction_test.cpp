@@ -354,6 +354,46 @@ TEST_F(TransactionTest, MissingFoldersAreCreatedOnlyWhenTheJournalListsThem) {
   }
 }
 
+// A new folder written in two letter cases is one folder to the game: the journal lists it once,
+// under the spelling of the first record, and every record lands in it.
+TEST_F(TransactionTest, OneNewFolderSpelledInTwoCasesIsListedAndMadeOnce) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"WTF/Account/ACC/silvermoon/Morwen/AddOns.txt", "Morwen\n"},
+      {"WTF/Account/ACC/Silvermoon/Aria/AddOns.txt", "Aria\n"},
+      {"WTF/Account/ACC/SILVERMOON/Aria/SavedVariables/Foo.lua", "Foo = 1\n"},
+      {"Interface/AddOns/Foo/Foo.toc", "## Title: Foo\n"},
+      {"Interface/AddOns/foo/Bar.lua", "-- bar\n"},
+  };
+  TransactionPlan plan = fixture.plan();
+  plan.records.clear();
+  for (const auto& [path, content] : files) {
+    plan.records.push_back(Record{path, std::nullopt, testing::digest_of(content), content.size(), std::nullopt});
+  }
+  auto result = run_import_transaction(
+      fixture.operations_folder(), plan, cancel, {},
+      [&](std::size_t n, int fd) -> Result<void> {
+        (void)platform::write_all(fd, files.at(n).second);
+        return {};
+      },
+      services);
+  ASSERT_TRUE(result) << result.error().diagnostic();
+  EXPECT_EQ(journal().directories,
+            (std::vector<std::string>{"Interface/AddOns/Foo", "WTF/Account/ACC/silvermoon",
+                                      "WTF/Account/ACC/silvermoon/Aria", "WTF/Account/ACC/silvermoon/Aria/SavedVariables",
+                                      "WTF/Account/ACC/silvermoon/Morwen"}));
+  testing::Tree want = fixture.original;
+  for (const char* folder : {"Interface/AddOns/Foo", "WTF/Account/ACC/silvermoon", "WTF/Account/ACC/silvermoon/Aria",
+                             "WTF/Account/ACC/silvermoon/Aria/SavedVariables", "WTF/Account/ACC/silvermoon/Morwen"}) {
+    want[folder] = testing::TreeEntry{true, "", 0755 & ~0022u};
+  }
+  want["WTF/Account/ACC/silvermoon/Morwen/AddOns.txt"] = {false, "Morwen\n", 0644};
+  want["WTF/Account/ACC/silvermoon/Aria/AddOns.txt"] = {false, "Aria\n", 0644};
+  want["WTF/Account/ACC/silvermoon/Aria/SavedVariables/Foo.lua"] = {false, "Foo = 1\n", 0644};
+  want["Interface/AddOns/Foo/Foo.toc"] = {false, "## Title: Foo\n", 0644};
+  want["Interface/AddOns/Foo/Bar.lua"] = {false, "-- bar\n", 0644};
+  expect_tree(want);
+}
+
 }  // namespace
 }  // namespace varnwick
 

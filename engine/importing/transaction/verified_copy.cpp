@@ -187,7 +187,7 @@ namespace {
 // Streams the opened source into `destination`, hashing and counting; see copy_verified.
 Result<void> copy_opened(int fd, int destination, std::string_view expected_digest, std::uint64_t expected_size,
                          const CancelFlag& cancel) {
-  std::vector<char> buffer(kHashChunkBytes);
+  const std::span<char> buffer = hash_chunk_buffer();
   Blake3Hasher hasher;
   std::uint64_t total = 0;
   for (;;) {
@@ -209,18 +209,18 @@ Result<void> copy_opened(int fd, int destination, std::string_view expected_dige
   return {};
 }
 
-// The opened source must be the entry whose metadata was read first.
-Result<void> check_opened(platform::OsResult<platform::UniqueFd>& fd, const platform::FileInfo& seen) {
-  if (!fd) {
-    int err = fd.error().number;
-    if (err == platform::kNotRegular || err == ELOOP || err == platform::kLinkOnTheWay) {
-      return fail("IMPORT_FAILED", "import.unsafePath");
-    }
-    return std::unexpected(import_io_error(fd.error()));
+// The source could not be opened as the regular file it was seen as a moment before.
+Result<void> refuse_unopened(const platform::OsError& error) {
+  const int err = error.number;
+  if (err == platform::kNotRegular || err == ELOOP || err == platform::kLinkOnTheWay) {
+    return fail("IMPORT_FAILED", "import.unsafePath");
   }
-  auto opened = platform::fstat(fd->get());
-  if (!opened) return std::unexpected(import_io_error(opened.error()));
-  if (opened->device != seen.device || opened->inode != seen.inode) return fail("IMPORT_FAILED", "import.changed");
+  return std::unexpected(import_io_error(error));
+}
+
+// The opened source must be the entry whose metadata was read first.
+Result<void> check_same_entry(const platform::FileInfo& opened, const platform::FileInfo& seen) {
+  if (opened.device != seen.device || opened.inode != seen.inode) return fail("IMPORT_FAILED", "import.changed");
   return {};
 }
 
@@ -232,7 +232,10 @@ Result<void> copy_verified(const std::string& source, int destination, std::stri
   if (!info) return std::unexpected(import_io_error(info.error()));
   if (info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
   auto fd = platform::open_regular_read(source);
-  if (auto checked = check_opened(fd, *info); !checked) return checked;
+  if (!fd) return refuse_unopened(fd.error());
+  auto opened = platform::fstat(fd->get());
+  if (!opened) return std::unexpected(import_io_error(opened.error()));
+  if (auto same = check_same_entry(*opened, *info); !same) return same;
   return copy_opened(fd->get(), destination, expected_digest, expected_size, cancel);
 }
 
@@ -242,9 +245,10 @@ Result<void> copy_verified_at(const HeldTarget& source, int destination, std::st
   auto info = platform::stat_at(source.folder, source.name);
   if (!info) return std::unexpected(import_io_error(info.error()));
   if (info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
-  auto fd = platform::open_read_beneath(source.folder, source.name);
-  if (auto checked = check_opened(fd, *info); !checked) return checked;
-  return copy_opened(fd->get(), destination, expected_digest, expected_size, cancel);
+  auto opened = platform::open_read_beneath_with_info(source.folder, source.name);
+  if (!opened) return refuse_unopened(opened.error());
+  if (auto same = check_same_entry(opened->info, *info); !same) return same;
+  return copy_opened(opened->fd.get(), destination, expected_digest, expected_size, cancel);
 }
 
 Result<void> target_still_original(const InstallationRoot& root, std::string_view relative,
@@ -253,6 +257,11 @@ Result<void> target_still_original(const InstallationRoot& root, std::string_vie
   auto again = hold_target(root, relative);
   if (!again) return std::unexpected(again.error());
   if (!same_folder_and_name(*again, held)) return fail("IMPORT_FAILED", "import.changed");
+  return held_target_still_original(throttle, held, expectation);
+}
+
+Result<void> held_target_still_original(GameCheckThrottle& throttle, const HeldTarget& held,
+                                        const std::optional<std::string>& expectation) {
   if (auto game = check_game_not_running(throttle); !game) return game;
   auto matches = held_target_matches_hash(held, expectation);
   if (!matches) return std::unexpected(matches.error());
@@ -278,6 +287,16 @@ Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::st
   if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
   auto held = hold_target(root_, relative);
   if (!held) return std::unexpected(held.error());
+  return prepare(source, relative, std::move(*held), digest, size, expectation, throttle);
+}
+
+Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::string_view relative,
+                                              HeldTarget held_target,
+                                              std::string_view digest, std::uint64_t size,
+                                              const std::optional<std::string>& expectation,
+                                              GameCheckThrottle& throttle) {
+  if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
+  const HeldTarget* held = &held_target;
   // The folder that would hold the target is missing: nothing can be put in it.
   if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
 
@@ -346,9 +365,16 @@ Result<void> ReplacementBatch::put_in_place(std::size_t index, GameCheckThrottle
     return fail("IMPORT_FAILED", "import.changed");
   }
   const HeldTarget& target = *held;
+  // The first attempt follows the lookup above at once; a later one, after a pause, looks again.
+  bool just_resolved = true;
   auto moved = rename_with_retry(
       target.folder, prepared.temporary, -1, target.name, prepared.expectation.has_value(),
-      [&]() { return target_still_original(root_, prepared.relative, throttle, target, prepared.expectation); },
+      [&]() {
+        if (std::exchange(just_resolved, false)) {
+          return held_target_still_original(throttle, target, prepared.expectation);
+        }
+        return target_still_original(root_, prepared.relative, throttle, target, prepared.expectation);
+      },
       prepared.mode);
   if (!moved) return moved;
   prepared.in_place = true;

@@ -153,6 +153,11 @@ class ReplacementBatch {
   Result<std::size_t> prepare(const std::string& source, std::string_view relative, std::string_view digest,
                               std::uint64_t size, const std::optional<std::string>& expectation,
                               GameCheckThrottle& throttle);
+  // The same for a target the caller has just resolved from the batch's root (hold_target) and
+  // checked: it is not looked up again.
+  Result<std::size_t> prepare(const std::string& source, std::string_view relative, HeldTarget held,
+                              std::string_view digest, std::uint64_t size,
+                              const std::optional<std::string>& expectation, GameCheckThrottle& throttle);
 
   // The barrier over every temporary prepared: import_io_error when it fails.
   Result<void> make_prepared_durable() const;
@@ -216,5 +221,9 @@ Result<void> install_verified_copy(const std::string& source, const std::string&
 Result<void> target_still_original(const InstallationRoot& root, std::string_view relative,
                                    GameCheckThrottle& throttle, const HeldTarget& held,
                                    const std::optional<std::string>& expectation);
+
+// The same for a target resolved a moment ago: it is not resolved again.
+Result<void> held_target_still_original(GameCheckThrottle& throttle, const HeldTarget& held,
+                                        const std::optional<std::string>& expectation);
 
 }  // namespace varnwick

@@ -160,6 +160,16 @@ def write_bytes(path, data):
         f.write(data)
 
 
+def read_bytes(root, relative):
+    """The bytes of the file at the "/"-separated path `relative` below `root`; None when no file
+    is there."""
+    path = os.path.join(root, *relative.split("/"))
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def b3sum(path):
     out = subprocess.run(["b3sum", "--no-names", path], stdout=subprocess.PIPE, check=True).stdout
     return out.decode("ascii").strip()
@@ -527,7 +537,7 @@ def roundtrip_expected_writes(archived, current_files, choices, moves):
 
 # An addon of many small files, a third of which the classic era game holds in an older form:
 # its import takes long enough in its apply phase for the program to be ended in the middle.
-ROUNDTRIP_HEAVY_FILES = 900
+ROUNDTRIP_HEAVY_FILES = 4000
 # The program is ended once this many files are applied: some replaced and some new, with most
 # of the apply phase still ahead, however fast the disk.
 ROUNDTRIP_KILLED_AFTER = 50

@@ -21,8 +21,8 @@ def restore_fixture(home):
 
 
 def restore_files(root):
-    """Every file below `root` with its bytes; folders left aside, as a restore puts back files and
-    leaves the folders an import created."""
+    """Every file below `root` with its bytes; folders left aside (the lettercase suite checks
+    the folders a restore takes away)."""
     return {rel: entry for rel, entry in tree_snapshot(root).items() if entry[0] != "dir"}
 
 

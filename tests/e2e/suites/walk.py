@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from harness.fixtures import GOLDEN_CHECK, manifest_paths, quiet_proc, tree_snapshot, views_fixture, write
+from harness.fixtures import GOLDEN_CHECK, manifest_paths, quiet_proc, read_bytes, tree_snapshot, views_fixture, write
 from harness.page import (COMPAREVIEW_ROWS_SCRIPT, backupsview_history, backupsview_notice, catalogue, click,
     onboarding_to_the_dashboard, pick, press, scan_over, shown, tick_label, walk_present, walk_type)
 from harness.program import DATA_DIR_NAME, RUN
@@ -33,14 +33,6 @@ def walk_fixture(home):
     RUN["walk"] = {}
     return dict(env, VARNWICK_AUTOMATION_PROC_ROOT=quiet_proc(home)), \
         dict(fixture, out=out, operations=os.path.join(home, DATA_DIR_NAME, "import-operations"))
-
-
-def walk_read(root, rel):
-    path = os.path.join(root, *rel.split("/"))
-    if not os.path.isfile(path):
-        return None
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def walk_export_a_character(driver, fixture):
@@ -94,9 +86,9 @@ def walk_import_with_a_mapping(driver, fixture):
         "const e = document.querySelector('[data-test=\"import-backup\"]'); return e && e.textContent.trim()"), 60)
     RUN["walk"]["backup"] = backup
     RUN["walk"]["imported"] = tree_snapshot(era)
-    moved = walk_read(era, WALK_NEW + "/SavedVariables/Atlas_Options.lua")
-    ok = (relocated and moved == walk_read(fixture["retail"], WALK_HERO) and
-          walk_read(era, WALK_HERO) == before[os.path.join(*WALK_HERO.split("/"))][1] and
+    moved = read_bytes(era, WALK_NEW + "/SavedVariables/Atlas_Options.lua")
+    ok = (relocated and moved == read_bytes(fixture["retail"], WALK_HERO) and
+          read_bytes(era, WALK_HERO) == before[os.path.join(*WALK_HERO.split("/"))][1] and
           os.path.dirname(backup) == fixture["operations"])
     return ok, dict(relocated=relocated, moved=moved, backup=backup)
 
@@ -116,9 +108,9 @@ def walk_compare(driver, fixture):
     time.sleep(0.3)
     rows = dict((r[0], r[1]) for r in driver.execute(COMPAREVIEW_ROWS_SCRIPT))
     new = WALK_NEW + "/SavedVariables/Atlas_Options.lua"
-    on_disk = {WALK_HERO: "changed" if walk_read(fixture["retail"], WALK_HERO) != walk_read(fixture["era"], WALK_HERO)
+    on_disk = {WALK_HERO: "changed" if read_bytes(fixture["retail"], WALK_HERO) != read_bytes(fixture["era"], WALK_HERO)
                else "identical",
-               new: "destination_only" if walk_read(fixture["retail"], new) is None and walk_read(fixture["era"], new)
+               new: "destination_only" if read_bytes(fixture["retail"], new) is None and read_bytes(fixture["era"], new)
                else "?"}
     want = {path: english[f"compare.{status}"] for path, status in on_disk.items()}
     ok = rows.get(WALK_HERO) == want[WALK_HERO] == english["compare.changed"] and \

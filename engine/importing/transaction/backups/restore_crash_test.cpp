@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,10 @@ class RestoreCrashTest : public ::testing::Test {
   RestoreCrashTest() : fixture(dir.path(), false) {
     fixture.files[0].old_content = testing::pseudo_random_bytes(kConfigBytes, 11);
     fixture.files[0].new_content = testing::pseudo_random_bytes(kConfigBytes + 3, 12);
+    // A second account's folders, made by the import in a folder that nothing else the restore
+    // does changes: only the barrier over the folders that held what a removal took keeps them
+    // away after a power cut.
+    fixture.files.push_back({"WTF/Account/SECOND/SavedVariables/New.lua", std::nullopt, "SecondVariables = {}\n"});
     services.probe = &probe;
     import_and_plan();
     // Every run starts from a copy of this state: the import and its flushes are not the work
@@ -51,6 +57,12 @@ class RestoreCrashTest : public ::testing::Test {
     EXPECT_TRUE(restored) << restored.error().diagnostic();
     after_restore = read_tree(fixture.root);
     EXPECT_NE(before_restore, after_restore);
+    // The restore takes away the folders the import made, so every series also stops it while
+    // it removes them, and recovery must make them again.
+    EXPECT_TRUE(before_restore.contains("WTF/Account/ACC/Realm/Char/SavedVariables"));
+    EXPECT_FALSE(after_restore.contains("WTF/Account/ACC/Realm"));
+    EXPECT_TRUE(before_restore.contains("WTF/Account/SECOND/SavedVariables"));
+    EXPECT_FALSE(after_restore.contains("WTF/Account/SECOND"));
   }
 
   // The state every run starts from, as import_and_plan left it.
@@ -168,15 +180,60 @@ TEST_F(RestoreCrashTest, KilledAtAnyChangeRecoveryLeavesTheInstallationBeforeOrR
   EXPECT_EQ(after_last, 1);
 }
 
-TEST_F(RestoreCrashTest, PowerCutAtAnyStepRecoveryLeavesTheInstallationBeforeOrRestored) {
+// The recorder, with every barrier flushing the entries it names one by one: a syncfs would flush
+// the whole file system, so only without it does a power cut show what each barrier covers.
+class FlushEachEntry final : public platform::FaultPlan {
+ public:
+  explicit FlushEachEntry(testing::FlushRecorder& recorder) : recorder_(recorder) {}
+  std::optional<int> on_call(const platform::Call& call) override {
+    if (call.op == platform::Op::syncfs) return ENOSYS;
+    return recorder_.on_call(call);
+  }
+  void after_call(const platform::Call& call) override { recorder_.after_call(call); }
+
+ private:
+  testing::FlushRecorder& recorder_;
+};
+
+class RestorePowerCutTest : public RestoreCrashTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestorePowerCutTest, PowerCutAtAnyStepRecoveryLeavesTheInstallationBeforeOrRestored) {
+  const bool each_entry = GetParam();
   prepare();
   testing::FlushRecorder recorder(dir.path());
+  FlushEachEntry flush_each(recorder);
   {
-    testing::ScopedPlan installed(recorder);
+    testing::ScopedPlan installed(each_entry ? static_cast<platform::FaultPlan&>(flush_each) : recorder);
     auto result = restore(services);
     ASSERT_TRUE(result) << result.error().diagnostic();
   }
-  const std::size_t steps = recorder.events().size();
+  const std::vector<testing::FlushRecorder::Event> events = recorder.events();
+  const std::size_t steps = events.size();
+  // No journal status before everything it vouches for is on disk: "complete" after the barrier
+  // over the folders the restore removed and the folders that held them. What the checks before
+  // the transaction leave unflushed (the preferences read, the data folder made if missing) is
+  // none of its changes: what the first status finds is left aside.
+  std::optional<std::set<std::string>> before_transaction;
+  int statuses = 0;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const auto& e = events[i];
+    if ((e.op != platform::Op::rename_at && e.op != platform::Op::rename_no_replace_at) ||
+        e.to_name != kJournalFileName) {
+      continue;
+    }
+    ++statuses;
+    const std::vector<std::string> lost = recorder.not_durable_before(i);
+    if (!before_transaction) {
+      before_transaction.emplace(lost.begin(), lost.end());
+      continue;
+    }
+    std::vector<std::string> own;
+    for (const std::string& change : lost) {
+      if (!before_transaction->contains(change)) own.push_back(change);
+    }
+    EXPECT_EQ(own, std::vector<std::string>{}) << "journal written at event " << i;
+  }
+  EXPECT_EQ(statuses, 4);  // preparing, ready, committing, complete
   for (std::size_t step = 0; step <= steps; ++step) {
     const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
     fixture.take_power_cut_state(recorder, step);
@@ -192,6 +249,11 @@ TEST_F(RestoreCrashTest, PowerCutAtAnyStepRecoveryLeavesTheInstallationBeforeOrR
     if (HasFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Barriers, RestorePowerCutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FlushedEntryByEntry" : "BySyncfs";
+                         });
 
 // The calls of a run that change the disk, in order.
 class ChangeLog final : public platform::FaultPlan {

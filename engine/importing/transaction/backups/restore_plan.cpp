@@ -129,6 +129,7 @@ TransactionPlan restore_transaction_plan(const RestorePlanning& plan, std::strin
   transaction.data_directory = std::move(data_directory);
   transaction.root = plan.journal.root;
   transaction.kind = JournalKind::restore;
+  transaction.emptied_folders = plan.journal.directories;
   return transaction;
 }
 

@@ -265,13 +265,17 @@ TEST_F(RestoreTest, AnUnknownRootIsRefusedBeforeAnythingIsHashed) {
   EXPECT_EQ(planning.error(), AppError("UNAUTHORIZED_INSTALLATION", "errors.invalidInstallation"));
 }
 
-TEST_F(RestoreTest, TwoRecordsOnOneFileCollideEvenWithoutAction) {
-  // The Kelvin sign folds to "k": two names the game reads as one, though their upper cases differ.
+TEST_F(RestoreTest, TwoNamesTheGameKeepsApartAreTwoFiles) {
+  // The Kelvin sign is a capital of its own: the game upper-cases "k" to "K", never to it, so
+  // these are two files, each planned.
   write_operation(journal_status::complete, {Record{"WTF/\u212A.txt", std::nullopt, blake3_hex("x"), 1, std::nullopt},
                                              Record{"WTF/k.txt", std::nullopt, blake3_hex("x"), 1, std::nullopt}});
+  write_file(game("WTF/\u212A.txt"), "x");
+  write_file(game("WTF/k.txt"), "x");
   auto planning = plan(kHandWritten);
-  ASSERT_FALSE(planning);
-  EXPECT_EQ(planning.error(), AppError("IMPORT_FAILED", "import.mappingCollision"));
+  ASSERT_TRUE(planning) << planning.error().diagnostic();
+  EXPECT_EQ(planning->summary.files, (std::vector<RestoreFile>{{"WTF/\u212A.txt", RestoreAction::remove},
+                                                               {"WTF/k.txt", RestoreAction::remove}}));
 }
 
 TEST_F(RestoreTest, CancelledPlanningEndsAsCancelled) {
@@ -310,6 +314,47 @@ TEST_F(RestoreTest, RestoringTheRestoresBackupReappliesTheImport) {
   auto reapplied = run(*again);
   ASSERT_TRUE(reapplied) << reapplied.error().diagnostic();
   EXPECT_EQ(read_tree(fixture.root), imported) << testing::tree_difference(imported, read_tree(fixture.root));
+}
+
+// The import made WTF/Account/ACC/Realm/Char/SavedVariables for its new file: restoring its
+// backup takes away each of those folders that nothing else holds, and restoring the restore's
+// own backup makes them again.
+TEST_F(RestoreTest, ARestoreRemovesTheFoldersTheImportMadeOnceEmptyAndItsBackupBringsThemBack) {
+  const std::vector<std::string> made = {"WTF/Account/ACC/Realm", "WTF/Account/ACC/Realm/Char",
+                                         "WTF/Account/ACC/Realm/Char/SavedVariables"};
+  ASSERT_EQ(load_journal(folder_of(imported_id))->directories, made);
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept;  // a file of the player's put into a made folder after the import
+  };
+  const Case cases[] = {{"all emptied", std::nullopt}, {"one still holds a file", "WTF/Account/ACC/Realm/notes.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.build();
+    imported_id = import();
+    if (c.kept) write_file(game(*c.kept), "mine\n");
+    const testing::Tree imported = read_tree(fixture.root);
+
+    auto planning = plan(imported_id);
+    ASSERT_TRUE(planning) << planning.error().diagnostic();
+    auto restored = run(*planning);
+    ASSERT_TRUE(restored) << restored.error().diagnostic();
+    testing::Tree want = fixture.original;
+    if (c.kept) {
+      want["WTF/Account/ACC/Realm"] = imported.at("WTF/Account/ACC/Realm");
+      want[*c.kept] = imported.at(*c.kept);
+    }
+    EXPECT_EQ(read_tree(fixture.root), want) << testing::tree_difference(want, read_tree(fixture.root));
+    auto journal = load_journal(restored->backup);
+    ASSERT_TRUE(journal) << journal.error().diagnostic();
+    EXPECT_EQ(journal->directories, made);
+
+    auto again = plan(restored->operation_id);
+    ASSERT_TRUE(again) << again.error().diagnostic();
+    auto reapplied = run(*again);
+    ASSERT_TRUE(reapplied) << reapplied.error().diagnostic();
+    EXPECT_EQ(read_tree(fixture.root), imported) << testing::tree_difference(imported, read_tree(fixture.root));
+  }
 }
 
 TEST_F(RestoreTest, ARestoreThatOnlyRemovesStagesNothing) {

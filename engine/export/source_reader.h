@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/archive/io_hooks.h"
 #include "engine/core/app_error.h"
+#include "engine/core/game_names.h"
 #include "engine/core/progress.h"
+#include "engine/export/io_hooks.h"
 #include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
 
@@ -38,9 +39,12 @@ struct PlannedFile {
 };
 
 // An installation root held open for the length of a planning or a write.
+// Archive paths name its files under the canonical `Interface/AddOns` and `WTF`; they are read
+// from the folders as the installation spells them (`trees`).
 struct SourceRoot {
   std::string path;  // canonical
   platform::DirHandle dir;
+  GameTreeSpellings trees;
 };
 
 // Pins the canonical root `path` (no link anywhere on it). "SOURCE_READ" / "export.sourceRead"
@@ -106,6 +110,7 @@ class SourcePass {
     std::string name;
     platform::DirHandle dir;
     FileIdentity identity;
+    std::size_t path_end;  // the length of held_path_ up to this folder
   };
 
   // The folder that holds the held folder at `level` (the root for the first).
@@ -115,10 +120,13 @@ class SourcePass {
   Result<void> hold_folders_of(std::string_view folder, std::string_view path);
   // Releases the held folders past the first `keep`, each proven still in its place.
   Result<void> release_folders_beyond(std::size_t keep, std::string_view path);
+  // How many of the held folders lead to `folder` (an archive path's folders).
+  std::size_t held_towards(std::string_view folder) const;
 
   const SourceRoot& root_;
   const std::vector<PlannedFile>& files_;
   std::vector<HeldFolder> held_;  // from the root's child down to the folder of the file in hand
+  std::string held_path_;         // their names joined by "/"
 };
 
 }  // namespace varnwick

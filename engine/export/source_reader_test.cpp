@@ -1,4 +1,4 @@
-#include "engine/archive/source_reader.h"
+#include "engine/export/source_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "engine/archive/source_reader.h"
+#include "engine/export/source_reader.h"
 
 #include <algorithm>
 #include <memory>
@@ -42,7 +42,7 @@ bool matches_plan(const platform::FileInfo& info, const PlannedFile& file) {
 Result<SourceRoot> open_source_root(const std::string& path) {
   auto dir = platform::pin_directory(path);
   if (!dir) return fail("SOURCE_READ", "export.sourceRead");
-  return SourceRoot{path, std::move(*dir)};
+  return SourceRoot{path, std::move(*dir), GameTreeSpellings::of(path)};
 }
 
 namespace {
@@ -50,13 +50,16 @@ namespace {
 // resolve_source_path for a path already checked, without the joined path: the end-of-read
 // check of every file needs neither again.
 Result<SourceEntry> resolve_checked_path(const SourceRoot& root, std::string_view path) {
+  const std::string on_disk = root.trees.on_disk(path);
+  const std::string_view below(on_disk);
   // A valid path has at least two components ("WTF" alone names the folder itself).
-  const std::size_t slash = path.rfind('/');
+  const std::size_t slash = below.rfind('/');
   SourceEntry entry;
-  auto parent = platform::open_directory_beneath(root.dir, slash == std::string_view::npos ? "." : path.substr(0, slash));
+  auto parent =
+      platform::open_directory_beneath(root.dir, slash == std::string_view::npos ? "." : below.substr(0, slash));
   if (!parent) return std::unexpected(open_failure(parent.error(), path));
   entry.parent = std::move(*parent);
-  entry.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  entry.name = std::string(slash == std::string_view::npos ? below : below.substr(slash + 1));
   auto info = platform::stat_at(entry.parent, entry.name);
   if (!info) return std::unexpected(source_read(path));
   if (info->kind == platform::FileKind::symlink) return std::unexpected(source_link(path));
@@ -74,7 +77,7 @@ Result<SourceEntry> resolve_checked_path(const SourceRoot& root, std::string_vie
 Result<SourceEntry> resolve_source_path(const SourceRoot& root, std::string_view path) {
   if (auto valid = validate_relative_path(path); !valid) return std::unexpected(valid.error());
   auto entry = resolve_checked_path(root, path);
-  if (entry) entry->full_path = join_path(root.path, path);
+  if (entry) entry->full_path = join_path(root.path, root.trees.on_disk(path));
   return entry;
 }
 
@@ -86,7 +89,8 @@ Result<void> before_source_open(const SourceRoot& root, const PlannedFile& file,
                                 std::string_view phase, IoHooks& hooks) {
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto valid = validate_relative_path(file.path); !valid) return std::unexpected(valid.error());
-  if (auto allowed = hooks.before_open(join_path(root.path, file.path), phase); !allowed) {
+  const std::string on_disk = root.trees.on_disk(file.path);
+  if (auto allowed = hooks.before_open(join_path(root.path, on_disk), phase); !allowed) {
     return std::unexpected(export_io_error(allowed.error()).with_context(file.path));
   }
   return {};
@@ -155,7 +159,8 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
   if (auto ready = before_source_open(root, file, cancel, phase, hooks); !ready) return std::unexpected(ready.error());
   // One beneath-open resolves the whole path below the root, refusing a link anywhere on it; at
   // the end the path is resolved again from the root.
-  return read_opened(platform::open_read_beneath_with_info(root.dir, file.path), file, cancel, sink, on_chunk,
+  return read_opened(platform::open_read_beneath_with_info(root.dir, root.trees.on_disk(file.path)), file, cancel,
+                     sink, on_chunk,
                      [&]() -> Result<platform::FileInfo> {
                        auto again = resolve_checked_path(root, file.path);
                        if (!again) return std::unexpected(again.error());
@@ -167,19 +172,30 @@ const platform::DirHandle& SourcePass::folder_above(std::size_t level) const {
   return level == 0 ? root_.dir : held_[level - 1].dir;
 }
 
-Result<void> SourcePass::hold_folders_of(std::string_view folder, std::string_view path) {
+std::size_t SourcePass::held_towards(std::string_view folder) const {
+  // Most files lie in the folder of the file before them.
+  if (folder == held_path_) return held_.size();
   const std::vector<std::string_view> names = path_components(folder);
   std::size_t kept = 0;
   while (kept < held_.size() && kept < names.size() && held_[kept].name == names[kept]) ++kept;
-  if (auto released = release_folders_beyond(kept, path); !released) return released;
-  for (std::size_t level = kept; level < names.size(); ++level) {
+  return kept;
+}
+
+Result<void> SourcePass::hold_folders_of(std::string_view folder, std::string_view path) {
+  if (folder == held_path_) return {};
+  if (auto released = release_folders_beyond(held_towards(folder), path); !released) return released;
+  const std::vector<std::string_view> names = path_components(folder);
+  for (std::size_t level = held_.size(); level < names.size(); ++level) {
     // One name beneath the folder above: a link in its place is refused, and nothing above it
     // is looked up again.
     auto dir = platform::open_directory_beneath(folder_above(level), names[level]);
     if (!dir) return std::unexpected(open_failure(dir.error(), path));
     auto info = platform::fstat(dir->get());
     if (!info) return std::unexpected(source_read(path));
-    held_.push_back(HeldFolder{std::string(names[level]), std::move(*dir), FileIdentity{info->device, info->inode}});
+    if (!held_path_.empty()) held_path_ += '/';
+    held_path_ += names[level];
+    held_.push_back(HeldFolder{std::string(names[level]), std::move(*dir), FileIdentity{info->device, info->inode},
+                               held_path_.size()});
   }
   return {};
 }
@@ -188,6 +204,7 @@ Result<void> SourcePass::release_folders_beyond(std::size_t keep, std::string_vi
   while (held_.size() > keep) {
     const HeldFolder released = std::move(held_.back());
     held_.pop_back();
+    held_path_.resize(held_.empty() ? 0 : held_.back().path_end);
     // The folder's name in the folder above must still show it: one moved away, or replaced by
     // another folder or a link, while its files were read is caught here, as the folder above
     // is in its turn when it is released.
@@ -203,10 +220,13 @@ Result<std::string> SourcePass::read(std::size_t index, const CancelFlag& cancel
                                      IoHooks& hooks, const SourceSink& sink, const SourceChunkCallback& on_chunk) {
   const PlannedFile& file = files_[index];
   if (auto ready = before_source_open(root_, file, cancel, phase, hooks); !ready) return std::unexpected(ready.error());
-  const std::size_t slash = file.path.rfind('/');
+  // Folders and the file are opened as the installation spells them; errors name the archive path.
   const std::string_view path = file.path;
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (auto held = hold_folders_of(slash == std::string_view::npos ? "" : path.substr(0, slash), path); !held) {
+  const std::string spelled = root_.trees.on_disk(path);
+  const std::string_view on_disk = spelled;
+  const std::size_t slash = on_disk.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? on_disk : on_disk.substr(slash + 1);
+  if (auto held = hold_folders_of(slash == std::string_view::npos ? "" : on_disk.substr(0, slash), path); !held) {
     return std::unexpected(held.error());
   }
   const platform::DirHandle& folder = folder_above(held_.size());
@@ -218,11 +238,10 @@ Result<std::string> SourcePass::read(std::size_t index, const CancelFlag& cancel
   // their check counts for this file.
   std::size_t keep = 0;
   if (index + 1 < files_.size()) {
-    const std::string_view next = files_[index + 1].path;
+    const std::string next_spelled = root_.trees.on_disk(files_[index + 1].path);
+    const std::string_view next = next_spelled;
     const std::size_t next_slash = next.rfind('/');
-    const std::vector<std::string_view> names =
-        path_components(next_slash == std::string_view::npos ? std::string_view() : next.substr(0, next_slash));
-    while (keep < held_.size() && keep < names.size() && held_[keep].name == names[keep]) ++keep;
+    keep = held_towards(next_slash == std::string_view::npos ? std::string_view() : next.substr(0, next_slash));
   }
   if (auto released = release_folders_beyond(keep, path); !released) return std::unexpected(released.error());
   return digest;

@@ -1,4 +1,4 @@
-#include "engine/archive/io_hooks.h"
+#include "engine/export/io_hooks.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,0 +1,49 @@
+// Finding a name in a folder the way the game does: the exact name first, else the one name
+// its file system takes for it (same_game_name). The installation's two game trees are looked
+// up this way, so an edition whose folders are spelled `interface/Addons` or `Wtf` is found,
+// while archives, inventories and comparisons keep the canonical `Interface/AddOns` and `WTF`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/platform/dir_handle.h"
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+inline constexpr std::string_view kAddonsTree = "Interface/AddOns";
+inline constexpr std::string_view kWtfTree = "WTF";
+
+// Which entry of a folder the game reads for a wanted name.
+struct GameNameMatch {
+  std::optional<std::string> name;  // the entry, spelled as on disk
+  bool ambiguous = false;           // no exact entry, and two or more the game takes for it
+};
+
+// The entry of `folder` named `wanted` exactly, else the one entry same_game_name takes for it;
+// entries whose names are not UTF-8 are no spelling of it. Fails when the listing cannot be
+// opened or read.
+platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted);
+
+// The game tree `tree` (kAddonsTree or kWtfTree) of the folder `root`, spelled as on disk
+// ("interface/Addons"): each component found as find_game_name_at finds it and a plain folder
+// by its own metadata (no link followed). None when a component is missing, ambiguous, not a
+// plain folder, or its folder cannot be listed.
+std::optional<std::string> game_tree_on_disk(const std::string& root, std::string_view tree);
+
+// How an installation spells its two game trees on disk; the canonical spelling stands for a
+// tree that is not found.
+struct GameTreeSpellings {
+  std::string addons{kAddonsTree};
+  std::string wtf{kWtfTree};
+
+  static GameTreeSpellings of(const std::string& root);
+
+  // The archive path `path` ("Interface/AddOns/…" or "WTF/…", or a tree itself) with its tree
+  // spelled as on disk; any other text comes back unchanged.
+  std::string on_disk(std::string_view path) const;
+};
+
+}  // namespace varnwick
