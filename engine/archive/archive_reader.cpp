@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/archive/archive_header.h"
@@ -218,30 +223,129 @@ Result<void> read_archive_entry(int fd, std::uint64_t body_offset, const Entry& 
 
 // --- verification ----------------------------------------------------------------------------
 
+namespace {
+
+// A body of at least this many compressed bytes is verified by several readers at once, each
+// over its own run of entries: decoding and hashing are the work, and they take one processor.
+constexpr std::uint64_t kSharedVerificationFrom = 4 * 1024 * 1024;
+constexpr unsigned kVerificationReaders = 4;
+
+// Entries [first, last) of the manifest and the end of their frames in the file.
+struct EntryRun {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::uint64_t end = 0;
+};
+
+// The entries cut into `count` runs of about as many compressed bytes each, in manifest order.
+std::vector<EntryRun> entry_runs(const std::vector<Entry>& entries, std::uint64_t body_offset,
+                                 std::uint64_t body_length, unsigned count) {
+  std::vector<EntryRun> runs;
+  const std::uint64_t share = body_length / count + 1;
+  std::uint64_t position = body_offset;
+  EntryRun run;
+  std::uint64_t in_run = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    position += entries[i].compressed_size;
+    in_run += entries[i].compressed_size;
+    if (in_run >= share || i + 1 == entries.size()) {
+      run.last = i + 1;
+      run.end = position;
+      runs.push_back(run);
+      run = EntryRun{i + 1, i + 1, position};
+      in_run = 0;
+    }
+  }
+  return runs;
+}
+
+}  // namespace
+
 Result<void> verify_archive_entries(int fd, const OpenedArchive& archive, const CancelFlag& cancel,
-                                    const VerifyProgress& progress) {
+                                    const VerifyProgress& progress, unsigned readers) {
+  const std::vector<Entry>& entries = archive.manifest.entries;
   std::uint64_t total = 0;
   std::uint64_t body_length = 0;
   // At most 64 GiB and what the file holds once validated.
-  for (const Entry& entry : archive.manifest.entries) {
+  for (const Entry& entry : entries) {
     total += entry.size;
     body_length += entry.compressed_size;
   }
-  std::uint64_t verified = 0;
-  if (!archive.manifest.entries.empty()) {
+  if (readers == 0) {
+    readers = body_length < kSharedVerificationFrom
+                  ? 1
+                  : std::min(kVerificationReaders, platform::usable_processors());
+  }
+  readers = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, readers), std::max<std::size_t>(1, entries.size())));
+  std::uint64_t body_end = 0;
+  if (__builtin_add_overflow(archive.body_offset, body_length, &body_end)) body_end = 0;
+  const std::vector<EntryRun> runs = entry_runs(entries, archive.body_offset, body_length, readers);
+
+  // Several readers report into one count; the reports are made one at a time and never go back.
+  std::atomic<std::uint64_t> verified = 0;
+  std::mutex report_mutex;
+  const ChunkCallback count = [&](std::uint64_t length) {
+    verified.fetch_add(length, std::memory_order_relaxed);
+    if (!progress) return;
+    std::lock_guard lock(report_mutex);
+    progress(verified.load(std::memory_order_relaxed), total);
+  };
+  // The failure of the earliest entry wins, as when one reader goes front to back: a run stops at
+  // its own failure or once an earlier entry failed.
+  std::atomic<std::size_t> failed_at = entries.size();
+  std::vector<std::optional<AppError>> failures(runs.size());
+  auto verify_run = [&](std::size_t r) {
+    const EntryRun& run = runs[r];
     auto reader = ArchiveEntryReader::create();
-    if (!reader) return std::unexpected(reader.error());
-    // The frames lie back to back in manifest order: the body is read front to back.
-    std::uint64_t body_end = 0;
-    if (!__builtin_add_overflow(archive.body_offset, body_length, &body_end)) reader->read_ahead(fd, body_end);
-    const ByteSink discard = [](std::string_view) { return true; };
-    const ChunkCallback count = [&](std::uint64_t length) {
-      verified += length;
-      if (progress) progress(verified, total);
-    };
-    for (const Entry& entry : archive.manifest.entries) {
-      if (auto read = reader->read(fd, archive.body_offset, entry, cancel, discard, count); !read) return read;
+    if (!reader) {
+      failures[r] = reader.error();
+      std::size_t seen = failed_at.load();
+      while (run.first < seen && !failed_at.compare_exchange_weak(seen, run.first)) {
+      }
+      return;
     }
+    // The frames lie back to back in manifest order: the run is read front to back.
+    if (body_end != 0) reader->read_ahead(fd, r + 1 == runs.size() ? body_end : run.end);
+    const ByteSink discard = [](std::string_view) { return true; };
+    for (std::size_t i = run.first; i < run.last; ++i) {
+      if (failed_at.load(std::memory_order_relaxed) < i) return;
+      if (auto read = reader->read(fd, archive.body_offset, entries[i], cancel, discard, count); !read) {
+        failures[r] = read.error();
+        std::size_t seen = failed_at.load();
+        while (i < seen && !failed_at.compare_exchange_weak(seen, i)) {
+        }
+        return;
+      }
+    }
+  };
+  // Each reader takes the next run; this thread reads too, and takes every run left when a
+  // thread cannot be started.
+  std::atomic<std::size_t> next_run = 0;
+  std::mutex thrown_mutex;
+  std::exception_ptr thrown;
+  auto work = [&] {
+    try {
+      for (std::size_t r; (r = next_run.fetch_add(1)) < runs.size();) verify_run(r);
+    } catch (...) {
+      failed_at = 0;
+      std::lock_guard lock(thrown_mutex);
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      try {
+        others.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }  // joins
+  if (thrown) std::rethrow_exception(thrown);
+  for (const std::optional<AppError>& failure : failures) {
+    if (failure) return std::unexpected(*failure);
   }
   if (cancel.cancelled()) return cancelled();
   if (progress) progress(total, total);

@@ -78,11 +78,16 @@ class ArchiveEntryReader {
 Result<void> read_archive_entry(int fd, std::uint64_t body_offset, const Entry& entry, const CancelFlag& cancel,
                                 const ByteSink& sink, const ChunkCallback& on_chunk);
 
-// Decodes every entry of `archive` in manifest order into nothing, reading the body front to
-// back, and reports progress after each chunk; the first error ends it. After the last entry (at once when there are none) a
-// set cancel flag gives "CANCELLED", otherwise (total, total) is reported once more.
+// Decodes every entry of `archive` into nothing and reports progress after each chunk (the
+// count only grows; the reports come one at a time). The body is read front to back, by
+// `readers` readers at once, each over its own run of entries in manifest order; 0 lets the
+// size decide (one reader below 4 MiB of frames, else up to four, no more than the processors
+// this process may use). The answer is the one reader would give going front to back: the
+// error of the earliest entry that fails, a run stopping at its own failure or once an earlier
+// entry failed. After the last entry (at once when there are none) a set cancel flag gives
+// "CANCELLED", otherwise (total, total) is reported once more.
 Result<void> verify_archive_entries(int fd, const OpenedArchive& archive, const CancelFlag& cancel,
-                                    const VerifyProgress& progress);
+                                    const VerifyProgress& progress, unsigned readers = 0);
 
 // read_archive_header, then verify_archive_entries: the whole archive proved intact. Returns
 // the manifest. The path form answers "INVALID_ARCHIVE" / "export.invalidArchive" without

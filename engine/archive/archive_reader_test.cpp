@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/archive/blake3_hash.h"
@@ -259,6 +261,90 @@ TEST_F(ArchiveReaderTest, VerificationReadsRunsOfSmallFramesTogether) {
   parts.relay();
   platform::UniqueFd fd = open_archive(parts.bytes(), "b.varnwick");
   EXPECT_EQ(verify_archive(fd.get(), CancelFlag(), {}).error(), kInvalid.with_context(files[198].path));
+}
+
+// Files of every size around the input buffer, for verification by several readers.
+std::vector<ArchiveFile> many_files() {
+  std::vector<ArchiveFile> files;
+  for (int i = 0; i < 30; ++i) {
+    const std::size_t size = i % 5 == 0 ? 150'000 + 1'000 * i : i % 3 == 0 ? 0 : 40 * i + 1;
+    files.push_back({"Interface/AddOns/P/F" + std::to_string(100 + i) + ".lua",
+                     testing::pseudo_random_bytes(size, static_cast<std::uint64_t>(i) + 11)});
+  }
+  return files;
+}
+
+// However many readers share the body, the answer is the one of a single reader going front to
+// back: every entry checked, the earliest damaged entry named, a cancel seen, and reports that
+// only grow and end with the total twice.
+TEST_F(ArchiveReaderTest, SeveralReadersAnswerAsOneReaderFrontToBack) {
+  const std::vector<ArchiveFile> files = many_files();
+  std::uint64_t total = 0;
+  for (const ArchiveFile& file : files) total += file.content.size();
+  ArchiveParts intact = archive_of(files);
+  ArchiveParts damaged_late = intact;
+  damaged_late.frames[28] = testing::archive_frame("other bytes");
+  damaged_late.relay();
+  ArchiveParts damaged_twice = damaged_late;
+  damaged_twice.frames[10] = testing::archive_frame("other bytes again");
+  damaged_twice.relay();
+  platform::UniqueFd good = open_archive(intact.bytes(), "good.varnwick");
+  platform::UniqueFd late = open_archive(damaged_late.bytes(), "late.varnwick");
+  platform::UniqueFd twice = open_archive(damaged_twice.bytes(), "twice.varnwick");
+  auto opened_good = read_archive_header(good.get());
+  auto opened_late = read_archive_header(late.get());
+  auto opened_twice = read_archive_header(twice.get());
+  ASSERT_TRUE(opened_good && opened_late && opened_twice);
+
+  for (unsigned readers : {1u, 2u, 3u, 4u, 7u, 64u}) {
+    SCOPED_TRACE(readers);
+    std::vector<std::uint64_t> reports;
+    auto verified = verify_archive_entries(good.get(), *opened_good, CancelFlag(),
+                                           [&](std::uint64_t done, std::uint64_t all) {
+                                             EXPECT_EQ(all, total);
+                                             reports.push_back(done);
+                                           },
+                                           readers);
+    ASSERT_TRUE(verified.has_value()) << verified.error().diagnostic();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports[reports.size() - 2], total);
+    EXPECT_EQ(reports.back(), total);
+
+    EXPECT_EQ(verify_archive_entries(late.get(), *opened_late, CancelFlag(), {}, readers).error(),
+              kInvalid.with_context(files[28].path));
+    EXPECT_EQ(verify_archive_entries(twice.get(), *opened_twice, CancelFlag(), {}, readers).error(),
+              kInvalid.with_context(files[10].path));
+
+    CancelFlag cancel;
+    int seen = 0;
+    EXPECT_EQ(verify_archive_entries(good.get(), *opened_good, cancel,
+                                     [&](std::uint64_t, std::uint64_t) {
+                                       if (++seen == 3) cancel.cancel();
+                                     },
+                                     readers)
+                  .error(),
+              kCancelled);
+  }
+}
+
+// A body of several MiB is shared among readers without being asked, and still every entry is
+// checked.
+TEST_F(ArchiveReaderTest, ALargeBodyIsVerifiedWhole) {
+  std::vector<ArchiveFile> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back({"WTF/Account/A/SavedVariables/S" + std::to_string(10 + i) + ".lua",
+                     testing::pseudo_random_bytes(450'000, static_cast<std::uint64_t>(i) + 100)});
+  }
+  ArchiveParts parts = archive_of(files);
+  platform::UniqueFd fd = open_archive(parts.bytes());
+  auto verified = verify_archive(fd.get(), CancelFlag(), {});
+  ASSERT_TRUE(verified.has_value()) << verified.error().diagnostic();
+  EXPECT_EQ(verified->entries.size(), files.size());
+  parts.frames[11] = testing::archive_frame("changed");
+  parts.relay();
+  platform::UniqueFd damaged = open_archive(parts.bytes(), "damaged.varnwick");
+  EXPECT_EQ(verify_archive(damaged.get(), CancelFlag(), {}).error(), kInvalid.with_context(files[11].path));
 }
 
 TEST_F(ArchiveReaderTest, EntriesThatNoManifestCouldHold) {

@@ -123,6 +123,9 @@ void sleep_ns(std::uint64_t ns);
 // The operating system's id of this process.
 std::uint32_t process_id();
 
+// How many processors this process may run on (its affinity), at least 1.
+unsigned usable_processors();
+
 // The value of an environment variable, absent when unset.
 std::optional<std::string> environment(const char* name);
 
