@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/archive/archive_header.h"
 #include "engine/archive/blake3_hash.h"
+#include "engine/core/parallel_work.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -318,32 +316,10 @@ Result<void> verify_archive_entries(int fd, const OpenedArchive& archive, const 
       }
     }
   };
-  // Each reader takes the next run; this thread reads too, and takes every run left when a
-  // thread cannot be started.
-  std::atomic<std::size_t> next_run = 0;
-  std::mutex thrown_mutex;
-  std::exception_ptr thrown;
-  auto work = [&] {
-    try {
-      for (std::size_t r; (r = next_run.fetch_add(1)) < runs.size();) verify_run(r);
-    } catch (...) {
-      failed_at = 0;
-      std::lock_guard lock(thrown_mutex);
-      if (!thrown) thrown = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> others;
-    for (std::size_t r = 1; r < runs.size(); ++r) {
-      try {
-        others.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-  }  // joins
-  if (thrown) std::rethrow_exception(thrown);
+  share_in_order(runs.size(), static_cast<unsigned>(runs.size()), [&](std::size_t r) {
+    verify_run(r);
+    return true;  // a later run stops at once by itself when an earlier entry failed
+  });
   for (const std::optional<AppError>& failure : failures) {
     if (failure) return std::unexpected(*failure);
   }

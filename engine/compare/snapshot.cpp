@@ -1,18 +1,14 @@
 #include "engine/compare/snapshot.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "engine/compare/compare_progress.h"
 #include "engine/core/game_names.h"
 #include "engine/core/installation_root.h"
+#include "engine/core/parallel_work.h"
 #include "engine/core/relative_path.h"
 #include "engine/export/io_hooks.h"
 #include "engine/platform/os.h"
@@ -53,48 +49,22 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
   // Workers take the files in walk order; each result lands in its file's slot, so the
   // outcome is read back in walk order and does not depend on which worker finished first.
   std::vector<std::optional<Result<std::string>>> digests(limit);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
   const SourceSink discard = [](std::string_view) -> platform::OsResult<void> { return {}; };
   const SourceChunkCallback on_chunk = [&progress](std::uint64_t length) { progress.report_compare_hashing(length); };
-  auto work = [&] {
-    try {
-      ProductionIoHooks hooks;
-      while (!stop.load(std::memory_order_acquire)) {
-        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= limit) return;
-        const PlannedFile& file = files[index];
-        Result<std::string> digest = std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive"));
-        if (auto valid = validate_relative_file_path(file.path); !valid) {
-          digest = std::unexpected(std::move(valid.error()));
-        } else {
-          digest = hash_and_compress_source(root, file, cancel, kPhaseCompare, hooks, discard, on_chunk);
-        }
-        if (!digest) stop.store(true, std::memory_order_release);
-        digests[index] = std::move(digest);
-        progress.file_finished();
-      }
-    } catch (...) {
-      stop.store(true, std::memory_order_release);
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
+  share_in_order(limit, threads, [&](std::size_t index) {
+    ProductionIoHooks hooks;
+    const PlannedFile& file = files[index];
+    Result<std::string> digest = std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive"));
+    if (auto valid = validate_relative_file_path(file.path); !valid) {
+      digest = std::unexpected(std::move(valid.error()));
+    } else {
+      digest = hash_and_compress_source(root, file, cancel, kPhaseCompare, hooks, discard, on_chunk);
     }
-  };
-
-  const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(limit)));
-  std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < workers; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread still does the rest
-    }
-  }
-  work();
-  helpers.clear();  // joins
-  if (failure) std::rethrow_exception(failure);
+    const bool go_on = digest.has_value();
+    digests[index] = std::move(digest);
+    progress.file_finished();
+    return go_on;
+  });
 
   SnapshotFiles out;
   for (std::size_t index = 0; index < limit; ++index) {

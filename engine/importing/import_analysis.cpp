@@ -1,5 +1,10 @@
 #include "engine/importing/import_analysis.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "engine/core/parallel_work.h"
+
 #include "engine/core/profile_path.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
@@ -138,6 +143,43 @@ Result<void> ImportTotals::add_written(std::uint64_t size, std::optional<std::ui
   return {};
 }
 
+namespace {
+
+// What one destination holds now: its identity below the root, or the lookup's error, and its
+// current content.
+struct Found {
+  Result<std::string> identity_key = std::unexpected(AppError("IMPORT_FAILED", "import.io"));
+  Result<FileDigest> current = FileDigest{};
+};
+
+// Destinations from which the lookups are shared among threads: each one is a few system calls
+// and, in a full installation, the current file read whole.
+constexpr std::size_t kSharedLookupsFrom = 64;
+constexpr unsigned kLookupThreads = 4;
+
+// Every destination looked up and its current file hashed, in order; after the first
+// destination whose lookup fails the others may be left as they were made.
+std::vector<Found> look_up_targets(const InstallationRoot& root, const std::vector<std::string>& destinations,
+                                   const CancelFlag& cancel) {
+  std::vector<Found> found(destinations.size());
+  const unsigned threads =
+      destinations.size() < kSharedLookupsFrom ? 1 : std::min(kLookupThreads, platform::usable_processors());
+  share_in_order(destinations.size(), threads, [&](std::size_t i) {
+    Found& out = found[i];
+    auto target = hold_target(root, destinations[i]);
+    if (!target) {
+      out.identity_key = std::unexpected(target.error());
+      return false;
+    }
+    out.identity_key = target_identity_key(target->target);
+    if (target->folder.valid()) out.current = hash_file_at(target->folder, target->name, &cancel);
+    return out.current.has_value();
+  });
+  return found;
+}
+
+}  // namespace
+
 Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, const CancelFlag& cancel,
                                       const VerifyProgress& progress, const SystemProbe& probe) {
   auto known = require_known_installation(request.destination, request.configured);
@@ -169,20 +211,27 @@ Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, cons
   std::set<std::string> identity_keys;
   std::set<std::string> accounts, profiles, addons;
   ImportTotals totals;
+  std::vector<std::string> destinations;
+  destinations.reserve(manifest.entries.size());
   for (const Entry& entry : manifest.entries) {
-    if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-
     std::string destination = entry.path;
     if (auto mapping = find_mapping_for(*mappings, entry.path)) {
       destination = std::string(mapping->second) + entry.path.substr(mapping->first.size());
     }
+    destinations.push_back(std::move(destination));
+  }
+  const std::vector<Found> found = look_up_targets(*root, destinations, cancel);
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const Entry& entry = manifest.entries[i];
+    if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
+    std::string& destination = destinations[i];
     // Two entries that differ only in letter case may not both be written: the journal holds no
     // two records that are equal once fully upper-cased.
     if (!upper_destinations.insert(to_upper_full(destination)).second) return collision();
-    auto target = hold_target(*root, destination);
-    if (!target) return std::unexpected(target.error());
-    if (!identity_keys.insert(target_identity_key(target->target)).second) return collision();
-    auto current = target->folder.valid() ? hash_file_at(target->folder, target->name, &cancel) : Result<FileDigest>();
+    const Found& target = found[i];
+    if (!target.identity_key) return std::unexpected(target.identity_key.error());
+    if (!identity_keys.insert(*target.identity_key).second) return collision();
+    const Result<FileDigest>& current = target.current;
     if (!current) return std::unexpected(current.error());
 
     ImportFileStatus status = !current->exists()            ? ImportFileStatus::new_file

@@ -418,6 +418,61 @@ TEST_F(AnalyzeImportTest, TargetsThatAreNoPlainFileAreRefusedWithTheirPath) {
   }
 }
 
+// An archive of hundreds of entries is looked up on several threads: the answer is still the
+// one of the first entry in manifest order that cannot be used, whatever comes after it.
+TEST_F(AnalyzeImportTest, ManyEntriesAnswerAsInManifestOrder) {
+  std::vector<ArchiveFile> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"Interface/AddOns/Many/F" + std::to_string(1000 + i) + ".lua", "new " + std::to_string(i)});
+  }
+  for (int i = 0; i < 300; i += 7) {
+    game.file("Interface/AddOns/Many/F" + std::to_string(1000 + i) + ".lua", i % 2 ? "old" : "new " + std::to_string(i));
+  }
+  auto analysis = analyze(archive(files));
+  ASSERT_TRUE(analysis) << analysis.error().diagnostic();
+  ASSERT_EQ(analysis->summary.files.size(), files.size());
+  for (int i = 0; i < 300; ++i) {
+    const ImportFile& file = analysis->summary.files[static_cast<std::size_t>(i)];
+    EXPECT_EQ(file.destination, files[static_cast<std::size_t>(i)].path);
+    const ImportFileStatus expected = i % 7 ? kNew : i % 2 ? kConflict : kSame;
+    EXPECT_EQ(file.status, expected) << i;
+  }
+
+  // Targets that are no plain file, and two entries mapped onto one file: the first of them in
+  // manifest order is the answer.
+  testing::make_dirs(dir / "elsewhere");
+  struct Case {
+    std::string name;
+    std::vector<int> folders;   // entries whose target is a folder
+    std::optional<int> collide;  // after this entry, two entries that a mapping puts on one file
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"one folder late", {250}, std::nullopt, files[250].path},
+      {"two folders", {90, 260}, std::nullopt, files[90].path},
+      {"a collision before the folders", {120, 200}, 40, ""},
+      {"a folder before the collision", {30, 200}, 150, files[30].path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInstallation fresh(dir / ("many-" + std::to_string(&c - cases)));
+    for (int i : c.folders) fresh.folder(files[static_cast<std::size_t>(i)].path);
+    std::vector<ArchiveFile> entries = files;
+    Options options;
+    if (c.collide) {
+      const std::vector<ArchiveFile> pair = {{"WTF/Account/A/x.lua", "1"}, {"WTF/Account/B/x.lua", "2"}};
+      entries.insert(entries.begin() + *c.collide + 1, pair.begin(), pair.end());
+      options.mappings = {{"WTF/Account/A", "WTF/Account/B"}};
+    }
+    configured = {fresh.root()};
+    ImportAnalysisRequest request{archive(entries, ExportMode::full, "many.varnwick"), fresh.root(), options,
+                                  configured};
+    auto refused = analyze_import(request, cancel, {}, probe);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.answer.empty() ? kCollision : kUnsafe.with_context(c.answer));
+  }
+}
+
 TEST_F(AnalyzeImportTest, ChoicesAndSelectionsMustNameEntriesOnce) {
   const std::string path = archive({{"WTF/Config.wtf", "1"}, {"WTF/Macros.txt", "2"}});
   std::vector<Options> cases(5);
