@@ -1,14 +1,12 @@
 #include "engine/importing/import_analysis.h"
 
-#include <algorithm>
 #include <vector>
-
-#include "engine/core/parallel_work.h"
 
 #include "engine/core/profile_path.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/utf8_text.h"
 #include "engine/importing/file_digest.h"
+#include "engine/importing/target_lookup.h"
 #include "engine/core/installation_root.h"
 #include "engine/importing/target_path.h"
 #include "engine/platform/os.h"
@@ -143,43 +141,6 @@ Result<void> ImportTotals::add_written(std::uint64_t size, std::optional<std::ui
   return {};
 }
 
-namespace {
-
-// What one destination holds now: its identity below the root, or the lookup's error, and its
-// current content.
-struct Found {
-  Result<std::string> identity_key = std::unexpected(AppError("IMPORT_FAILED", "import.io"));
-  Result<FileDigest> current = FileDigest{};
-};
-
-// Destinations from which the lookups are shared among threads: each one is a few system calls
-// and, in a full installation, the current file read whole.
-constexpr std::size_t kSharedLookupsFrom = 64;
-constexpr unsigned kLookupThreads = 4;
-
-// Every destination looked up and its current file hashed, in order; after the first
-// destination whose lookup fails the others may be left as they were made.
-std::vector<Found> look_up_targets(const InstallationRoot& root, const std::vector<std::string>& destinations,
-                                   const CancelFlag& cancel) {
-  std::vector<Found> found(destinations.size());
-  const unsigned threads =
-      destinations.size() < kSharedLookupsFrom ? 1 : std::min(kLookupThreads, platform::usable_processors());
-  share_in_order(destinations.size(), threads, [&](std::size_t i) {
-    Found& out = found[i];
-    auto target = hold_target(root, destinations[i]);
-    if (!target) {
-      out.identity_key = std::unexpected(target.error());
-      return false;
-    }
-    out.identity_key = target_identity_key(target->target);
-    if (target->folder.valid()) out.current = hash_file_at(target->folder, target->name, &cancel);
-    return out.current.has_value();
-  });
-  return found;
-}
-
-}  // namespace
-
 Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, const CancelFlag& cancel,
                                       const VerifyProgress& progress, const SystemProbe& probe) {
   auto known = require_known_installation(request.destination, request.configured);
@@ -220,7 +181,7 @@ Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, cons
     }
     destinations.push_back(std::move(destination));
   }
-  const std::vector<Found> found = look_up_targets(*root, destinations, cancel);
+  const std::vector<TargetNow> found = look_up_targets(*root, destinations, cancel);
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const Entry& entry = manifest.entries[i];
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
@@ -228,7 +189,7 @@ Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, cons
     // Two entries that differ only in letter case may not both be written: the journal holds no
     // two records that are equal once fully upper-cased.
     if (!upper_destinations.insert(to_upper_full(destination)).second) return collision();
-    const Found& target = found[i];
+    const TargetNow& target = found[i];
     if (!target.identity_key) return std::unexpected(target.identity_key.error());
     if (!identity_keys.insert(*target.identity_key).second) return collision();
     const Result<FileDigest>& current = target.current;

@@ -93,8 +93,9 @@ class OperationLock {
 // holder or cannot be had: "IMPORT_FAILED" / "import.busy".
 Result<OperationLock> acquire_operation_lock(const std::string& operations_folder);
 
-// Checks every backup copy of a completed operation against its journal, in record order,
-// reporting "copies.verifying" after every record. A journal whose backups were deleted, that
+// Checks every backup copy of a completed operation against its journal, on up to four threads
+// from 64 records, answering as in record order, and reports "copies.verifying" with the number
+// of records done after every record (one report at a time). A journal whose backups were deleted, that
 // is not "complete" or that has no records: "IMPORT_FAILED" / "import.backupInvalid" without
 // context. A copy missing, unreadable, or of another digest or size: the same with the
 // record's path as context. Cancelled: "CANCELLED" / "export.cancelled". Reads only.

@@ -9,6 +9,7 @@
 #include "engine/core/preferences.h"
 #include "engine/importing/pending_operations.h"
 #include "engine/core/installation_root.h"
+#include "engine/importing/target_lookup.h"
 #include "engine/importing/target_path.h"
 #include "engine/importing/transaction/rollback.h"
 #include "engine/importing/transaction/journal_reader.h"
@@ -83,16 +84,18 @@ Result<RestorePlanning> plan_restore(const std::string& data_directory, std::str
   plan.summary.root = root;
   auto held_root = open_installation_root(root);
   if (!held_root) return std::unexpected(held_root.error());
+  std::vector<std::string> paths;
+  paths.reserve(journal->records.size());
+  for (const Record& record : journal->records) paths.push_back(record.path);
+  const std::vector<TargetNow> found = look_up_targets(*held_root, paths, cancel);
   std::set<std::string> keys;
   for (std::size_t index = 0; index < journal->records.size(); ++index) {
     const Record& record = journal->records[index];
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-    auto target = hold_target(*held_root, record.path);
-    if (!target) return std::unexpected(target.error());
-    if (!keys.insert(target_identity_key(target->target)).second) {
-      return fail("IMPORT_FAILED", "import.mappingCollision");
-    }
-    auto now = target->folder.valid() ? hash_file_at(target->folder, target->name, &cancel) : Result<FileDigest>();
+    const TargetNow& target = found[index];
+    if (!target.identity_key) return std::unexpected(target.identity_key.error());
+    if (!keys.insert(*target.identity_key).second) return fail("IMPORT_FAILED", "import.mappingCollision");
+    const Result<FileDigest>& now = target.current;
     if (!now) return std::unexpected(now.error());
     const std::optional<RestoreAction> action = restore_action(*now, record.before);
     if (!action) continue;
@@ -183,12 +186,15 @@ Result<ApplyResult> run_restore(const std::string& data_directory, const Restore
   }
   auto held_root = open_installation_root(root);
   if (!held_root) return std::unexpected(held_root.error());
-  for (const RestoreEntry& entry : plan.entries) {
-    auto target = hold_target(*held_root, entry.path);
-    if (!target) return std::unexpected(target.error());
-    auto matches = held_target_matches_hash(*target, entry.current_hash, &cancel);
-    if (!matches) return std::unexpected(matches.error());
-    if (!*matches) return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(entry.path));
+  std::vector<std::string> paths;
+  paths.reserve(plan.entries.size());
+  for (const RestoreEntry& entry : plan.entries) paths.push_back(entry.path);
+  const std::vector<TargetNow> found = look_up_targets(*held_root, paths, cancel);
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    if (auto failed = found[i].error()) return std::unexpected(*failed);
+    if (found[i].current->digest != plan.entries[i].current_hash) {
+      return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(plan.entries[i].path));
+    }
   }
 
   const RestoreSource source = restore_source(plan, *folder, cancel);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -197,6 +198,56 @@ TEST_F(RestoreTest, OnlyFilesThatStillNeedAChangeArePlanned) {
     ASSERT_EQ(planning->entries.size(), c.planned.size()) << c.what;
     for (std::size_t n = 0; n < c.planned.size(); ++n) EXPECT_EQ(planning->entries[n].path, c.planned[n].path);
   }
+}
+
+// A backup of hundreds of records is checked on several threads: planning and the run still
+// answer with the first record in record order that fails, and the verification reports only
+// grow, up to every record.
+TEST_F(RestoreTest, ManyRecordsAreCheckedAsInRecordOrder) {
+  for (int i = 0; i < 200; ++i) {
+    fixture.files.push_back({"Interface/AddOns/Many/F" + std::to_string(1000 + i) + ".lua",
+                             i % 2 ? std::optional<std::string>() : "old " + std::to_string(i),
+                             "new " + std::to_string(i)});
+  }
+  fixture.build();
+  const std::string id = import();
+  auto journal = load_journal(folder_of(id));
+  ASSERT_TRUE(journal);
+  const std::size_t count = journal->records.size();
+
+  std::vector<std::uint64_t> reports;
+  auto planning = plan_restore(fixture.data, id, CancelFlag(),
+                               [&](std::string_view stage, std::uint64_t done, std::uint64_t total, bool) {
+                                 if (stage != "copies.verifying") return;
+                                 EXPECT_EQ(total, count);
+                                 reports.push_back(done);
+                               },
+                               probe);
+  ASSERT_TRUE(planning) << planning.error().diagnostic();
+  ASSERT_EQ(planning->entries.size(), count);
+  ASSERT_EQ(reports.size(), count);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(reports.back(), count);
+
+  // Two targets edited after planning: the run names the earlier one.
+  write_file(game(planning->entries[150].path), "edited");
+  write_file(game(planning->entries[60].path), "edited");
+  auto refused = run(*planning);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AppError("IMPORT_FAILED", "import.changed").with_context(planning->entries[60].path));
+
+  // Two damaged backup copies: planning names the earlier one's record.
+  std::vector<std::size_t> backed_up;
+  for (std::size_t n = 0; n < count; ++n) {
+    if (journal->records[n].before) backed_up.push_back(n);
+  }
+  ASSERT_GT(backed_up.size(), 90u);
+  write_file(folder_of(id) + "/" + backup_copy_name(backed_up[90]), "damaged");
+  write_file(folder_of(id) + "/" + backup_copy_name(backed_up[30]), "damaged");
+  auto damaged = plan(id);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(),
+            AppError("IMPORT_FAILED", "import.backupInvalid").with_context(journal->records[backed_up[30]].path));
 }
 
 TEST_F(RestoreTest, ARunningGameClientIsOnlyReported) {
