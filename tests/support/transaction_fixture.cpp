@@ -79,6 +79,11 @@ TransactionFixture::TransactionFixture(std::string root_, std::string data_, boo
     files.push_back({"WTF/Account/ACC/SavedVariables/Locked.lua", std::string("Locked = true\n"), "Locked = false\n",
                      0444});
   }
+  add_files({});
+}
+
+void TransactionFixture::add_files(std::vector<PlannedFile> more) {
+  for (PlannedFile& file : more) files.push_back(std::move(file));
   build();
   original = read_tree(root);
   imported = original;

@@ -59,6 +59,9 @@ struct TransactionFixture {
   // (Re)creates the installation and an empty operation area in the data directory; the data
   // directory's other files stay.
   void build() const;
+  // Appends files to the plan, then builds the installation again and works out `original` and
+  // `imported` anew.
+  void add_files(std::vector<PlannedFile> more);
 
   TransactionPlan plan() const;
   // Writes the new content of record n.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
+#include "engine/core/index_workers.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/safe_folder.h"
 #include "engine/core/utf8_text.h"
@@ -126,38 +127,61 @@ Result<bool> target_matches(const InstallationRoot& root, std::string_view relat
   return held_target_matches_hash(*held, expected, cancel);
 }
 
+// Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each
+// written and verified in the held operation folder. `report_stages` tells whether it reports
+// the record's stages itself (when it runs on the transaction's thread).
+Result<void> stage_record(const Record& record, std::size_t n, const InstallationRoot& root,
+                          const platform::DirHandle& folder, const CancelFlag& cancel,
+                          const TransactionProgress& progress, bool report_stages, std::uint64_t total,
+                          const SourceWriter& source) {
+  if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
+  if (report_stages) report(progress, "import.backingUp", n, total, true);
+  if (record.before) {
+    auto target = hold_target(root, record.path);
+    if (!target) return std::unexpected(target.error());
+    const std::uint64_t size = record.original_size.value_or(0);
+    auto backed_up = write_verified_copy(folder, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
+      return copy_verified_at(*target, fd, *record.before, size, cancel);
+    });
+    if (!backed_up) return backed_up;
+  }
+  if (record.after) {
+    auto staged = write_verified_copy(folder, staged_copy_name(n), *record.after, record.size, cancel, [&](int fd) {
+      if (report_stages) report(progress, "import.staging", n, total, true);
+      return source(n, fd);
+    });
+    if (!staged) return staged;
+  }
+  return {};
+}
+
 Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, const std::string& operation_folder,
                               const CancelFlag& cancel, const TransactionProgress& progress, const SourceWriter& source,
                               const SystemProbe& probe) {
   auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
+  const std::vector<Record>& records = journal.records;
+  const std::uint64_t total = records.size();
+  // A large operation stages its records on a few threads; this thread then reports how many
+  // are done, while a small one reports each record's stages as it comes to them.
+  const bool shared = index_worker_count(records.size()) > 1;
+  IndexWorkers how;
+  if (shared) {
+    report(progress, "import.backingUp", 0, total, true);
+    how.on_progress = [&](std::size_t finished) { report(progress, "import.staging", finished, total, true); };
+  }
+  auto staged = for_each_index(
+      records.size(),
+      [&](std::size_t n) {
+        return stage_record(records[n], n, root, *folder, cancel, progress, !shared, total, source);
+      },
+      how);
+  if (!staged) return staged;
   std::vector<platform::DurableEntry> written;
   written.push_back(platform::DurableEntry::open(folder->get()));
-  const std::uint64_t total = journal.records.size();
-  for (std::size_t n = 0; n < journal.records.size(); ++n) {
-    const Record& record = journal.records[n];
-    if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-    report(progress, "import.backingUp", n, total, true);
-    if (record.before) {
-      auto target = hold_target(root, record.path);
-      if (!target) return std::unexpected(target.error());
-      const std::uint64_t size = record.original_size.value_or(0);
-      const std::string name = backup_copy_name(n);
-      auto backed_up = write_verified_copy(*folder, name, *record.before, size, cancel, [&](int fd) {
-        return copy_verified_at(*target, fd, *record.before, size, cancel);
-      });
-      if (!backed_up) return backed_up;
-      written.push_back(platform::DurableEntry::beneath(*folder, name));
-    }
-    if (record.after) {
-      const std::string name = staged_copy_name(n);
-      auto staged = write_verified_copy(*folder, name, *record.after, record.size, cancel, [&](int fd) {
-        report(progress, "import.staging", n, total, true);
-        return source(n, fd);
-      });
-      if (!staged) return staged;
-      written.push_back(platform::DurableEntry::beneath(*folder, name));
-    }
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    if (records[n].before) written.push_back(platform::DurableEntry::beneath(*folder, backup_copy_name(n)));
+    if (records[n].after) written.push_back(platform::DurableEntry::beneath(*folder, staged_copy_name(n)));
   }
   for (const Record& record : journal.records) {
     auto unchanged = target_matches(root, record.path, record.before, &cancel);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "engine/platform/os.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transaction_fixture.h"
 
@@ -452,6 +457,138 @@ TEST(LinkedPrefixTransactionTest, ALinkBelowTheRootIsRefusedWithItsRelativePath)
   EXPECT_EQ(result.error().message_key(), "import.unsafePath");
   ASSERT_TRUE(result.error().context());
   EXPECT_TRUE(result.error().context()->starts_with("WTF/Account/")) << *result.error().context();
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using testing::PlannedFile;
+
+// Enough records for the transaction to share its per-record work among threads: new files in
+// new folders, replaced files in several addon folders, a few of them several chunks long.
+class ManyRecordsTest : public TransactionTest {
+ protected:
+  static constexpr std::size_t kAdded = 150;
+
+  ManyRecordsTest() {
+    std::vector<PlannedFile> more;
+    for (std::size_t i = 0; i < kAdded; ++i) {
+      const std::size_t size = i % 25 == 0 ? 200 * 1024 : 40 + i;
+      std::string fresh = testing::pseudo_random_bytes(size + 3, 1000 + i);
+      if (i % 3 == 0) {
+        more.push_back({"WTF/Account/ACC/Realm/Char" + std::to_string(i / 10) + "/SavedVariables/Addon" +
+                            std::to_string(i) + ".lua",
+                        std::nullopt, std::move(fresh)});
+      } else {
+        more.push_back({"Interface/AddOns/Addon" + std::to_string(i % 7) + "/File" + std::to_string(i) + ".lua",
+                        testing::pseudo_random_bytes(size, 2000 + i), std::move(fresh)});
+      }
+    }
+    fixture.add_files(std::move(more));
+    count = fixture.files.size();
+  }
+
+  // The fixture's writer, failing for the records of `failing` with an error that names them.
+  SourceWriter failing_source(std::set<std::size_t> failing) {
+    return [inner = fixture.source(), failing = std::move(failing)](std::size_t n, int fd) -> Result<void> {
+      if (failing.contains(n)) return std::unexpected(AppError("IMPORT_FAILED", "import.io").with_context(std::to_string(n)));
+      return inner(n, fd);
+    };
+  }
+  Result<ApplyResult> run_with(const SourceWriter& source) {
+    return run_import_transaction(
+        fixture.operations_folder(), fixture.plan(), cancel,
+        [this](std::string_view stage, std::uint64_t done, std::uint64_t total, bool cancellable) {
+          std::lock_guard lock(reports_mutex);
+          reports.push_back(Report{std::string(stage), done, total, cancellable});
+        },
+        source, services);
+  }
+  // The backup copies a successful staging of every record leaves.
+  std::vector<std::string> all_backups() const {
+    std::vector<std::string> names;
+    for (std::size_t n = 0; n < fixture.files.size(); ++n) {
+      if (fixture.files[n].old_content) names.push_back(std::to_string(n) + ".backup");
+    }
+    names.push_back("journal.json");
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void expect_rolled_back_untouched(const testing::Tree& before) {
+    EXPECT_EQ(journal().status, journal_status::rolled_back);
+    EXPECT_EQ(read_tree(fixture.root), before) << tree_difference(before, read_tree(fixture.root));
+    for (const std::string& name : operation_files()) {
+      EXPECT_TRUE(name == "journal.json" || name.ends_with(".backup")) << name;
+    }
+  }
+
+  std::size_t count = 0;
+  std::mutex reports_mutex;
+};
+
+TEST_F(ManyRecordsTest, CompletesWithTheSameInstallationAndBackupsAsOneThreadWould) {
+  auto result = run_with(fixture.source());
+  ASSERT_TRUE(result) << result.error().diagnostic();
+  expect_tree(fixture.imported);
+  const Journal written = journal();
+  EXPECT_EQ(written.status, journal_status::complete);
+  EXPECT_EQ(written.records, fixture.plan().records);
+  EXPECT_EQ(result->written, count);
+  EXPECT_EQ(operation_files(), all_backups());
+  EXPECT_TRUE(verify_backup_copies(result->backup, written, cancel, {}));
+
+  // Each stage's counts only grow, never pass the total, and each phase reaches its end.
+  std::map<std::string, std::uint64_t> last;
+  for (const Report& r : reports) {
+    EXPECT_EQ(r.total, count) << r.stage;
+    EXPECT_LE(r.completed, r.total) << r.stage;
+    EXPECT_GE(r.completed, last[r.stage]) << r.stage;
+    last[r.stage] = r.completed;
+  }
+  if (platform::usable_processor_count() > 1) {
+    EXPECT_EQ(last["import.staging"], count);
+  }
+  EXPECT_EQ(last["import.applying"], count - 1);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (Report{"import.verifying", count, count, false}));
+}
+
+TEST_F(ManyRecordsTest, AStagingFailureGivesTheLowestFailingRecordsErrorAndRollsBack) {
+  const std::set<std::size_t> cases[] = {{70}, {count - 1}, {1}, {40, 90, 130}, {120, 60, 61, 62, 150}};
+  for (const std::set<std::size_t>& failing : cases) {
+    SCOPED_TRACE(*failing.begin());
+    fixture.build();
+    const testing::Tree before = read_tree(fixture.root);
+    EXPECT_EQ(run_with(failing_source(failing)),
+              std::unexpected(AppError("IMPORT_FAILED", "import.io").with_context(std::to_string(*failing.begin()))));
+    expect_rolled_back_untouched(before);
+  }
+}
+
+TEST_F(ManyRecordsTest, CancellingWhileTheRecordsAreStagedRollsBack) {
+  SourceWriter source = [inner = fixture.source(), this](std::size_t n, int fd) {
+    if (n == 80) cancel.cancel();
+    return inner(n, fd);
+  };
+  EXPECT_EQ(run_with(source), fail("CANCELLED", "export.cancelled"));
+  expect_rolled_back_untouched(fixture.original);
+}
+
+// A target changed while other records are staged is found by the check after the staging.
+TEST_F(ManyRecordsTest, ATargetChangedDuringStagingStopsTheImport) {
+  const std::string edited = fixture.root + "/" + fixture.files[10].path;
+  ASSERT_TRUE(fixture.files[10].old_content);
+  SourceWriter source = [inner = fixture.source(), edited](std::size_t n, int fd) {
+    if (n == 120) write_file(edited, "edited by the player\n");
+    return inner(n, fd);
+  };
+  testing::Tree before = fixture.original;
+  before[fixture.files[10].path].content = "edited by the player\n";
+  EXPECT_EQ(run_with(source), fail("IMPORT_FAILED", "import.changed"));
+  expect_rolled_back_untouched(before);
 }
 
 }  // namespace
