@@ -108,13 +108,12 @@ Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageStat
   std::vector<ImportFile> written = select_written_files(plan.summary);
   auto root = open_installation_root(plan.root);
   if (!root) return std::unexpected(root.error());
-  for (const ImportFile& file : written) {
-    auto target = hold_target(*root, file.destination);
-    if (!target) return std::unexpected(target.error());
-    auto matches = held_target_matches_hash(*target, file.current_hash, &operation.cancel);
-    if (!matches) return std::unexpected(matches.error());
-    if (!*matches) return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(file.destination));
-  }
+  auto unchanged = check_targets_hold(
+      *root, written.size(),
+      [&](std::size_t n) { return TargetExpectation{written[n].destination, &written[n].current_hash}; },
+      [&](std::size_t n) { return AppError("IMPORT_FAILED", "import.changed").with_context(written[n].destination); },
+      &operation.cancel);
+  if (!unchanged) return std::unexpected(unchanged.error());
 
   auto archive = platform::open_regular_read(plan.archive);
   if (!archive) return std::unexpected(import_io_error(archive.error()));

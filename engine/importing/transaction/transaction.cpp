@@ -119,14 +119,6 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
   return {};
 }
 
-// Whether the target of `relative` holds `expected` (or, with none, is missing).
-Result<bool> target_matches(const InstallationRoot& root, std::string_view relative,
-                            const std::optional<std::string>& expected, const CancelFlag* cancel = nullptr) {
-  auto held = hold_target(root, relative);
-  if (!held) return std::unexpected(held.error());
-  return held_target_matches_hash(*held, expected, cancel);
-}
-
 // Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each
 // written and verified in the held operation folder. `report_stages` tells whether it reports
 // the record's stages itself (when it runs on the transaction's thread).
@@ -183,11 +175,10 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
     if (records[n].before) written.push_back(platform::DurableEntry::beneath(*folder, backup_copy_name(n)));
     if (records[n].after) written.push_back(platform::DurableEntry::beneath(*folder, staged_copy_name(n)));
   }
-  for (const Record& record : journal.records) {
-    auto unchanged = target_matches(root, record.path, record.before, &cancel);
-    if (!unchanged) return std::unexpected(unchanged.error());
-    if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
-  }
+  auto unchanged = check_targets_hold(
+      root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].before}; },
+      [](std::size_t) { return AppError("IMPORT_FAILED", "import.changed"); }, &cancel);
+  if (!unchanged) return unchanged;
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
   // One barrier for every copy of the phase and the operation folder's names: "ready" vouches
@@ -278,11 +269,11 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   // Every folder that gained or lost a name, durable before the verification and "complete".
   if (auto durable = batch.make_changes_durable(); !durable) return durable;
   report(progress, "import.verifying", total, total, false);
-  for (const Record& record : journal.records) {
-    auto applied = target_matches(root, record.path, record.after);
-    if (!applied) return std::unexpected(applied.error());
-    if (!*applied) return fail("IMPORT_FAILED", "import.verifyFailed");
-  }
+  const std::vector<Record>& records = journal.records;
+  auto applied = check_targets_hold(
+      root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].after}; },
+      [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); });
+  if (!applied) return applied;
   journal.status = std::string(journal_status::complete);
   return write_journal(operation_folder, journal);
 }

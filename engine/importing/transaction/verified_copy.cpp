@@ -8,6 +8,7 @@
 
 #include "engine/archive/blake3_hash.h"
 #include "engine/core/file_io.h"
+#include "engine/core/index_workers.h"
 #include "engine/importing/file_digest.h"
 #include "engine/platform/os.h"
 
@@ -180,6 +181,20 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
   if (!found) return std::unexpected(found.error());
   if (!found->exists()) return !expected.has_value();
   return expected.has_value() && *found->digest == *expected;
+}
+
+Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
+                                const std::function<TargetExpectation(std::size_t)>& item,
+                                const std::function<AppError(std::size_t)>& mismatch, const CancelFlag* cancel) {
+  return for_each_index(count, [&](std::size_t i) -> Result<void> {
+    const TargetExpectation target = item(i);
+    auto held = hold_target(root, target.relative);
+    if (!held) return std::unexpected(held.error());
+    auto holds = held_target_matches_hash(*held, *target.expected, cancel);
+    if (!holds) return std::unexpected(holds.error());
+    if (!*holds) return std::unexpected(mismatch(i));
+    return {};
+  });
 }
 
 namespace {

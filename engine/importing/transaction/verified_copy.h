@@ -118,6 +118,21 @@ Result<bool> file_matches_hash(const std::string& path, const std::optional<std:
 Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optional<std::string>& expected,
                                       const CancelFlag* cancel = nullptr);
 
+// One target a pass looks at: its game path below the root and what it must hold (no digest:
+// the file must be missing).
+struct TargetExpectation {
+  std::string_view relative;
+  const std::optional<std::string>* expected = nullptr;
+};
+
+// Whether the target of each of `count` items (`item(i)`) holds its expectation, looked at on a
+// few threads when the items are many (for_each_index). A target that does not: `mismatch(i)`;
+// hold_target's and hashing errors pass up; of several, the error of the lowest item.
+Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
+                                const std::function<TargetExpectation(std::size_t)>& item,
+                                const std::function<AppError(std::size_t)>& mismatch,
+                                const CancelFlag* cancel = nullptr);
+
 // Copies the source file into `destination` (from its current position; left open), hashing
 // and counting on the way, in chunks of 128 KiB, testing `cancel` before every read. The copy is
 // not flushed here: the caller's barrier makes it durable, with everything else of its phase. The source must be a regular file (its own metadata, no link
