@@ -188,34 +188,93 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   return write_journal(operation_folder, journal);
 }
 
-// The first half of record n's commit: checked as the journal expects it, its folders made, and
-// its new content written beside it (a deletion waits for the second half).
-Result<std::optional<std::size_t>> prepare_record(const Journal& journal, const InstallationRoot& root, std::size_t n,
-                                                  const std::string& operation_folder,
-                                                  const std::set<std::string>& expected, ReplacementBatch& batch,
-                                                  GameCheckThrottle& throttle) {
+// Record n's commit up to the moment its new content waits beside the target, in two halves.
+// The first runs on the transaction's thread in record order: the game guard, the hook, the
+// target looked up, and, when its folder is missing (so is the target), its folders made and a
+// place in the batch taken. The second may run on a worker thread: the target checked as the
+// journal expects it and the new content written and verified beside it (a deletion waits for
+// the put-in-place loop).
+struct RecordCommit {
+  std::optional<HeldTarget> target;  // when its folder is there
+  std::optional<std::size_t> place;  // in the batch, for a record with `after`
+};
+
+Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot& root, std::size_t n,
+                                  const std::set<std::string>& expected, ReplacementBatch& batch,
+                                  GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
+                                  const TransactionProgress& progress) {
   const Record& record = journal.records[n];
+  report(progress, "import.applying", n, journal.records.size(), false);
+  if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
+  if (auto allowed = file_system.before_apply(n); !allowed) return std::unexpected(allowed.error());
   auto target = hold_target(root, record.path);
   if (!target) return std::unexpected(target.error());
-  auto unchanged = held_target_matches_hash(*target, record.before);
-  if (!unchanged) return std::unexpected(unchanged.error());
-  if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
+  RecordCommit commit;
   // A target whose folder is there has every folder above it.
-  const bool folder_there = target->folder.valid();
-  if (!folder_there) {
+  if (target->folder.valid()) {
+    commit.target = std::move(*target);
+  } else {
+    if (record.before) return fail("IMPORT_FAILED", "import.changed");
     if (auto folders = prepare_game_folders(root, record.path, expected, UnlistedFolder::refuse, batch); !folders) {
       return std::unexpected(folders.error());
     }
   }
-  if (!record.after) return std::optional<std::size_t>();
+  if (record.after) commit.place = batch.reserve();
+  return commit;
+}
+
+Result<void> finish_record(const Journal& journal, std::size_t n, const std::string& operation_folder,
+                           RecordCommit& commit, ReplacementBatch& batch, GameCheckThrottle& throttle) {
+  const Record& record = journal.records[n];
+  if (commit.target) {
+    auto unchanged = held_target_matches_hash(*commit.target, record.before);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
+  }
+  if (!record.after) return {};
   const std::string staged = join_path(operation_folder, staged_copy_name(n));
   // The target just checked is written beside; one whose folders were made now is found again.
-  auto prepared = folder_there
-                      ? batch.prepare(staged, record.path, std::move(*target), *record.after, record.size,
-                                      record.before, throttle)
-                      : batch.prepare(staged, record.path, *record.after, record.size, record.before, throttle);
-  if (!prepared) return std::unexpected(prepared.error());
-  return std::optional<std::size_t>(*prepared);
+  return commit.target ? batch.prepare_at(*commit.place, staged, record.path, std::move(*commit.target),
+                                          *record.after, record.size, record.before, throttle)
+                       : batch.prepare_at(*commit.place, staged, record.path, *record.after, record.size,
+                                          record.before, throttle);
+}
+
+// Records whose first halves are done before their second halves run on the workers: few
+// enough that their held folders stay well within the limit of open files.
+constexpr std::size_t kCommitChunk = 128;
+
+// Both halves of every record's commit; the places of the batch are answered in `places`. A
+// large operation runs the second halves of each chunk of records on a few threads once the
+// chunk's first halves are done; the error is still that of the lowest record that failed.
+Result<void> prepare_records(const Journal& journal, const InstallationRoot& root, const std::string& operation_folder,
+                             const std::set<std::string>& expected, ReplacementBatch& batch,
+                             GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
+                             const TransactionProgress& progress, std::vector<std::optional<std::size_t>>& places) {
+  const std::size_t count = journal.records.size();
+  const std::size_t chunk = index_worker_count(count) > 1 ? kCommitChunk : 1;
+  std::vector<RecordCommit> commits;
+  for (std::size_t first = 0; first < count; first += chunk) {
+    const std::size_t end = std::min(count, first + chunk);
+    commits.clear();
+    std::optional<AppError> stopped;  // the first half that failed, after the records in `commits`
+    for (std::size_t n = first; n < end; ++n) {
+      auto begun = begin_record(journal, root, n, expected, batch, throttle, file_system, progress);
+      if (!begun) {
+        stopped = std::move(begun.error());
+        break;
+      }
+      places[n] = begun->place;
+      commits.push_back(std::move(*begun));
+    }
+    // A record below the one whose first half failed may fail too: the lowest one's error wins.
+    auto finished = for_each_index(commits.size(), [&](std::size_t i) {
+      return finish_record(journal, first + i, operation_folder, commits[i], batch, throttle);
+    });
+    if (!finished) return finished;
+    if (stopped) return std::unexpected(std::move(*stopped));
+  }
+  return {};
 }
 
 // A record without `after` (restores only): the target, still holding `before`, is deleted.
@@ -244,13 +303,10 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   const std::uint64_t total = journal.records.size();
   ReplacementBatch batch(root);
   std::vector<std::optional<std::size_t>> prepared(journal.records.size());
-  for (std::size_t n = 0; n < journal.records.size(); ++n) {
-    report(progress, "import.applying", n, total, false);
-    if (auto game = check_game_not_running(throttle); !game) return game;
-    if (auto allowed = file_system.before_apply(n); !allowed) return allowed;
-    auto made = prepare_record(journal, root, n, operation_folder, expected, batch, throttle);
-    if (!made) return std::unexpected(made.error());
-    prepared[n] = *made;
+  if (auto made = prepare_records(journal, root, operation_folder, expected, batch, throttle, file_system, progress,
+                                  prepared);
+      !made) {
+    return made;
   }
   // Every new content is on disk before the first of them replaces its target.
   if (auto durable = batch.make_prepared_durable(); !durable) return durable;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -530,6 +532,11 @@ class ManyRecordsTest : public TransactionTest {
 };
 
 TEST_F(ManyRecordsTest, CompletesWithTheSameInstallationAndBackupsAsOneThreadWould) {
+  std::vector<std::size_t> hooked;
+  services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+    hooked.push_back(n);
+    return {};
+  };
   auto result = run_with(fixture.source());
   ASSERT_TRUE(result) << result.error().diagnostic();
   expect_tree(fixture.imported);
@@ -554,6 +561,79 @@ TEST_F(ManyRecordsTest, CompletesWithTheSameInstallationAndBackupsAsOneThreadWou
   EXPECT_EQ(last["import.applying"], count - 1);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), (Report{"import.verifying", count, count, false}));
+  std::vector<std::size_t> every(count);
+  std::iota(every.begin(), every.end(), 0);
+  EXPECT_EQ(hooked, every);
+}
+
+// The commit writes the new contents beside their targets on a few threads; a failure there,
+// or of the hook before a record, is the lowest record's, and nothing stays changed.
+TEST_F(ManyRecordsTest, ACommitFailureGivesTheLowestFailingRecordsErrorAndRollsBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> folder_at;   // the staged copy replaced by a folder: import.unsafePath
+    std::optional<std::size_t> altered_at;  // the staged copy's content altered: import.changed
+    std::optional<std::size_t> refused_at;  // the hook refuses the record: import.io
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a folder below an altered copy", 50, 100, std::nullopt, "import.unsafePath"},
+      {"an altered copy below a folder", 100, 50, std::nullopt, "import.changed"},
+      {"an altered copy below a refused record", std::nullopt, 100, 120, "import.changed"},
+      {"a refused record below a folder", 100, std::nullopt, 30, "import.io"},
+      {"both in the last records", 150, 140, std::nullopt, "import.changed"},
+      {"a folder in the last records, an altered copy in the first", 140, 20, std::nullopt, "import.changed"},
+      {"the last record refused", std::nullopt, std::nullopt, count - 1, "import.io"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.build();
+    services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+      if (n == 0) {
+        const std::string folder = fixture.operation_folder().value_or("");
+        if (c.folder_at) {
+          const std::string staged = folder + "/" + staged_copy_name(*c.folder_at);
+          fs::remove(staged);
+          fs::create_directory(staged);
+        }
+        if (c.altered_at) write_file(folder + "/" + staged_copy_name(*c.altered_at), "not what was staged");
+      }
+      if (c.refused_at == n) return fail("IMPORT_FAILED", "import.io");
+      return {};
+    };
+    EXPECT_EQ(run_with(fixture.source()),
+              std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context(c.want)));
+    EXPECT_EQ(journal().status, journal_status::rolled_back);
+    expect_tree(fixture.original);
+  }
+}
+
+// A client that starts while the new contents are written beside their targets is seen by the
+// throttled check that the threads share; no target has been replaced yet.
+TEST_F(ManyRecordsTest, AGameClientStartedDuringTheCommitStopsItBeforeAnyReplacement) {
+  ScopedFaults faults;
+  faults->set_monotonic(1'000'000'000);
+  SequenceProbe sequence({kNotRunning, kNotRunning, kRunning});
+  services.probe = &sequence;
+  services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+    if (n == 100) faults->advance_monotonic(kGameCheckIntervalNs);
+    return {};
+  };
+  auto result = run_with(fixture.source());
+  const Journal left = journal();
+  EXPECT_EQ(result, std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(left.id)));
+  EXPECT_EQ(left.status, journal_status::committing);
+  for (const testing::PlannedFile& file : fixture.files) {
+    const std::string path = fixture.root + "/" + file.path;
+    if (file.old_content) {
+      EXPECT_EQ(testing::read_file(path), *file.old_content) << file.path;
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << file.path;
+    }
+  }
+  for (const auto& [path, entry] : read_tree(fixture.root)) {
+    EXPECT_EQ(path.find(".varnimport-"), std::string::npos) << path;
+  }
 }
 
 TEST_F(ManyRecordsTest, AStagingFailureGivesTheLowestFailingRecordsErrorAndRollsBack) {

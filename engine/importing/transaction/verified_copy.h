@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,7 +29,8 @@ inline constexpr std::string_view kReplacementPrefix = ".varnimport-";
 inline constexpr std::size_t kTemporaryRandomChars = 6;
 
 // The throttled game-client guard of one running transaction or roll-back: the probe is asked
-// at most once per 500 ms of the monotonic clock. Used on one thread only.
+// at most once per 500 ms of the monotonic clock. The threads of one transaction may share it:
+// check_game_not_running takes one check at a time.
 struct GameCheckThrottle {
   // `last_check` starts now, so the first probe through the throttle comes at least 500 ms
   // after its creation. The probe must outlive the throttle.
@@ -37,6 +39,7 @@ struct GameCheckThrottle {
   const SystemProbe* probe;
   std::string root;
   std::uint64_t last_check_ns;  // monotonic clock
+  std::mutex mutex;             // held by each check
 };
 
 // Succeeds without asking when less than 500 ms passed since the last "not running"; else asks
@@ -173,6 +176,18 @@ class ReplacementBatch {
   Result<std::size_t> prepare(const std::string& source, std::string_view relative, HeldTarget held,
                               std::string_view digest, std::uint64_t size,
                               const std::optional<std::string>& expectation, GameCheckThrottle& throttle);
+
+  // A place for one replacement, numbered in the order the places are taken: prepare_at then
+  // fills it, and the prepare_at of different places may run on several threads at once (while
+  // no place is taken). A place left empty, its prepare_at failed or never called, is passed over.
+  std::size_t reserve();
+  // prepare into place `index`: the same steps and errors.
+  Result<void> prepare_at(std::size_t index, const std::string& source, std::string_view relative,
+                          std::string_view digest, std::uint64_t size, const std::optional<std::string>& expectation,
+                          GameCheckThrottle& throttle);
+  Result<void> prepare_at(std::size_t index, const std::string& source, std::string_view relative, HeldTarget held,
+                          std::string_view digest, std::uint64_t size, const std::optional<std::string>& expectation,
+                          GameCheckThrottle& throttle);
 
   // The barrier over every temporary prepared: import_io_error when it fails.
   Result<void> make_prepared_durable() const;
