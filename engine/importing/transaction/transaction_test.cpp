@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <regex>
@@ -61,15 +60,48 @@ class TransactionTest : public ::testing::Test {
     services.probe = &probe;
   }
 
-  Result<ApplyResult> run(const TransactionPlan& plan) {
+  // The progress sink is called on the transaction's thread only.
+  Result<ApplyResult> run(const TransactionPlan& plan, const SourceWriter& source) {
     return run_import_transaction(
         fixture.operations_folder(), plan, cancel,
         [this](std::string_view stage, std::uint64_t done, std::uint64_t total, bool cancellable) {
           reports.push_back(Report{std::string(stage), done, total, cancellable});
         },
-        fixture.source(), services);
+        source, services);
   }
+  Result<ApplyResult> run(const TransactionPlan& plan) { return run(plan, fixture.source()); }
   Result<ApplyResult> run() { return run(fixture.plan()); }
+
+  // Not running at the two unthrottled checks; then the throttle asks again once 500 ms passed,
+  // from the hook of record `at` on.
+  void expect_stopped_by_a_client_started_at(std::size_t at) {
+    ScopedFaults faults;
+    faults->set_monotonic(1'000'000'000);
+    SequenceProbe sequence({kNotRunning, kNotRunning, kRunning});
+    services.probe = &sequence;
+    services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+      if (n == at) faults->advance_monotonic(kGameCheckIntervalNs);
+      return {};
+    };
+    auto result = run();
+    const Journal left = journal();
+    EXPECT_EQ(result, std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(left.id)));
+    EXPECT_EQ(left.status, journal_status::committing);
+    // The client started while the new contents were written beside their targets: no target was
+    // replaced yet (the folders made for the new file stay for the roll-back), and no temporary
+    // stays.
+    for (const testing::PlannedFile& file : fixture.files) {
+      const std::string path = fixture.root + "/" + file.path;
+      if (file.old_content) {
+        EXPECT_EQ(testing::read_file(path), *file.old_content) << file.path;
+      } else {
+        EXPECT_FALSE(fs::exists(path)) << file.path;
+      }
+    }
+    for (const auto& [path, entry] : read_tree(fixture.root)) {
+      EXPECT_FALSE(path.find(".varnimport-") != std::string::npos) << path;
+    }
+  }
 
   Journal journal() {
     auto folder = fixture.operation_folder();
@@ -296,33 +328,7 @@ TEST_F(TransactionTest, AFailedCompleteWriteRollsEveryFileBack) {
 }
 
 TEST_F(TransactionTest, AGameClientStartedDuringTheCommitLeavesItPendingForRecovery) {
-  // Not running at the two unthrottled checks; then the throttle asks again once 500 ms passed.
-  ScopedFaults faults;
-  faults->set_monotonic(1'000'000'000);
-  SequenceProbe sequence({kNotRunning, kNotRunning, kRunning});
-  services.probe = &sequence;
-  services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
-    if (n == 1) faults->advance_monotonic(kGameCheckIntervalNs);
-    return {};
-  };
-  auto result = run();
-  const Journal left = journal();
-  EXPECT_EQ(result, std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(left.id)));
-  EXPECT_EQ(left.status, journal_status::committing);
-  // The client started while the new contents were written beside their targets: no target was
-  // replaced yet (the folders made for the new file stay for the roll-back), and no temporary
-  // stays.
-  for (const testing::PlannedFile& file : fixture.files) {
-    const std::string path = fixture.root + "/" + file.path;
-    if (file.old_content) {
-      EXPECT_EQ(testing::read_file(path), *file.old_content) << file.path;
-    } else {
-      EXPECT_FALSE(fs::exists(path)) << file.path;
-    }
-  }
-  for (const auto& [path, entry] : read_tree(fixture.root)) {
-    EXPECT_FALSE(path.find(".varnimport-") != std::string::npos) << path;
-  }
+  expect_stopped_by_a_client_started_at(1);
 }
 
 // The folders of `directories` are created in the commit phase; one that appeared meanwhile is
@@ -500,15 +506,7 @@ class ManyRecordsTest : public TransactionTest {
       return inner(n, fd);
     };
   }
-  Result<ApplyResult> run_with(const SourceWriter& source) {
-    return run_import_transaction(
-        fixture.operations_folder(), fixture.plan(), cancel,
-        [this](std::string_view stage, std::uint64_t done, std::uint64_t total, bool cancellable) {
-          std::lock_guard lock(reports_mutex);
-          reports.push_back(Report{std::string(stage), done, total, cancellable});
-        },
-        source, services);
-  }
+  Result<ApplyResult> run_with(const SourceWriter& source) { return run(fixture.plan(), source); }
   // The backup copies a successful staging of every record leaves.
   std::vector<std::string> all_backups() const {
     std::vector<std::string> names;
@@ -528,7 +526,6 @@ class ManyRecordsTest : public TransactionTest {
   }
 
   std::size_t count = 0;
-  std::mutex reports_mutex;
 };
 
 TEST_F(ManyRecordsTest, CompletesWithTheSameInstallationAndBackupsAsOneThreadWould) {
@@ -611,29 +608,7 @@ TEST_F(ManyRecordsTest, ACommitFailureGivesTheLowestFailingRecordsErrorAndRollsB
 // A client that starts while the new contents are written beside their targets is seen by the
 // throttled check that the threads share; no target has been replaced yet.
 TEST_F(ManyRecordsTest, AGameClientStartedDuringTheCommitStopsItBeforeAnyReplacement) {
-  ScopedFaults faults;
-  faults->set_monotonic(1'000'000'000);
-  SequenceProbe sequence({kNotRunning, kNotRunning, kRunning});
-  services.probe = &sequence;
-  services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
-    if (n == 100) faults->advance_monotonic(kGameCheckIntervalNs);
-    return {};
-  };
-  auto result = run_with(fixture.source());
-  const Journal left = journal();
-  EXPECT_EQ(result, std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(left.id)));
-  EXPECT_EQ(left.status, journal_status::committing);
-  for (const testing::PlannedFile& file : fixture.files) {
-    const std::string path = fixture.root + "/" + file.path;
-    if (file.old_content) {
-      EXPECT_EQ(testing::read_file(path), *file.old_content) << file.path;
-    } else {
-      EXPECT_FALSE(fs::exists(path)) << file.path;
-    }
-  }
-  for (const auto& [path, entry] : read_tree(fixture.root)) {
-    EXPECT_EQ(path.find(".varnimport-"), std::string::npos) << path;
-  }
+  expect_stopped_by_a_client_started_at(100);
 }
 
 TEST_F(ManyRecordsTest, AStagingFailureGivesTheLowestFailingRecordsErrorAndRollsBack) {
