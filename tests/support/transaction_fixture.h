@@ -80,6 +80,11 @@ struct TransactionFixture {
   Tree imported;  // the installation after it completed
 };
 
+// `count` more files for a plan, enough for the transaction to share its records among
+// threads: every third a new file in a new folder, the others replacing files spread over seven
+// addon folders; every 25th is `large_size` bytes long (several chunks), the others a few dozen.
+std::vector<PlannedFile> many_planned_files(std::size_t count, std::size_t large_size = 200 * 1024);
+
 // A probe whose answers about an installation come in the order given, the last one repeated;
 // it counts the questions.
 class SequenceProbe final : public SystemProbe {

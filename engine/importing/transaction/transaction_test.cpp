@@ -475,27 +475,13 @@ namespace {
 
 using testing::PlannedFile;
 
-// Enough records for the transaction to share its per-record work among threads: new files in
-// new folders, replaced files in several addon folders, a few of them several chunks long.
+// Enough records for the transaction to share its per-record work among threads.
 class ManyRecordsTest : public TransactionTest {
  protected:
   static constexpr std::size_t kAdded = 150;
 
   ManyRecordsTest() {
-    std::vector<PlannedFile> more;
-    for (std::size_t i = 0; i < kAdded; ++i) {
-      const std::size_t size = i % 25 == 0 ? 200 * 1024 : 40 + i;
-      std::string fresh = testing::pseudo_random_bytes(size + 3, 1000 + i);
-      if (i % 3 == 0) {
-        more.push_back({"WTF/Account/ACC/Realm/Char" + std::to_string(i / 10) + "/SavedVariables/Addon" +
-                            std::to_string(i) + ".lua",
-                        std::nullopt, std::move(fresh)});
-      } else {
-        more.push_back({"Interface/AddOns/Addon" + std::to_string(i % 7) + "/File" + std::to_string(i) + ".lua",
-                        testing::pseudo_random_bytes(size, 2000 + i), std::move(fresh)});
-      }
-    }
-    fixture.add_files(std::move(more));
+    fixture.add_files(testing::many_planned_files(kAdded));
     count = fixture.files.size();
   }
 
