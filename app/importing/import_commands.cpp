@@ -51,6 +51,7 @@ json::Decoded<Mapping> decode_mapping(const Json& value) {
 
 Json import_file_json(const ImportFile& file) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(9);  // one object a file: room for its nine members, no more
   out["source"] = file.source;
   out["destination"] = file.destination;
   out["size"] = file.size;
@@ -76,22 +77,22 @@ Result<std::vector<std::string>> configured_installations(StorageState& storage,
 std::unexpected<AppError> changed() { return fail("IMPORT_FAILED", "import.changed"); }
 
 // Everything the plan rests on, checked again now that the user confirmed it, then the
-// transaction. The plan is already out of ImportState.
-Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageState& storage, const SystemProbe& probe,
-                             OperationContext& operation) {
+// transaction. The plan is already out of ImportState; it is let go before the transaction.
+Result<ApplyResult> run_plan(std::shared_ptr<const ImportPlan> plan, bool confirmed, StorageState& storage,
+                             const SystemProbe& probe, OperationContext& operation) {
   std::string data_directory;
   auto configured = configured_installations(storage, &data_directory);
   if (!configured) return std::unexpected(configured.error());
-  if (auto known = require_known_installation(plan.root, *configured); !known) return std::unexpected(known.error());
+  if (auto known = require_known_installation(plan->root, *configured); !known) return std::unexpected(known.error());
   if (auto outside = ensure_data_outside_installations(data_directory, *configured); !outside) {
     return std::unexpected(outside.error());
   }
   if (!confirmed) return fail("IMPORT_FAILED", "import.confirmRequired");
-  if (plan.summary.write_count == 0) return fail("IMPORT_FAILED", "import.nothingSelected");
-  if (auto outside = ensure_data_outside_root(data_directory, plan.root); !outside) {
+  if (plan->summary.write_count == 0) return fail("IMPORT_FAILED", "import.nothingSelected");
+  if (auto outside = ensure_data_outside_root(data_directory, plan->root); !outside) {
     return std::unexpected(outside.error());
   }
-  switch (probe.detect_installation_process(plan.root)) {
+  switch (probe.detect_installation_process(plan->root)) {
     case ProcessStatus::running: return fail("IMPORT_FAILED", "import.running");
     case ProcessStatus::unknown: return fail("IMPORT_FAILED", "import.processUnknown");
     case ProcessStatus::not_running: break;
@@ -105,8 +106,8 @@ Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageStat
   if (!pending) return std::unexpected(pending.error());
   if (!pending->empty()) return fail("IMPORT_FAILED", "import.pendingRecovery");
 
-  std::vector<ImportFile> written = select_written_files(plan.summary);
-  auto root = open_installation_root(plan.root);
+  std::vector<ImportFile> written = select_written_files(plan->summary);
+  auto root = open_installation_root(plan->root);
   if (!root) return std::unexpected(root.error());
   auto unchanged = check_targets_hold(
       *root, written.size(),
@@ -115,25 +116,31 @@ Result<ApplyResult> run_plan(const ImportPlan& plan, bool confirmed, StorageStat
       &operation.cancel);
   if (!unchanged) return std::unexpected(unchanged.error());
 
-  auto archive = platform::open_regular_read(plan.archive);
-  if (!archive) return std::unexpected(import_io_error(archive.error()));
-  auto opened = read_archive_header(archive->get());
-  if (!opened) return std::unexpected(opened.error());
-  if (opened->manifest_hash != plan.archive_hash ||
-      opened->manifest.entries.size() != plan.manifest.entries.size()) {
-    return changed();
-  }
-
-  ArchiveEntrySource source;
-  for (Entry& entry : opened->manifest.entries) {
-    std::string path = entry.path;
-    source.entries.emplace(std::move(path), std::move(entry));
-  }
-  TransactionPlan transaction{journal_records_from_plan(written), plan.archive_hash, data_directory, plan.root,
+  TransactionPlan transaction{journal_records_from_plan(written), plan->archive_hash, data_directory, plan->root,
                               JournalKind::import, {}};
+  const std::string archive_path = plan->archive;
+  const std::size_t entry_count = plan->manifest.entries.size();
+  // The rest of the plan, its manifest and summary as long as the archive's list of entries, is
+  // not needed any more: the transaction reads from the manifest read again below.
+  plan.reset();
+
+  auto archive = platform::open_regular_read(archive_path);
+  if (!archive) return std::unexpected(import_io_error(archive.error()));
+  ArchiveEntrySource source;
+  {
+    auto opened = read_archive_header(archive->get());
+    if (!opened) return std::unexpected(opened.error());
+    if (opened->manifest_hash != transaction.archive_hash || opened->manifest.entries.size() != entry_count) {
+      return changed();
+    }
+    for (Entry& entry : opened->manifest.entries) {
+      std::string path = entry.path;
+      source.entries.emplace(std::move(path), std::move(entry));
+    }
+    source.body_offset = opened->body_offset;
+  }
   source.files = std::move(written);
   source.archive = archive->get();
-  source.body_offset = opened->body_offset;
   source.cancel = operation.cancel;
   TransactionServices services;
   services.probe = &probe;
@@ -178,7 +185,9 @@ Json import_summary_json(const ImportSummary& summary) {
   Json files = Json::array();
   for (const ImportFile& file : summary.files) files.push_back(import_file_json(file));
   Json out = Json::object();
-  out["files"] = std::move(files);
+  // The list of files goes into its member last: an object copies its members when it grows
+  // (their keys are const), and would copy the whole list each time.
+  out["files"] = nullptr;
   out["writeCount"] = summary.write_count;
   out["backupCount"] = summary.backup_count;
   out["totalBytes"] = summary.total_bytes;
@@ -190,6 +199,7 @@ Json import_summary_json(const ImportSummary& summary) {
   out["addons"] = summary.addons;
   out["relocated"] = summary.relocated;
   write_process_status(out, summary.process_status);
+  out["files"] = std::move(files);
   return out;
 }
 
@@ -245,7 +255,7 @@ CommandResult run_import(CommandRequest& request) {
   OperationWork work = [&](OperationContext& operation) -> Result<OperationSuccess> {
     auto plan = take_plan(*imports.prepared, run.plan_id);
     if (!plan) return std::unexpected(plan.error());
-    auto applied = run_plan(**plan, run.confirmed, storage, probe, operation);
+    auto applied = run_plan(std::move(*plan), run.confirmed, storage, probe, operation);
     if (!applied) return std::unexpected(applied.error());
     return OperationSuccess{write_apply_result(*applied)};
   };

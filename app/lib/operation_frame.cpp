@@ -131,6 +131,8 @@ CommandResult run_long_operation(CommandRequest& request, const LongOperation& o
     result = std::unexpected(request.task_failure());
     success = true;
   }
+  // What the work built and let go of is not kept for the next operation.
+  platform::release_free_memory();
 
   record_operation_outcome(request.states().storage, operation.kind, start_ns, result, success);
 

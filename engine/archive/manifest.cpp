@@ -1,13 +1,10 @@
 #include "engine/archive/manifest.h"
 
-#include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/strict_json.h"
-#include "engine/core/utf8_text.h"
 
 namespace varnwick {
 
@@ -117,7 +114,6 @@ json::Decoded<Manifest> decode_manifest(const Json& root) {
 }
 
 Json optional_value(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_value(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 bool is_lower_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -147,49 +143,35 @@ Result<Manifest> deserialize_manifest(std::string_view bytes) {
 
 namespace {
 
-// Whether the library would write `text` between its quotes as it stands: valid UTF-8 with
-// nothing it escapes (a control character, a quote or a backslash).
-bool writes_unescaped(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
-  }
-  return is_valid_utf8(text);
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-// Appends the entries as json::file_text writes them, which a manifest of tens of
-// thousands of entries would otherwise build as as many objects first. Only for entries whose
-// texts need none of the library's escapes or checks.
-void append_entries(std::string& out, const std::vector<Entry>& entries) {
+// Appends the entries as json::file_text writes them. Written piece by piece: a manifest of
+// tens of thousands of entries would otherwise be built as as many objects first. False when a
+// text is not UTF-8.
+bool append_entries(std::string& out, const std::vector<Entry>& entries) {
   std::size_t length = 0;
   for (const Entry& entry : entries) length += entry.path.size() + entry.blake3.size() + 160;
   out.reserve(out.size() + length);
   bool first = true;
   for (const Entry& entry : entries) {
-    out += first ? "{\"path\":\"" : ",{\"path\":\"";
+    out += first ? "{\"path\":" : ",{\"path\":";
     first = false;
-    out += entry.path;
-    out += "\",\"size\":";
-    append_number(out, entry.size);
+    if (!json::append_string(out, entry.path)) return false;
+    out += ",\"size\":";
+    json::append_number(out, entry.size);
     out += ",\"modifiedNs\":";
     if (entry.modified_ns) {
-      append_number(out, *entry.modified_ns);
+      json::append_number(out, *entry.modified_ns);
     } else {
       out += "null";
     }
-    out += ",\"blake3\":\"";
-    out += entry.blake3;
-    out += "\",\"offset\":";
-    append_number(out, entry.offset);
+    out += ",\"blake3\":";
+    if (!json::append_string(out, entry.blake3)) return false;
+    out += ",\"offset\":";
+    json::append_number(out, entry.offset);
     out += ",\"compressedSize\":";
-    append_number(out, entry.compressed_size);
+    json::append_number(out, entry.compressed_size);
     out += '}';
   }
+  return true;
 }
 
 }  // namespace
@@ -201,39 +183,20 @@ Result<std::string> write_manifest_json(const Manifest& manifest) {
     source["label"] = manifest.source.label;
     source["variant"] = manifest.source.variant;
     source["gameVersion"] = optional_value(manifest.source.game_version);
-    const bool plain_entries = std::all_of(manifest.entries.begin(), manifest.entries.end(), [](const Entry& entry) {
-      return writes_unescaped(entry.path) && writes_unescaped(entry.blake3);
-    });
-    Json entries = Json::array();
-    if (!plain_entries) {
-      entries.get_ref<Json::array_t&>().reserve(manifest.entries.size());
-      for (const Entry& entry : manifest.entries) {
-        Json element = Json::object();
-        element["path"] = entry.path;
-        element["size"] = entry.size;
-        element["modifiedNs"] = optional_value(entry.modified_ns);
-        element["blake3"] = entry.blake3;
-        element["offset"] = entry.offset;
-        element["compressedSize"] = entry.compressed_size;
-        entries.push_back(std::move(element));
-      }
-    }
     Json root = Json::object();
     root["formatVersion"] = manifest.format_version;
     root["createdMs"] = manifest.created_ms;
     root["mode"] = std::string(export_mode_text(manifest.mode));
     root["source"] = std::move(source);
     root["inventory"] = Json(manifest.inventory);  // members stay in key order
-    root["entries"] = std::move(entries);
+    root["entries"] = Json::array();
     auto text = json::file_text(root);
     if (!text) return invalid_archive();
-    if (plain_entries) {
-      // The entries are the last member: their text goes between the brackets written empty.
-      if (!text->ends_with("[]}")) return invalid_archive();
-      text->resize(text->size() - 2);
-      append_entries(*text, manifest.entries);
-      *text += "]}";
-    }
+    // The entries are the last member: their text goes between the brackets written empty.
+    if (!text->ends_with("[]}")) return invalid_archive();
+    text->resize(text->size() - 2);
+    if (!append_entries(*text, manifest.entries)) return invalid_archive();
+    *text += "]}";
     return std::move(*text);
   } catch (const nlohmann::json::exception&) {
     return invalid_archive();

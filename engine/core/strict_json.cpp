@@ -1,10 +1,14 @@
 #include "engine/core/strict_json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <unordered_set>
+
+#include "engine/core/hex_text.h"
+#include "engine/core/utf8_text.h"
 
 namespace varnwick::json {
 namespace {
@@ -171,6 +175,41 @@ std::optional<std::string> file_text(const Json& value, int indent) {
   } catch (const nlohmann::json::type_error&) {
     return std::nullopt;  // a string that is not UTF-8
   }
+}
+
+bool append_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  out += '"';
+  // Every byte of a multi-byte sequence is 0x80 or above, so escaping byte by byte escapes
+  // exactly the characters the library escapes: quote, backslash and U+0000 to U+001F.
+  std::size_t run = 0;  // where the bytes not yet appended start
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += lower_hex(std::span(&byte, 1));
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+  return true;
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 Decoded<Json> parse_strict(std::string_view text) {

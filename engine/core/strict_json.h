@@ -49,6 +49,16 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // character as UTF-8. Nothing when a text in `value` is not UTF-8.
 std::optional<std::string> file_text(const Json& value, int indent = -1);
 
+// The pieces of that text, for the few files written without building their document first
+// (the manifest's entries, the journal): where a file of tens of thousands of items is written,
+// the document costs more time and memory than the text itself. A file written from these
+// pieces must come out byte for byte as file_text writes the same document.
+// `text` in double quotes with file_text's escapes; false, `out` as it was, when `text` is not
+// UTF-8.
+bool append_string(std::string& out, std::string_view text);
+// `value` in decimal, as file_text writes an unsigned integer.
+void append_number(std::string& out, std::uint64_t value);
+
 // The serde-style name of a value's kind, as used in "invalid type: ..." texts:
 // `null`, `boolean `true``, `integer `5``, `floating point `1.5``, `string "x"`, `map`, `sequence`.
 std::string describe_unexpected(const Json& value);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,33 @@ TEST(StrictJsonTest, LargeObjectParsesWithEveryMember) {
   ASSERT_EQ(parsed->size(), 20000u);
   EXPECT_EQ((*parsed)["k19999"], 19999);
   EXPECT_FALSE(parse_strict(text.substr(0, text.size() - 1) + ",\"k7\":0}").has_value());
+}
+
+// The pieces a file is written from directly must come out as file_text writes the same value.
+TEST(StrictJsonTest, StringAndNumberPiecesAreFileTextsOwn) {
+  std::vector<std::string> texts = {"", "plain/path.lua", "a\"b\\c/d", "\x7f", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                    "\xE2\x80\xA8\xE2\x80\xA9", "\xEF\xBB\xBF", "\xF4\x8F\xBF\xBF", "mixed \x01 \xC3\xB6 \\\"",
+                                    // not UTF-8: overlong, surrogate, past U+10FFFF, cut short, stray
+                                    "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x82", "\x80", "\xFF"};
+  // Every single byte, and every byte beside an escaped and a multi-byte character.
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string one(1, static_cast<char>(byte));
+    texts.push_back(one);
+    texts.push_back("\"" + one + "\xC3\xA9" + one + "\n");
+  }
+  for (const std::string& text : texts) {
+    const auto expected = file_text(Json(text));
+    std::string out = "[";
+    const bool written = append_string(out, text);
+    ASSERT_EQ(written, expected.has_value()) << ::testing::PrintToString(text);
+    EXPECT_EQ(out, written ? "[" + *expected : "[") << ::testing::PrintToString(text);
+  }
+  for (std::uint64_t value : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{4294967295u},
+                              std::uint64_t{8640000000000000}, std::uint64_t{18446744073709551615u}}) {
+    std::string out;
+    append_number(out, value);
+    EXPECT_EQ(out, *file_text(Json(value)));
+  }
 }
 
 TEST(StrictJsonTest, U64Table) {

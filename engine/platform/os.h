@@ -131,4 +131,9 @@ std::size_t usable_processor_count();
 // The value of an environment variable, absent when unset.
 std::optional<std::string> environment(const char* name);
 
+// Hands the heap memory the allocator holds unused back to the operating system. The C
+// library keeps what a thread freed in that thread's own pool, so the peak of one long
+// operation would otherwise stay resident beside the next one, run by another worker.
+void release_free_memory();
+
 }  // namespace varnwick::platform

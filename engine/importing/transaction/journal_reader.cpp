@@ -225,7 +225,9 @@ Result<void> validate_directories(const Journal& journal, const std::set<std::st
   return {};
 }
 
-Result<void> validate_journal(const Journal& journal, std::string_view folder_name) {
+}  // namespace
+
+Result<void> check_journal(const Journal& journal, std::string_view folder_name) {
   if (journal.version != 1) return invalid();
   if (journal.created_ms > kJournalMaxTimeMs) return invalid();
   if (journal.recovered_ms && *journal.recovered_ms > kJournalMaxTimeMs) return invalid();
@@ -253,14 +255,12 @@ Result<void> validate_journal(const Journal& journal, std::string_view folder_na
   return validate_directories(journal, upper_paths);
 }
 
-}  // namespace
-
 Result<Journal> parse_journal(std::string_view text, std::string_view folder_name) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return invalid();
   auto journal = decode_journal(*parsed);
   if (!journal) return invalid();
-  if (auto valid = validate_journal(*journal, folder_name); !valid) {
+  if (auto valid = check_journal(*journal, folder_name); !valid) {
     return std::unexpected(valid.error());
   }
   return std::move(*journal);

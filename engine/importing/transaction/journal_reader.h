@@ -22,4 +22,8 @@ Result<Journal> load_journal(const std::string& operation_folder);
 // component is `folder_name`.
 Result<Journal> parse_journal(std::string_view text, std::string_view folder_name);
 
+// The consistency rules parse_journal applies once the text is decoded, on a journal in memory:
+// what a writer checks when its text is known to decode to `journal`.
+Result<void> check_journal(const Journal& journal, std::string_view folder_name);
+
 }  // namespace varnwick

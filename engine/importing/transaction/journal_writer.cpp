@@ -16,57 +16,118 @@ namespace {
 
 static_assert(kJournalTemporaryRandomChars == kTemporaryRandomChars);
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-Json optional_number(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+// The text is written piece by piece rather than through json::file_text: a journal of tens of
+// thousands of records is written four times an import, and building it as a document first
+// took a third of a second and tens of MiB each time. It is the text file_text writes of the same
+// members, in the order below.
 
-// Member order below is the written order.
-Json record_json(const Record& record) {
-  Json out = Json::object();
-  out["path"] = record.path;
-  out["before"] = optional_text(record.before);
-  out["after"] = optional_text(record.after);
-  out["size"] = record.size;
-  out["originalSize"] = optional_number(record.original_size);
-  return out;
+bool append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "null";
+    return true;
+  }
+  return json::append_string(out, *text);
 }
 
-Json journal_json(const Journal& journal) {
-  Json records = Json::array();
-  records.get_ref<Json::array_t&>().reserve(journal.records.size());
-  for (const Record& record : journal.records) records.push_back(record_json(record));
-  Json out = Json::object();
-  out["version"] = journal.version;
-  out["id"] = journal.id;
-  out["createdMs"] = journal.created_ms;
-  out["root"] = journal.root;
-  out["archiveHash"] = journal.archive_hash;
-  out["status"] = journal.status;
-  out["records"] = std::move(records);
-  out["directories"] = journal.directories;
-  out["kind"] = journal_kind_text(journal.kind);
-  out["backupDeleted"] = journal.backup_deleted;
-  out["backupPurged"] = journal.backup_purged;
-  out["recoveredMs"] = optional_number(journal.recovered_ms);
-  return out;
+void append_optional(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    json::append_number(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+bool append_record(std::string& out, const Record& record) {
+  out += "{\"path\":";
+  if (!json::append_string(out, record.path)) return false;
+  out += ",\"before\":";
+  if (!append_optional(out, record.before)) return false;
+  out += ",\"after\":";
+  if (!append_optional(out, record.after)) return false;
+  out += ",\"size\":";
+  json::append_number(out, record.size);
+  out += ",\"originalSize\":";
+  append_optional(out, record.original_size);
+  out += '}';
+  return true;
+}
+
+// The members that change while the records stay: the status, in the middle of the text, and
+// the end of the text from `backupDeleted` on.
+bool append_status(std::string& out, std::string_view status) {
+  out += ",\"status\":";
+  return json::append_string(out, status);
+}
+
+void append_end(std::string& out, bool backup_deleted, bool backup_purged,
+                const std::optional<std::uint64_t>& recovered_ms) {
+  out += backup_deleted ? ",\"backupDeleted\":true" : ",\"backupDeleted\":false";
+  out += backup_purged ? ",\"backupPurged\":true" : ",\"backupPurged\":false";
+  out += ",\"recoveredMs\":";
+  append_optional(out, recovered_ms);
+  out += '}';
+}
+
+// The length of those members' text.
+std::size_t changing_length(std::string_view status, bool backup_deleted, bool backup_purged,
+                            const std::optional<std::uint64_t>& recovered_ms) {
+  std::string text;
+  if (!append_status(text, status)) return 0;  // the whole text could not be written either
+  append_end(text, backup_deleted, backup_purged, recovered_ms);
+  return text.size();
+}
+
+std::uint64_t largest_size(const Journal& journal, std::size_t text_size) {
+  const std::size_t now =
+      changing_length(journal.status, journal.backup_deleted, journal.backup_purged, journal.recovered_ms);
+  // "false" is longer than "true".
+  const std::size_t largest = changing_length(journal_status::rolled_back, false, false, kJournalMaxTimeMs);
+  return text_size - now + largest;
 }
 
 }  // namespace
 
 Result<std::string> journal_text(const Journal& journal) {
-  auto text = json::file_text(journal_json(journal));
-  if (!text) return fail("IMPORT_FAILED", "import.io");
-  return std::move(*text);
+  std::size_t length = journal.root.size() + 256;
+  for (const Record& record : journal.records) {
+    length += record.path.size() + (record.before ? record.before->size() : 0) +
+              (record.after ? record.after->size() : 0) + 120;
+  }
+  for (const std::string& directory : journal.directories) length += directory.size() + 3;
+  std::string out;
+  out.reserve(length);
+  const auto not_text = [] { return fail("IMPORT_FAILED", "import.io"); };
+  out += "{\"version\":";
+  json::append_number(out, journal.version);
+  out += ",\"id\":";
+  if (!json::append_string(out, journal.id)) return not_text();
+  out += ",\"createdMs\":";
+  json::append_number(out, journal.created_ms);
+  out += ",\"root\":";
+  if (!json::append_string(out, journal.root)) return not_text();
+  out += ",\"archiveHash\":";
+  if (!json::append_string(out, journal.archive_hash)) return not_text();
+  if (!append_status(out, journal.status)) return not_text();
+  out += ",\"records\":[";
+  for (std::size_t i = 0; i < journal.records.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!append_record(out, journal.records[i])) return not_text();
+  }
+  out += "],\"directories\":[";
+  for (std::size_t i = 0; i < journal.directories.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!json::append_string(out, journal.directories[i])) return not_text();
+  }
+  out += "],\"kind\":";
+  json::append_string(out, journal_kind_text(journal.kind));
+  append_end(out, journal.backup_deleted, journal.backup_purged, journal.recovered_ms);
+  return out;
 }
 
 Result<std::uint64_t> largest_journal_size(const Journal& journal) {
-  Journal largest = journal;
-  largest.status = std::string(journal_status::rolled_back);
-  largest.recovered_ms = kJournalMaxTimeMs;
-  largest.backup_deleted = false;  // "false" is longer than "true"
-  largest.backup_purged = false;
-  auto text = journal_text(largest);
+  auto text = journal_text(journal);
   if (!text) return std::unexpected(text.error());
-  return text->size();
+  return largest_size(journal, text->size());
 }
 
 Result<void> write_journal(const std::string& operation_folder, const Journal& journal) {
@@ -80,13 +141,12 @@ Result<void> write_journal(const std::string& operation_folder, const Journal& j
     if (existing.error().number != ENOENT) return std::unexpected(import_io_error(existing.error()));
     // Later states only grow the text (status, recovery time): a journal that could be started
     // but not finished would stay pending for good.
-    auto largest = largest_journal_size(journal);
-    if (!largest) return std::unexpected(largest.error());
-    if (*largest > kJournalMaxBytes) return fail("IMPORT_FAILED", "import.limit");
+    if (largest_size(journal, text->size()) > kJournalMaxBytes) return fail("IMPORT_FAILED", "import.limit");
   }
-  // Never write what load_journal would refuse: that journal could not be recovered.
-  if (auto parsed = parse_journal(*text, path_last_component(operation_folder)); !parsed) {
-    return std::unexpected(parsed.error());
+  // Never write what load_journal would refuse: that journal could not be recovered. The text
+  // decodes to `journal` as it stands, so the rules are checked on `journal` itself.
+  if (auto valid = check_journal(journal, path_last_component(operation_folder)); !valid) {
+    return std::unexpected(valid.error());
   }
 
   auto temporary = TemporaryFile::create(*folder, kJournalTemporaryPrefix, 0600);

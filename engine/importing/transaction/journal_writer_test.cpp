@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/core/strict_json.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
@@ -27,6 +30,7 @@ const std::string kId = "1700000000000-42-0";
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
 const AppError kLimit("IMPORT_FAILED", "import.limit");
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 Journal sample_journal() {
   Journal journal;
@@ -40,6 +44,142 @@ Journal sample_journal() {
       Record{"WTF/Account/NEW/x.lua", std::nullopt, kHashB, 3, std::nullopt},
   };
   journal.directories = {"WTF/Account/NEW"};
+  return journal;
+}
+
+// The journal as a document, written by the library: the text journal_text must match byte for
+// byte.
+Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json optional_json(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::optional<std::string> document_text(const Journal& journal) {
+  Json records = Json::array();
+  for (const Record& record : journal.records) {
+    Json out = Json::object();
+    out["path"] = record.path;
+    out["before"] = optional_json(record.before);
+    out["after"] = optional_json(record.after);
+    out["size"] = record.size;
+    out["originalSize"] = optional_json(record.original_size);
+    records.push_back(std::move(out));
+  }
+  Json out = Json::object();
+  out["version"] = journal.version;
+  out["id"] = journal.id;
+  out["createdMs"] = journal.created_ms;
+  out["root"] = journal.root;
+  out["archiveHash"] = journal.archive_hash;
+  out["status"] = journal.status;
+  out["records"] = std::move(records);
+  out["directories"] = journal.directories;
+  out["kind"] = journal_kind_text(journal.kind);
+  out["backupDeleted"] = journal.backup_deleted;
+  out["backupPurged"] = journal.backup_purged;
+  out["recoveredMs"] = optional_json(journal.recovered_ms);
+  return json::file_text(out);
+}
+
+// Journals of every shape the writer meets, the ones load_journal refuses among them.
+std::vector<std::pair<std::string, Journal>> varied_journals() {
+  std::vector<std::pair<std::string, Journal>> journals;
+  auto add = [&journals](std::string what, const std::function<void(Journal&)>& change) {
+    Journal journal = sample_journal();
+    change(journal);
+    journals.emplace_back(std::move(what), std::move(journal));
+  };
+  add("as sampled", [](Journal&) {});
+  for (std::string_view status : {journal_status::preparing, journal_status::ready, journal_status::committing,
+                                  journal_status::complete, journal_status::rolled_back}) {
+    for (JournalKind kind : {JournalKind::import, JournalKind::restore}) {
+      add("status " + std::string(status) + ", kind " + std::string(journal_kind_text(kind)),
+          [status, kind](Journal& j) {
+            j.status = std::string(status);
+            j.kind = kind;
+          });
+    }
+  }
+  add("backup deleted", [](Journal& j) {
+    j.status = std::string(journal_status::complete);
+    j.backup_deleted = true;
+  });
+  add("backup deleted and purged", [](Journal& j) {
+    j.status = std::string(journal_status::rolled_back);
+    j.backup_deleted = j.backup_purged = true;
+    j.recovered_ms = kJournalMaxTimeMs;
+  });
+  add("recovered", [](Journal& j) {
+    j.status = std::string(journal_status::rolled_back);
+    j.recovered_ms = 0;
+  });
+  add("no records, no folders", [](Journal& j) {
+    j.records.clear();
+    j.directories.clear();
+  });
+  add("a deleting record", [](Journal& j) { j.records.push_back(Record{"WTF/gone.lua", kHashA, std::nullopt, 0, 5}); });
+  add("a record with every member null", [](Journal& j) {
+    j.records.push_back(Record{"WTF/odd.lua", std::nullopt, std::nullopt, 0, std::nullopt});
+  });
+  add("largest numbers", [](Journal& j) {
+    j.created_ms = kJournalMaxTimeMs;
+    j.records[0].size = kJournalMaxFileSize;
+    j.records[0].original_size = kJournalMaxFileSize;
+  });
+  add("numbers past every limit", [](Journal& j) {
+    j.version = std::numeric_limits<std::uint32_t>::max();
+    j.created_ms = kMax64;
+    j.records[0].size = kMax64;
+    j.records[0].original_size = kMax64;
+    j.recovered_ms = kMax64;
+  });
+  add("version 0", [](Journal& j) { j.version = 0; });
+  add("non-ASCII everywhere", [](Journal& j) {
+    j.root = "/home/J\xC3\xBCrgen/\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0/_retail_ \xF0\x9F\x8E\xAE";
+    j.records[1].path = "WTF/Account/\xC3\x84\xC3\x96/\xE2\x80\xA8x\xEF\xBB\xBF.lua";
+    j.directories = {"WTF/Account/\xC3\x84\xC3\x96"};
+  });
+  add("control characters, quotes and backslashes in the root", [](Journal& j) {
+    j.root = std::string("/g/\"q\" \\ \b\f\n\r\t\x01\x1f\x7f") + std::string(1, '\0') + "/r";
+  });
+  add("control characters, quotes and backslashes in a path", [](Journal& j) {
+    j.records[1].path = "WTF/\x02tab\there\\\"x\".lua";
+    j.directories = {"WTF/\x02tab"};
+  });
+  add("control characters in the hashes and the status", [](Journal& j) {
+    j.archive_hash = std::string(63, 'a') + "\n";
+    j.records[0].before = "\x1f";
+    j.status = "ready\t";
+  });
+  add("an id of another folder", [](Journal& j) { j.id = "1-2-\xC3\xA9"; });
+  add("relative root", [](Journal& j) { j.root = "games/wow"; });
+  add("unknown status", [](Journal& j) { j.status = "done"; });
+  add("purged, not deleted", [](Journal& j) {
+    j.status = std::string(journal_status::complete);
+    j.backup_purged = true;
+  });
+  add("recovery time while preparing", [](Journal& j) { j.recovered_ms = 1; });
+  add("two spellings of one file", [](Journal& j) { j.records[1].path = "WTF/CONFIG.WTF"; });
+  add("a record inside another", [](Journal& j) { j.records[1].path = "WTF/Config.wtf/x.lua"; });
+  add("a folder no record lies in", [](Journal& j) { j.directories = {"WTF/Account/OTHER"}; });
+  add("a record path with ..", [](Journal& j) { j.records[0].path = "WTF/../x"; });
+  add("a size without content", [](Journal& j) { j.records.push_back(Record{"WTF/y", kHashA, std::nullopt, 3, 3}); });
+  std::vector<Record> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back(Record{"Interface/AddOns/A" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".lua",
+                          i % 3 == 0 ? std::optional<std::string>() : kHashA, kHashB, static_cast<std::uint64_t>(i),
+                          i % 3 == 0 ? std::optional<std::uint64_t>() : static_cast<std::uint64_t>(i * 7)});
+  }
+  add("thousands of records", [&many](Journal& j) {
+    j.records = many;
+    j.directories = {"Interface/AddOns/A1", "Interface/AddOns/A6"};
+  });
+  return journals;
+}
+
+// The journal in its largest form, as largest_journal_size defines it.
+Journal largest_form(Journal journal) {
+  journal.status = std::string(journal_status::rolled_back);
+  journal.recovered_ms = kJournalMaxTimeMs;
+  journal.backup_deleted = journal.backup_purged = false;
   return journal;
 }
 
@@ -71,6 +211,34 @@ TEST(JournalText, EscapesWhatJsonMustAndKeepsTheRest) {
   auto read = parse_journal(*text, kId);
   ASSERT_TRUE(read) << read.error().diagnostic();
   EXPECT_EQ(read->root, journal.root);
+}
+
+TEST(JournalText, IsTheLibrarysTextOfTheJournalDocument) {
+  auto journals = varied_journals();
+  for (auto [what, change] : std::initializer_list<std::pair<const char*, void (*)(Journal&)>>{
+           {"root not UTF-8", [](Journal& j) { j.root = "/g/\xFF"; }},
+           {"path not UTF-8", [](Journal& j) { j.records[0].path = "WTF/\xC0\xAF"; }},
+           {"digest not UTF-8", [](Journal& j) { j.records[1].after = "\xED\xA0\x80"; }},
+           {"folder not UTF-8", [](Journal& j) { j.directories = {"WTF/\xE2\x82"}; }},
+           {"status not UTF-8", [](Journal& j) { j.status = "ready\x80"; }},
+           {"id not UTF-8", [](Journal& j) { j.id = "\xF4\x90\x80\x80"; }},
+       }) {
+    Journal journal = sample_journal();
+    change(journal);
+    journals.emplace_back(what, std::move(journal));
+  }
+  for (const auto& [what, journal] : journals) {
+    const auto expected = document_text(journal);
+    auto text = journal_text(journal);
+    ASSERT_EQ(text.has_value(), expected.has_value()) << what;
+    if (!text) {
+      EXPECT_EQ(text.error(), AppError("IMPORT_FAILED", "import.io")) << what;
+      continue;
+    }
+    EXPECT_EQ(*text, *expected) << what;
+    // The largest form's length, derived from the text without writing that form.
+    EXPECT_EQ(largest_journal_size(journal).value(), document_text(largest_form(journal))->size()) << what;
+  }
 }
 
 TEST(JournalText, TextThatIsNotUtf8CannotBeWritten) {
@@ -123,6 +291,26 @@ TEST_F(WriteJournalTest, JournalThatLoadJournalWouldRefuseIsNotWritten) {
     EXPECT_EQ(write_journal(folder(), journal).error(), c.expected) << c.what;
     EXPECT_EQ(stored(), before) << c.what;
     EXPECT_EQ(names_in(folder()), std::vector<std::string>{"journal.json"}) << c.what;
+  }
+}
+
+// The writer checks the journal in memory instead of reading its own text back: it must still
+// refuse exactly what load_journal would refuse of that text, with the same error.
+TEST_F(WriteJournalTest, RefusesExactlyWhatTheReaderRefuses) {
+  for (const auto& [what, journal] : varied_journals()) {
+    fs::remove(folder() + "/journal.json");
+    const std::string text = *document_text(journal);
+    auto read = parse_journal(text, kId);
+    auto written = write_journal(folder(), journal);
+    ASSERT_EQ(written.has_value(), read.has_value()) << what;
+    if (!written) {
+      EXPECT_EQ(written.error(), read.error()) << what;
+      EXPECT_TRUE(names_in(folder()).empty()) << what;
+      continue;
+    }
+    EXPECT_EQ(*read, journal) << what;
+    EXPECT_EQ(stored(), text) << what;
+    EXPECT_EQ(load_journal(folder()).value(), journal) << what;
   }
 }
 
