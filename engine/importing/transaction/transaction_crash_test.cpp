@@ -255,7 +255,8 @@ TEST_P(TransactionCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier)
 class ManyRecordsCrashTest : public ::testing::Test {
  protected:
   ManyRecordsCrashTest() : fixture(dir.path(), false) {
-    fixture.add_files(testing::many_planned_files(kIndexWorkersFrom + 6, 1024));
+    // Just enough: every power-cut state costs a recovery over all of them.
+    fixture.add_files(testing::many_planned_files(kIndexWorkersFrom - fixture.files.size(), 1024));
     services.probe = &probe;
   }
 
