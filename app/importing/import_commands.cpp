@@ -109,13 +109,12 @@ Result<ApplyResult> run_plan(std::shared_ptr<const ImportPlan> plan, bool confir
   std::vector<ImportFile> written = select_written_files(plan->summary);
   auto root = open_installation_root(plan->root);
   if (!root) return std::unexpected(root.error());
-  for (const ImportFile& file : written) {
-    auto target = hold_target(*root, file.destination);
-    if (!target) return std::unexpected(target.error());
-    auto matches = held_target_matches_hash(*target, file.current_hash, &operation.cancel);
-    if (!matches) return std::unexpected(matches.error());
-    if (!*matches) return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(file.destination));
-  }
+  auto unchanged = check_targets_hold(
+      *root, written.size(),
+      [&](std::size_t n) { return TargetExpectation{written[n].destination, &written[n].current_hash}; },
+      [&](std::size_t n) { return AppError("IMPORT_FAILED", "import.changed").with_context(written[n].destination); },
+      &operation.cancel);
+  if (!unchanged) return std::unexpected(unchanged.error());
 
   TransactionPlan transaction{journal_records_from_plan(written), plan->archive_hash, data_directory, plan->root,
                               JournalKind::import, {}};

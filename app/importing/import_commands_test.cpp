@@ -435,6 +435,39 @@ TEST_F(RunImportCommandTest, RefusalsLeaveTheInstallationAndTheOperationAreaAlon
   }
 }
 
+// Enough files for the command's checks and the transaction to share their work among threads.
+TEST_F(RunImportCommandTest, ManyFilesAreImportedWholeAndTheFirstChangedTargetIsNamed) {
+  std::vector<testing::ArchiveFile> files{{"WTF/Config.wtf", "SET a 1\n"}};
+  auto path_of = [](int i) { return "Interface/AddOns/Many/File" + std::to_string(100 + i) + ".lua"; };
+  for (int i = 0; i < 150; ++i) {
+    files.push_back({path_of(i), "Value = " + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i), 'v')});
+  }
+  write_file(archive_, testing::archive_of(files).bytes());
+
+  // Two of the new files appeared since the analysis: the first in the plan's order is named.
+  const std::string refused = prepare();
+  write_file(root_ + "/" + path_of(120), "y");
+  write_file(root_ + "/" + path_of(30), "x");
+  Reply changed = run(refused);
+  ASSERT_FALSE(changed.resolved);
+  EXPECT_EQ(changed.value.dump(),
+            R"({"code":"IMPORT_FAILED","messageKey":"import.changed","context":")" + path_of(30) + R"("})");
+  EXPECT_THAT(operation_folders(), IsEmpty());
+
+  std::filesystem::remove(root_ + "/" + path_of(120));
+  std::filesystem::remove(root_ + "/" + path_of(30));
+  Reply reply = run(prepare(), true, "run-2");
+  ASSERT_TRUE(reply.resolved) << reply.value.dump();
+  EXPECT_EQ(reply.value["written"], files.size());
+  for (const testing::ArchiveFile& file : files) {
+    EXPECT_EQ(testing::read_file(root_ + "/" + file.path), file.content) << file.path;
+  }
+  ASSERT_EQ(operation_folders().size(), 1u);
+  auto journal = load_journal(operations() + "/" + operation_folders()[0]);
+  ASSERT_TRUE(journal) << journal.error().diagnostic();
+  EXPECT_EQ(journal->status, journal_status::complete);
+}
+
 TEST_F(RunImportCommandTest, APendingTransactionOrAHeldAreaBlocksTheImport) {
   const std::string plan_id = prepare();
   auto area = ensure_operations_dir(data_dir_.path());

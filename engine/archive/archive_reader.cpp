@@ -10,7 +10,7 @@
 
 #include "engine/archive/archive_header.h"
 #include "engine/archive/blake3_hash.h"
-#include "engine/core/parallel_work.h"
+#include "engine/core/index_workers.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -272,7 +272,7 @@ Result<void> verify_archive_entries(int fd, const OpenedArchive& archive, const 
   if (readers == 0) {
     readers = body_length < kSharedVerificationFrom
                   ? 1
-                  : std::min(kVerificationReaders, platform::usable_processors());
+                  : static_cast<unsigned>(std::min<std::size_t>(kVerificationReaders, platform::usable_processor_count()));
   }
   readers = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, readers), std::max<std::size_t>(1, entries.size())));
   std::uint64_t body_end = 0;
@@ -316,10 +316,14 @@ Result<void> verify_archive_entries(int fd, const OpenedArchive& archive, const 
       }
     }
   };
-  share_in_order(runs.size(), static_cast<unsigned>(runs.size()), [&](std::size_t r) {
-    verify_run(r);
-    return true;  // a later run stops at once by itself when an earlier entry failed
-  });
+  // Each run answers in its own slot; a later run stops by itself once an earlier entry failed.
+  (void)for_each_index(
+      runs.size(),
+      [&](std::size_t r) -> Result<void> {
+        verify_run(r);
+        return {};
+      },
+      IndexWorkers{.from = 2, .max_threads = runs.size(), .on_progress = {}});
   for (const std::optional<AppError>& failure : failures) {
     if (failure) return std::unexpected(*failure);
   }

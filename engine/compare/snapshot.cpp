@@ -8,7 +8,7 @@
 #include "engine/compare/compare_progress.h"
 #include "engine/core/game_names.h"
 #include "engine/core/installation_root.h"
-#include "engine/core/parallel_work.h"
+#include "engine/core/index_workers.h"
 #include "engine/core/relative_path.h"
 #include "engine/export/io_hooks.h"
 #include "engine/platform/os.h"
@@ -51,20 +51,25 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
   std::vector<std::optional<Result<std::string>>> digests(limit);
   const SourceSink discard = [](std::string_view) -> platform::OsResult<void> { return {}; };
   const SourceChunkCallback on_chunk = [&progress](std::uint64_t length) { progress.report_compare_hashing(length); };
-  share_in_order(limit, threads, [&](std::size_t index) {
-    ProductionIoHooks hooks;
-    const PlannedFile& file = files[index];
-    Result<std::string> digest = std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive"));
-    if (auto valid = validate_relative_file_path(file.path); !valid) {
-      digest = std::unexpected(std::move(valid.error()));
-    } else {
-      digest = hash_and_compress_source(root, file, cancel, kPhaseCompare, hooks, discard, on_chunk);
-    }
-    const bool go_on = digest.has_value();
-    digests[index] = std::move(digest);
-    progress.file_finished();
-    return go_on;
-  });
+  (void)for_each_index(
+      limit,
+      [&](std::size_t index) -> Result<void> {
+        ProductionIoHooks hooks;
+        const PlannedFile& file = files[index];
+        Result<std::string> digest = std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive"));
+        if (auto valid = validate_relative_file_path(file.path); !valid) {
+          digest = std::unexpected(std::move(valid.error()));
+        } else {
+          digest = hash_and_compress_source(root, file, cancel, kPhaseCompare, hooks, discard, on_chunk);
+        }
+        std::optional<AppError> failed;
+        if (!digest) failed = digest.error();
+        digests[index] = std::move(digest);
+        progress.file_finished();
+        if (failed) return std::unexpected(std::move(*failed));
+        return {};
+      },
+      IndexWorkers{.from = 2, .max_threads = threads, .on_progress = {}});
 
   SnapshotFiles out;
   for (std::size_t index = 0; index < limit; ++index) {

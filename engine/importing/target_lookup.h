@@ -19,18 +19,12 @@ struct TargetNow {
   // Its content (none when it does not exist), or hash_file_at's error. Not read when the
   // lookup failed.
   Result<FileDigest> current = FileDigest{};
-
-  // The first error of the two, in that order; none when both succeeded.
-  std::optional<AppError> error() const;
 };
 
-// Paths from which the lookups are shared among threads: each one is a few system calls and,
-// where the file exists, the file read whole.
-inline constexpr std::size_t kSharedLookupsFrom = 64;
-
 // Each of `paths` resolved beneath `root` (hold_target) and its current file hashed (`cancel`
-// tested before every chunk). Entry i answers for paths[i]. Up to four threads share the work
-// from kSharedLookupsFrom paths on; once a path fails, the paths after it may be left
+// tested before every chunk). Entry i answers for paths[i]. The work is shared among threads as
+// for_each_index shares it (each lookup is a few system calls and, where the file exists, the
+// file read whole); once a path fails, the paths after it may be left
 // unanswered (their identity_key holds "import.io"), so a caller reads the answers in order and
 // stops at the first failure it acts on.
 std::vector<TargetNow> look_up_targets(const InstallationRoot& root, const std::vector<std::string>& paths,

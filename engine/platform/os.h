@@ -4,6 +4,7 @@
 // dir_handle.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -123,8 +124,9 @@ void sleep_ns(std::uint64_t ns);
 // The operating system's id of this process.
 std::uint32_t process_id();
 
-// How many processors this process may run on (its affinity), at least 1.
-unsigned usable_processors();
+// How many processors this process may run on now (its affinity mask, which taskset and
+// container limits narrow), at least 1.
+std::size_t usable_processor_count();
 
 // The value of an environment variable, absent when unset.
 std::optional<std::string> environment(const char* name);

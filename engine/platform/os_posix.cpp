@@ -1,8 +1,8 @@
 // POSIX implementation of the platform layer.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -446,12 +446,12 @@ void sleep_ns(std::uint64_t ns) {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-unsigned usable_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-  const int count = CPU_COUNT(&allowed);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
+std::size_t usable_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
 std::optional<std::string> environment(const char* name) {

@@ -65,6 +65,23 @@ bool same_contents(const Tree& got, const Tree& want) {
   return true;
 }
 
+std::vector<PlannedFile> many_planned_files(std::size_t count, std::size_t large_size) {
+  std::vector<PlannedFile> more;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = i % 25 == 0 ? large_size : 40 + i;
+    std::string fresh = pseudo_random_bytes(size + 3, 1000 + i);
+    if (i % 3 == 0) {
+      more.push_back({"WTF/Account/ACC/Realm/Char" + std::to_string(i / 10) + "/SavedVariables/Addon" +
+                          std::to_string(i) + ".lua",
+                      std::nullopt, std::move(fresh)});
+    } else {
+      more.push_back({"Interface/AddOns/Addon" + std::to_string(i % 7) + "/File" + std::to_string(i) + ".lua",
+                      pseudo_random_bytes(size, 2000 + i), std::move(fresh)});
+    }
+  }
+  return more;
+}
+
 std::string digest_of(const std::string& content) { return blake3_hex(content); }
 
 TransactionFixture::TransactionFixture(const std::string& base, bool with_read_only_target)
@@ -79,6 +96,11 @@ TransactionFixture::TransactionFixture(std::string root_, std::string data_, boo
     files.push_back({"WTF/Account/ACC/SavedVariables/Locked.lua", std::string("Locked = true\n"), "Locked = false\n",
                      0444});
   }
+  add_files({});
+}
+
+void TransactionFixture::add_files(std::vector<PlannedFile> more) {
+  for (PlannedFile& file : more) files.push_back(std::move(file));
   build();
   original = read_tree(root);
   imported = original;

@@ -59,6 +59,9 @@ struct TransactionFixture {
   // (Re)creates the installation and an empty operation area in the data directory; the data
   // directory's other files stay.
   void build() const;
+  // Appends files to the plan, then builds the installation again and works out `original` and
+  // `imported` anew.
+  void add_files(std::vector<PlannedFile> more);
 
   TransactionPlan plan() const;
   // Writes the new content of record n.
@@ -76,6 +79,11 @@ struct TransactionFixture {
   Tree original;  // the installation before the transaction
   Tree imported;  // the installation after it completed
 };
+
+// `count` more files for a plan, enough for the transaction to share its records among
+// threads: every third a new file in a new folder, the others replacing files spread over seven
+// addon folders; every 25th is `large_size` bytes long (several chunks), the others a few dozen.
+std::vector<PlannedFile> many_planned_files(std::size_t count, std::size_t large_size = 200 * 1024);
 
 // A probe whose answers about an installation come in the order given, the last one repeated;
 // it counts the questions.

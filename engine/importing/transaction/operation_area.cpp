@@ -1,15 +1,13 @@
 #include "engine/importing/transaction/operation_area.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/core/file_io.h"
 #include "engine/core/host_path.h"
-#include "engine/core/parallel_work.h"
+#include "engine/core/index_workers.h"
 #include "engine/core/path_guards.h"
 #include "engine/core/safe_folder.h"
 #include "engine/importing/file_digest.h"
@@ -139,53 +137,31 @@ Result<OperationLock> acquire_operation_lock(const std::string& operations_folde
   return OperationLock(std::move(*file));
 }
 
-namespace {
-
-// Backup copies from which their verification is shared among threads.
-constexpr std::size_t kSharedVerificationFrom = 64;
-constexpr unsigned kVerificationThreads = 4;
-
-}  // namespace
-
 Result<void> verify_backup_copies(const std::string& operation_folder, const Journal& journal, const CancelFlag& cancel,
                                   const TransactionProgress& progress) {
   if (journal.backup_deleted || journal.status != journal_status::complete || journal.records.empty()) {
     return fail("IMPORT_FAILED", "import.backupInvalid");
   }
   const std::size_t count = journal.records.size();
-  // Each record's failure in its own slot: the first one in record order is the answer, as when
-  // the copies are read one after another.
-  std::vector<std::optional<AppError>> failures(count);
   std::mutex report_mutex;
   std::uint64_t finished = 0;  // records done, reported one at a time
-  const unsigned threads = count < kSharedVerificationFrom ? 1 : std::min(kVerificationThreads, platform::usable_processors());
-  share_in_order(count, threads, [&](std::size_t n) {
-    if (cancel.cancelled()) {
-      failures[n] = AppError("CANCELLED", "export.cancelled");
-      return false;
-    }
+  // The first failure in record order is the answer, as when the copies are read one by one.
+  return for_each_index(count, [&](std::size_t n) -> Result<void> {
+    if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
     const Record& record = journal.records[n];
     if (record.before) {
       auto found = hash_file(join_path(operation_folder, backup_copy_name(n)), &cancel);
-      if (!found && found.error().code() == "CANCELLED") {
-        failures[n] = found.error();
-        return false;
-      }
+      if (!found && found.error().code() == "CANCELLED") return std::unexpected(found.error());
       if (!found || !same_hash_and_size(*found, *record.before, record.original_size.value_or(0))) {
-        failures[n] = AppError("IMPORT_FAILED", "import.backupInvalid").with_context(record.path);
-        return false;
+        return std::unexpected(AppError("IMPORT_FAILED", "import.backupInvalid").with_context(record.path));
       }
     }
     if (progress) {
       std::lock_guard lock(report_mutex);
       progress("copies.verifying", ++finished, count, true);
     }
-    return true;
+    return {};
   });
-  for (const std::optional<AppError>& failure : failures) {
-    if (failure) return std::unexpected(*failure);
-  }
-  return {};
 }
 
 }  // namespace varnwick

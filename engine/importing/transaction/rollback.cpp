@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/core/file_io.h"
+#include "engine/core/index_workers.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/safe_folder.h"
 #include "engine/importing/file_digest.h"
@@ -159,7 +158,6 @@ Result<bool> remove_staged_copy(const platform::DirHandle& folder, std::size_t n
 // Staged copies from which the removal is shared among threads. Where a file system waits for
 // the device at each deletion (freed blocks discarded at once), the waits overlap.
 constexpr std::size_t kRemovalThreadsFrom = 256;
-constexpr std::size_t kRemovalThreads = 4;
 
 }  // namespace
 
@@ -167,40 +165,25 @@ Result<void> remove_staged_files(const std::string& operation_folder, std::size_
   auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
   std::atomic<bool> removed = false;
-  // The first error met; the other threads stop at their next copy.
-  std::mutex failure_mutex;
-  std::optional<AppError> failure;
-  std::atomic<bool> failed = false;
-  // Indices from `first` to `last`, both included, from the last to the first.
-  auto remove_range = [&](std::size_t first, std::size_t last) {
-    for (std::size_t n = last + 1; n-- > first;) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      auto one = remove_staged_copy(*folder, n);
-      if (!one) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = one.error();
-        failed = true;
-        return;
-      }
-      if (*one) removed = true;
-    }
+  auto remove_one = [&](std::size_t n) -> Result<void> {
+    auto one = remove_staged_copy(*folder, n);
+    if (!one) return std::unexpected(one.error());
+    if (*one) removed.store(true, std::memory_order_relaxed);
+    return {};
   };
-  // Every copy but the first, then the first: a removal cut short always leaves the first staged
-  // copy, which is how the next listing of the area knows to finish it (tidy_finished_operation).
+  // Every copy but the first, from the last, then the first: a removal cut short always leaves
+  // the first staged copy, which is how the next listing of the area knows to finish it
+  // (tidy_finished_operation).
   if (count > 1) {
     const std::size_t rest = count - 1;
-    if (rest < kRemovalThreadsFrom) {
-      remove_range(1, rest);
-    } else {
-      std::vector<std::jthread> threads;
-      const std::size_t share = (rest + kRemovalThreads - 1) / kRemovalThreads;
-      for (std::size_t first = 1; first <= rest; first += share) {
-        threads.emplace_back(remove_range, first, std::min(rest, first + share - 1));
-      }
-    }
+    IndexWorkers how;
+    how.from = kRemovalThreadsFrom;
+    auto others = for_each_index(rest, [&](std::size_t i) { return remove_one(rest - i); }, how);
+    if (!others) return others;
   }
-  if (!failed && count > 0) remove_range(0, 0);
-  if (failure) return std::unexpected(std::move(*failure));
+  if (count > 0) {
+    if (auto first = remove_one(0); !first) return first;
+  }
   if (removed) {
     const platform::DurableEntry names[] = {platform::DurableEntry::open(folder->get())};
     if (auto flushed = platform::make_durable(names); !flushed) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/core/file_io.h"
+#include "engine/core/index_workers.h"
 #include "engine/core/installation_root.h"
 #include "engine/core/safe_folder.h"
 #include "engine/core/utf8_text.h"
@@ -118,12 +119,32 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
   return {};
 }
 
-// Whether the target of `relative` holds `expected` (or, with none, is missing).
-Result<bool> target_matches(const InstallationRoot& root, std::string_view relative,
-                            const std::optional<std::string>& expected, const CancelFlag* cancel = nullptr) {
-  auto held = hold_target(root, relative);
-  if (!held) return std::unexpected(held.error());
-  return held_target_matches_hash(*held, expected, cancel);
+// Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each
+// written and verified in the held operation folder. `report_stages` tells whether it reports
+// the record's stages itself (when it runs on the transaction's thread).
+Result<void> stage_record(const Record& record, std::size_t n, const InstallationRoot& root,
+                          const platform::DirHandle& folder, const CancelFlag& cancel,
+                          const TransactionProgress& progress, bool report_stages, std::uint64_t total,
+                          const SourceWriter& source) {
+  if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
+  if (report_stages) report(progress, "import.backingUp", n, total, true);
+  if (record.before) {
+    auto target = hold_target(root, record.path);
+    if (!target) return std::unexpected(target.error());
+    const std::uint64_t size = record.original_size.value_or(0);
+    auto backed_up = write_verified_copy(folder, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
+      return copy_verified_at(*target, fd, *record.before, size, cancel);
+    });
+    if (!backed_up) return backed_up;
+  }
+  if (record.after) {
+    auto staged = write_verified_copy(folder, staged_copy_name(n), *record.after, record.size, cancel, [&](int fd) {
+      if (report_stages) report(progress, "import.staging", n, total, true);
+      return source(n, fd);
+    });
+    if (!staged) return staged;
+  }
+  return {};
 }
 
 Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, const std::string& operation_folder,
@@ -131,39 +152,33 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
                               const SystemProbe& probe) {
   auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
+  const std::vector<Record>& records = journal.records;
+  const std::uint64_t total = records.size();
+  // A large operation stages its records on a few threads; this thread then reports how many
+  // are done, while a small one reports each record's stages as it comes to them.
+  const bool shared = index_worker_count(records.size()) > 1;
+  IndexWorkers how;
+  if (shared) {
+    report(progress, "import.backingUp", 0, total, true);
+    how.on_progress = [&](std::size_t finished) { report(progress, "import.staging", finished, total, true); };
+  }
+  auto staged = for_each_index(
+      records.size(),
+      [&](std::size_t n) {
+        return stage_record(records[n], n, root, *folder, cancel, progress, !shared, total, source);
+      },
+      how);
+  if (!staged) return staged;
   std::vector<platform::DurableEntry> written;
   written.push_back(platform::DurableEntry::open(folder->get()));
-  const std::uint64_t total = journal.records.size();
-  for (std::size_t n = 0; n < journal.records.size(); ++n) {
-    const Record& record = journal.records[n];
-    if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-    report(progress, "import.backingUp", n, total, true);
-    if (record.before) {
-      auto target = hold_target(root, record.path);
-      if (!target) return std::unexpected(target.error());
-      const std::uint64_t size = record.original_size.value_or(0);
-      const std::string name = backup_copy_name(n);
-      auto backed_up = write_verified_copy(*folder, name, *record.before, size, cancel, [&](int fd) {
-        return copy_verified_at(*target, fd, *record.before, size, cancel);
-      });
-      if (!backed_up) return backed_up;
-      written.push_back(platform::DurableEntry::beneath(*folder, name));
-    }
-    if (record.after) {
-      const std::string name = staged_copy_name(n);
-      auto staged = write_verified_copy(*folder, name, *record.after, record.size, cancel, [&](int fd) {
-        report(progress, "import.staging", n, total, true);
-        return source(n, fd);
-      });
-      if (!staged) return staged;
-      written.push_back(platform::DurableEntry::beneath(*folder, name));
-    }
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    if (records[n].before) written.push_back(platform::DurableEntry::beneath(*folder, backup_copy_name(n)));
+    if (records[n].after) written.push_back(platform::DurableEntry::beneath(*folder, staged_copy_name(n)));
   }
-  for (const Record& record : journal.records) {
-    auto unchanged = target_matches(root, record.path, record.before, &cancel);
-    if (!unchanged) return std::unexpected(unchanged.error());
-    if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
-  }
+  auto unchanged = check_targets_hold(
+      root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].before}; },
+      [](std::size_t) { return AppError("IMPORT_FAILED", "import.changed"); }, &cancel);
+  if (!unchanged) return unchanged;
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
   // One barrier for every copy of the phase and the operation folder's names: "ready" vouches
@@ -173,34 +188,93 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   return write_journal(operation_folder, journal);
 }
 
-// The first half of record n's commit: checked as the journal expects it, its folders made, and
-// its new content written beside it (a deletion waits for the second half).
-Result<std::optional<std::size_t>> prepare_record(const Journal& journal, const InstallationRoot& root, std::size_t n,
-                                                  const std::string& operation_folder,
-                                                  const std::set<std::string>& expected, ReplacementBatch& batch,
-                                                  GameCheckThrottle& throttle) {
+// Record n's commit up to the moment its new content waits beside the target, in two halves.
+// The first runs on the transaction's thread in record order: the game guard, the hook, the
+// target looked up, and, when its folder is missing (so is the target), its folders made and a
+// place in the batch taken. The second may run on a worker thread: the target checked as the
+// journal expects it and the new content written and verified beside it (a deletion waits for
+// the put-in-place loop).
+struct RecordCommit {
+  std::optional<HeldTarget> target;  // when its folder is there
+  std::optional<std::size_t> place;  // in the batch, for a record with `after`
+};
+
+Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot& root, std::size_t n,
+                                  const std::set<std::string>& expected, ReplacementBatch& batch,
+                                  GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
+                                  const TransactionProgress& progress) {
   const Record& record = journal.records[n];
+  report(progress, "import.applying", n, journal.records.size(), false);
+  if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
+  if (auto allowed = file_system.before_apply(n); !allowed) return std::unexpected(allowed.error());
   auto target = hold_target(root, record.path);
   if (!target) return std::unexpected(target.error());
-  auto unchanged = held_target_matches_hash(*target, record.before);
-  if (!unchanged) return std::unexpected(unchanged.error());
-  if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
+  RecordCommit commit;
   // A target whose folder is there has every folder above it.
-  const bool folder_there = target->folder.valid();
-  if (!folder_there) {
+  if (target->folder.valid()) {
+    commit.target = std::move(*target);
+  } else {
+    if (record.before) return fail("IMPORT_FAILED", "import.changed");
     if (auto folders = prepare_game_folders(root, record.path, expected, UnlistedFolder::refuse, batch); !folders) {
       return std::unexpected(folders.error());
     }
   }
-  if (!record.after) return std::optional<std::size_t>();
+  if (record.after) commit.place = batch.reserve();
+  return commit;
+}
+
+Result<void> finish_record(const Journal& journal, std::size_t n, const std::string& operation_folder,
+                           RecordCommit& commit, ReplacementBatch& batch, GameCheckThrottle& throttle) {
+  const Record& record = journal.records[n];
+  if (commit.target) {
+    auto unchanged = held_target_matches_hash(*commit.target, record.before);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
+  }
+  if (!record.after) return {};
   const std::string staged = join_path(operation_folder, staged_copy_name(n));
   // The target just checked is written beside; one whose folders were made now is found again.
-  auto prepared = folder_there
-                      ? batch.prepare(staged, record.path, std::move(*target), *record.after, record.size,
-                                      record.before, throttle)
-                      : batch.prepare(staged, record.path, *record.after, record.size, record.before, throttle);
-  if (!prepared) return std::unexpected(prepared.error());
-  return std::optional<std::size_t>(*prepared);
+  return commit.target ? batch.prepare_at(*commit.place, staged, record.path, std::move(*commit.target),
+                                          *record.after, record.size, record.before, throttle)
+                       : batch.prepare_at(*commit.place, staged, record.path, *record.after, record.size,
+                                          record.before, throttle);
+}
+
+// Records whose first halves are done before their second halves run on the workers: few
+// enough that their held folders stay well within the limit of open files.
+constexpr std::size_t kCommitChunk = 128;
+
+// Both halves of every record's commit; the places of the batch are answered in `places`. A
+// large operation runs the second halves of each chunk of records on a few threads once the
+// chunk's first halves are done; the error is still that of the lowest record that failed.
+Result<void> prepare_records(const Journal& journal, const InstallationRoot& root, const std::string& operation_folder,
+                             const std::set<std::string>& expected, ReplacementBatch& batch,
+                             GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
+                             const TransactionProgress& progress, std::vector<std::optional<std::size_t>>& places) {
+  const std::size_t count = journal.records.size();
+  const std::size_t chunk = index_worker_count(count) > 1 ? kCommitChunk : 1;
+  std::vector<RecordCommit> commits;
+  for (std::size_t first = 0; first < count; first += chunk) {
+    const std::size_t end = std::min(count, first + chunk);
+    commits.clear();
+    std::optional<AppError> stopped;  // the first half that failed, after the records in `commits`
+    for (std::size_t n = first; n < end; ++n) {
+      auto begun = begin_record(journal, root, n, expected, batch, throttle, file_system, progress);
+      if (!begun) {
+        stopped = std::move(begun.error());
+        break;
+      }
+      places[n] = begun->place;
+      commits.push_back(std::move(*begun));
+    }
+    // A record below the one whose first half failed may fail too: the lowest one's error wins.
+    auto finished = for_each_index(commits.size(), [&](std::size_t i) {
+      return finish_record(journal, first + i, operation_folder, commits[i], batch, throttle);
+    });
+    if (!finished) return finished;
+    if (stopped) return std::unexpected(std::move(*stopped));
+  }
+  return {};
 }
 
 // A record without `after` (restores only): the target, still holding `before`, is deleted.
@@ -229,13 +303,10 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   const std::uint64_t total = journal.records.size();
   ReplacementBatch batch(root);
   std::vector<std::optional<std::size_t>> prepared(journal.records.size());
-  for (std::size_t n = 0; n < journal.records.size(); ++n) {
-    report(progress, "import.applying", n, total, false);
-    if (auto game = check_game_not_running(throttle); !game) return game;
-    if (auto allowed = file_system.before_apply(n); !allowed) return allowed;
-    auto made = prepare_record(journal, root, n, operation_folder, expected, batch, throttle);
-    if (!made) return std::unexpected(made.error());
-    prepared[n] = *made;
+  if (auto made = prepare_records(journal, root, operation_folder, expected, batch, throttle, file_system, progress,
+                                  prepared);
+      !made) {
+    return made;
   }
   // Every new content is on disk before the first of them replaces its target.
   if (auto durable = batch.make_prepared_durable(); !durable) return durable;
@@ -254,11 +325,11 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   // Every folder that gained or lost a name, durable before the verification and "complete".
   if (auto durable = batch.make_changes_durable(); !durable) return durable;
   report(progress, "import.verifying", total, total, false);
-  for (const Record& record : journal.records) {
-    auto applied = target_matches(root, record.path, record.after);
-    if (!applied) return std::unexpected(applied.error());
-    if (!*applied) return fail("IMPORT_FAILED", "import.verifyFailed");
-  }
+  const std::vector<Record>& records = journal.records;
+  auto applied = check_targets_hold(
+      root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].after}; },
+      [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); });
+  if (!applied) return applied;
   journal.status = std::string(journal_status::complete);
   return write_journal(operation_folder, journal);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/index_workers.h"
 #include "engine/importing/pending_operations.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/operation_area.h"
@@ -165,13 +166,16 @@ TEST_P(TransactionCrashTest, KilledAtAnyChangeRecoveryRestoresOrKeepsTheImport) 
   }
 }
 
-TEST_P(TransactionCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) {
+// A power cut after any step of the transaction's record: recovery restores the installation
+// or keeps the import, as the journal that survived says.
+void expect_power_cut_states_recovered(const TransactionFixture& fixture, const TransactionServices& services,
+                                       const std::string& base, bool rolled_back) {
   fixture.build();
-  testing::FlushRecorder recorder(dir.path());
+  testing::FlushRecorder recorder(base);
   {
     testing::ScopedPlan installed(recorder);
     auto result = run_transaction(fixture, services);
-    EXPECT_EQ(result.has_value(), !GetParam());
+    EXPECT_EQ(result.has_value(), !rolled_back);
   }
   const std::size_t steps = recorder.events().size();
   // The rebuilt state keeps names and flushed contents, not modes; the kill runs check those.
@@ -188,7 +192,7 @@ TEST_P(TransactionCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) 
       ASSERT_TRUE(folder) << where;
       auto journal = load_journal(*folder);
       ASSERT_TRUE(journal) << where;
-      EXPECT_EQ(journal->status, GetParam() ? journal_status::rolled_back : journal_status::complete) << where;
+      EXPECT_EQ(journal->status, rolled_back ? journal_status::rolled_back : journal_status::complete) << where;
     }
     recover_and_check(fixture, where);
   }
@@ -196,13 +200,16 @@ TEST_P(TransactionCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) 
 
 // The order a power cut relies on: no journal status is written before everything it vouches
 // for is on disk, and no new content takes a game file's place before it is on disk itself.
-TEST_P(TransactionCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier) {
+// `replaced`: at least how many replacements the run makes.
+void expect_barriers_before_statuses_and_replacements(const TransactionFixture& fixture,
+                                                      const TransactionServices& services, const std::string& base,
+                                                      bool rolled_back, std::size_t replaced) {
   fixture.build();
-  testing::FlushRecorder recorder(dir.path());
+  testing::FlushRecorder recorder(base);
   {
     testing::ScopedPlan installed(recorder);
     auto result = run_transaction(fixture, services);
-    EXPECT_EQ(result.has_value(), !GetParam());
+    EXPECT_EQ(result.has_value(), !rolled_back);
   }
   const std::vector<testing::FlushRecorder::Event> events = recorder.events();
   std::vector<std::size_t> statuses;
@@ -221,8 +228,7 @@ TEST_P(TransactionCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier)
     EXPECT_EQ(recorder.not_durable_before(i), std::vector<std::string>{}) << "journal written at event " << i;
     EXPECT_TRUE(recorder.flushed_before(i)) << "journal written at event " << i;
   }
-  // The files it replaced before the read-only one refused, and their roll-back.
-  EXPECT_GE(replacements.size(), GetParam() ? 4u : 3u);
+  EXPECT_GE(replacements.size(), replaced);
   for (std::size_t i : replacements) {
     EXPECT_TRUE(recorder.content_durable_before(i)) << events[i].name << " renamed at event " << i;
   }
@@ -233,6 +239,39 @@ TEST_P(TransactionCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier)
     if (events[i].kind == testing::FlushRecorder::Kind::file_flush) ++file_flushes_before_ready;
   }
   EXPECT_LE(file_flushes_before_ready, 1) << "only the journal's own temporary is flushed alone";
+}
+
+TEST_P(TransactionCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) {
+  expect_power_cut_states_recovered(fixture, services, dir.path(), GetParam());
+}
+
+TEST_P(TransactionCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier) {
+  // The files it replaced before the read-only one refused, and their roll-back.
+  expect_barriers_before_statuses_and_replacements(fixture, services, dir.path(), GetParam(), GetParam() ? 4 : 3);
+}
+
+// Enough records for the transaction to share its per-record work among threads: the recorder
+// sees the calls of several threads at once.
+class ManyRecordsCrashTest : public ::testing::Test {
+ protected:
+  ManyRecordsCrashTest() : fixture(dir.path(), false) {
+    // Just enough: every power-cut state costs a recovery over all of them.
+    fixture.add_files(testing::many_planned_files(kIndexWorkersFrom - fixture.files.size(), 1024));
+    services.probe = &probe;
+  }
+
+  TempDir dir;
+  TransactionFixture fixture;
+  testing::FakeSystemProbe probe;
+  TransactionServices services;
+};
+
+TEST_F(ManyRecordsCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) {
+  expect_power_cut_states_recovered(fixture, services, dir.path(), false);
+}
+
+TEST_F(ManyRecordsCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier) {
+  expect_barriers_before_statuses_and_replacements(fixture, services, dir.path(), false, fixture.files.size());
 }
 
 // Fails the j-th rename of a replacement temporary with EIO, and counts the changes made before

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "engine/platform/os.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transaction_fixture.h"
 
@@ -54,15 +60,48 @@ class TransactionTest : public ::testing::Test {
     services.probe = &probe;
   }
 
-  Result<ApplyResult> run(const TransactionPlan& plan) {
+  // The progress sink is called on the transaction's thread only.
+  Result<ApplyResult> run(const TransactionPlan& plan, const SourceWriter& source) {
     return run_import_transaction(
         fixture.operations_folder(), plan, cancel,
         [this](std::string_view stage, std::uint64_t done, std::uint64_t total, bool cancellable) {
           reports.push_back(Report{std::string(stage), done, total, cancellable});
         },
-        fixture.source(), services);
+        source, services);
   }
+  Result<ApplyResult> run(const TransactionPlan& plan) { return run(plan, fixture.source()); }
   Result<ApplyResult> run() { return run(fixture.plan()); }
+
+  // Not running at the two unthrottled checks; then the throttle asks again once 500 ms passed,
+  // from the hook of record `at` on.
+  void expect_stopped_by_a_client_started_at(std::size_t at) {
+    ScopedFaults faults;
+    faults->set_monotonic(1'000'000'000);
+    SequenceProbe sequence({kNotRunning, kNotRunning, kRunning});
+    services.probe = &sequence;
+    services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+      if (n == at) faults->advance_monotonic(kGameCheckIntervalNs);
+      return {};
+    };
+    auto result = run();
+    const Journal left = journal();
+    EXPECT_EQ(result, std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(left.id)));
+    EXPECT_EQ(left.status, journal_status::committing);
+    // The client started while the new contents were written beside their targets: no target was
+    // replaced yet (the folders made for the new file stay for the roll-back), and no temporary
+    // stays.
+    for (const testing::PlannedFile& file : fixture.files) {
+      const std::string path = fixture.root + "/" + file.path;
+      if (file.old_content) {
+        EXPECT_EQ(testing::read_file(path), *file.old_content) << file.path;
+      } else {
+        EXPECT_FALSE(fs::exists(path)) << file.path;
+      }
+    }
+    for (const auto& [path, entry] : read_tree(fixture.root)) {
+      EXPECT_FALSE(path.find(".varnimport-") != std::string::npos) << path;
+    }
+  }
 
   Journal journal() {
     auto folder = fixture.operation_folder();
@@ -289,33 +328,7 @@ TEST_F(TransactionTest, AFailedCompleteWriteRollsEveryFileBack) {
 }
 
 TEST_F(TransactionTest, AGameClientStartedDuringTheCommitLeavesItPendingForRecovery) {
-  // Not running at the two unthrottled checks; then the throttle asks again once 500 ms passed.
-  ScopedFaults faults;
-  faults->set_monotonic(1'000'000'000);
-  SequenceProbe sequence({kNotRunning, kNotRunning, kRunning});
-  services.probe = &sequence;
-  services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
-    if (n == 1) faults->advance_monotonic(kGameCheckIntervalNs);
-    return {};
-  };
-  auto result = run();
-  const Journal left = journal();
-  EXPECT_EQ(result, std::unexpected(AppError("IMPORT_FAILED", "import.recoveryRequired").with_context(left.id)));
-  EXPECT_EQ(left.status, journal_status::committing);
-  // The client started while the new contents were written beside their targets: no target was
-  // replaced yet (the folders made for the new file stay for the roll-back), and no temporary
-  // stays.
-  for (const testing::PlannedFile& file : fixture.files) {
-    const std::string path = fixture.root + "/" + file.path;
-    if (file.old_content) {
-      EXPECT_EQ(testing::read_file(path), *file.old_content) << file.path;
-    } else {
-      EXPECT_FALSE(fs::exists(path)) << file.path;
-    }
-  }
-  for (const auto& [path, entry] : read_tree(fixture.root)) {
-    EXPECT_FALSE(path.find(".varnimport-") != std::string::npos) << path;
-  }
+  expect_stopped_by_a_client_started_at(1);
 }
 
 // The folders of `directories` are created in the commit phase; one that appeared meanwhile is
@@ -452,6 +465,171 @@ TEST(LinkedPrefixTransactionTest, ALinkBelowTheRootIsRefusedWithItsRelativePath)
   EXPECT_EQ(result.error().message_key(), "import.unsafePath");
   ASSERT_TRUE(result.error().context());
   EXPECT_TRUE(result.error().context()->starts_with("WTF/Account/")) << *result.error().context();
+}
+
+}  // namespace
+}  // namespace varnwick
+
+namespace varnwick {
+namespace {
+
+using testing::PlannedFile;
+
+// Enough records for the transaction to share its per-record work among threads.
+class ManyRecordsTest : public TransactionTest {
+ protected:
+  static constexpr std::size_t kAdded = 150;
+
+  ManyRecordsTest() {
+    fixture.add_files(testing::many_planned_files(kAdded));
+    count = fixture.files.size();
+  }
+
+  // The fixture's writer, failing for the records of `failing` with an error that names them.
+  SourceWriter failing_source(std::set<std::size_t> failing) {
+    return [inner = fixture.source(), failing = std::move(failing)](std::size_t n, int fd) -> Result<void> {
+      if (failing.contains(n)) return std::unexpected(AppError("IMPORT_FAILED", "import.io").with_context(std::to_string(n)));
+      return inner(n, fd);
+    };
+  }
+  Result<ApplyResult> run_with(const SourceWriter& source) { return run(fixture.plan(), source); }
+  // The backup copies a successful staging of every record leaves.
+  std::vector<std::string> all_backups() const {
+    std::vector<std::string> names;
+    for (std::size_t n = 0; n < fixture.files.size(); ++n) {
+      if (fixture.files[n].old_content) names.push_back(std::to_string(n) + ".backup");
+    }
+    names.push_back("journal.json");
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void expect_rolled_back_untouched(const testing::Tree& before) {
+    EXPECT_EQ(journal().status, journal_status::rolled_back);
+    EXPECT_EQ(read_tree(fixture.root), before) << tree_difference(before, read_tree(fixture.root));
+    for (const std::string& name : operation_files()) {
+      EXPECT_TRUE(name == "journal.json" || name.ends_with(".backup")) << name;
+    }
+  }
+
+  std::size_t count = 0;
+};
+
+TEST_F(ManyRecordsTest, CompletesWithTheSameInstallationAndBackupsAsOneThreadWould) {
+  std::vector<std::size_t> hooked;
+  services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+    hooked.push_back(n);
+    return {};
+  };
+  auto result = run_with(fixture.source());
+  ASSERT_TRUE(result) << result.error().diagnostic();
+  expect_tree(fixture.imported);
+  const Journal written = journal();
+  EXPECT_EQ(written.status, journal_status::complete);
+  EXPECT_EQ(written.records, fixture.plan().records);
+  EXPECT_EQ(result->written, count);
+  EXPECT_EQ(operation_files(), all_backups());
+  EXPECT_TRUE(verify_backup_copies(result->backup, written, cancel, {}));
+
+  // Each stage's counts only grow, never pass the total, and each phase reaches its end.
+  std::map<std::string, std::uint64_t> last;
+  for (const Report& r : reports) {
+    EXPECT_EQ(r.total, count) << r.stage;
+    EXPECT_LE(r.completed, r.total) << r.stage;
+    EXPECT_GE(r.completed, last[r.stage]) << r.stage;
+    last[r.stage] = r.completed;
+  }
+  if (platform::usable_processor_count() > 1) {
+    EXPECT_EQ(last["import.staging"], count);
+  }
+  EXPECT_EQ(last["import.applying"], count - 1);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (Report{"import.verifying", count, count, false}));
+  std::vector<std::size_t> every(count);
+  std::iota(every.begin(), every.end(), 0);
+  EXPECT_EQ(hooked, every);
+}
+
+// The commit writes the new contents beside their targets on a few threads; a failure there,
+// or of the hook before a record, is the lowest record's, and nothing stays changed.
+TEST_F(ManyRecordsTest, ACommitFailureGivesTheLowestFailingRecordsErrorAndRollsBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> folder_at;   // the staged copy replaced by a folder: import.unsafePath
+    std::optional<std::size_t> altered_at;  // the staged copy's content altered: import.changed
+    std::optional<std::size_t> refused_at;  // the hook refuses the record: import.io
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a folder below an altered copy", 50, 100, std::nullopt, "import.unsafePath"},
+      {"an altered copy below a folder", 100, 50, std::nullopt, "import.changed"},
+      {"an altered copy below a refused record", std::nullopt, 100, 120, "import.changed"},
+      {"a refused record below a folder", 100, std::nullopt, 30, "import.io"},
+      {"both in the last records", 150, 140, std::nullopt, "import.changed"},
+      {"a folder in the last records, an altered copy in the first", 140, 20, std::nullopt, "import.changed"},
+      {"the last record refused", std::nullopt, std::nullopt, count - 1, "import.io"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.build();
+    services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+      if (n == 0) {
+        const std::string folder = fixture.operation_folder().value_or("");
+        if (c.folder_at) {
+          const std::string staged = folder + "/" + staged_copy_name(*c.folder_at);
+          fs::remove(staged);
+          fs::create_directory(staged);
+        }
+        if (c.altered_at) write_file(folder + "/" + staged_copy_name(*c.altered_at), "not what was staged");
+      }
+      if (c.refused_at == n) return fail("IMPORT_FAILED", "import.io");
+      return {};
+    };
+    EXPECT_EQ(run_with(fixture.source()),
+              std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context(c.want)));
+    EXPECT_EQ(journal().status, journal_status::rolled_back);
+    expect_tree(fixture.original);
+  }
+}
+
+// A client that starts while the new contents are written beside their targets is seen by the
+// throttled check that the threads share; no target has been replaced yet.
+TEST_F(ManyRecordsTest, AGameClientStartedDuringTheCommitStopsItBeforeAnyReplacement) {
+  expect_stopped_by_a_client_started_at(100);
+}
+
+TEST_F(ManyRecordsTest, AStagingFailureGivesTheLowestFailingRecordsErrorAndRollsBack) {
+  const std::set<std::size_t> cases[] = {{70}, {count - 1}, {1}, {40, 90, 130}, {120, 60, 61, 62, 150}};
+  for (const std::set<std::size_t>& failing : cases) {
+    SCOPED_TRACE(*failing.begin());
+    fixture.build();
+    const testing::Tree before = read_tree(fixture.root);
+    EXPECT_EQ(run_with(failing_source(failing)),
+              std::unexpected(AppError("IMPORT_FAILED", "import.io").with_context(std::to_string(*failing.begin()))));
+    expect_rolled_back_untouched(before);
+  }
+}
+
+TEST_F(ManyRecordsTest, CancellingWhileTheRecordsAreStagedRollsBack) {
+  SourceWriter source = [inner = fixture.source(), this](std::size_t n, int fd) {
+    if (n == 80) cancel.cancel();
+    return inner(n, fd);
+  };
+  EXPECT_EQ(run_with(source), fail("CANCELLED", "export.cancelled"));
+  expect_rolled_back_untouched(fixture.original);
+}
+
+// A target changed while other records are staged is found by the check after the staging.
+TEST_F(ManyRecordsTest, ATargetChangedDuringStagingStopsTheImport) {
+  const std::string edited = fixture.root + "/" + fixture.files[10].path;
+  ASSERT_TRUE(fixture.files[10].old_content);
+  SourceWriter source = [inner = fixture.source(), edited](std::size_t n, int fd) {
+    if (n == 120) write_file(edited, "edited by the player\n");
+    return inner(n, fd);
+  };
+  testing::Tree before = fixture.original;
+  before[fixture.files[10].path].content = "edited by the player\n";
+  EXPECT_EQ(run_with(source), fail("IMPORT_FAILED", "import.changed"));
+  expect_rolled_back_untouched(before);
 }
 
 }  // namespace

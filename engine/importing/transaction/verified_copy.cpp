@@ -8,6 +8,7 @@
 
 #include "engine/archive/blake3_hash.h"
 #include "engine/core/file_io.h"
+#include "engine/core/index_workers.h"
 #include "engine/importing/file_digest.h"
 #include "engine/platform/os.h"
 
@@ -72,6 +73,7 @@ GameCheckThrottle::GameCheckThrottle(const SystemProbe& probe_, std::string root
     : probe(&probe_), root(std::move(root_)), last_check_ns(platform::now_monotonic_ns()) {}
 
 Result<void> check_game_not_running(GameCheckThrottle& throttle) {
+  std::lock_guard lock(throttle.mutex);
   const std::uint64_t now = platform::now_monotonic_ns();
   if (now >= throttle.last_check_ns && now - throttle.last_check_ns < kGameCheckIntervalNs) return {};
   switch (throttle.probe->detect_installation_process(throttle.root)) {
@@ -182,6 +184,20 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
   return expected.has_value() && *found->digest == *expected;
 }
 
+Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
+                                const std::function<TargetExpectation(std::size_t)>& item,
+                                const std::function<AppError(std::size_t)>& mismatch, const CancelFlag* cancel) {
+  return for_each_index(count, [&](std::size_t i) -> Result<void> {
+    const TargetExpectation target = item(i);
+    auto held = hold_target(root, target.relative);
+    if (!held) return std::unexpected(held.error());
+    auto holds = held_target_matches_hash(*held, *target.expected, cancel);
+    if (!holds) return std::unexpected(holds.error());
+    if (!*holds) return std::unexpected(mismatch(i));
+    return {};
+  });
+}
+
 namespace {
 
 // Streams the opened source into `destination`, hashing and counting; see copy_verified.
@@ -271,7 +287,7 @@ Result<void> held_target_still_original(GameCheckThrottle& throttle, const HeldT
 
 ReplacementBatch::~ReplacementBatch() {
   for (const Prepared& prepared : prepared_) {
-    if (prepared.in_place) continue;
+    if (prepared.in_place || prepared.temporary.empty()) continue;
     auto folder = platform::open_directory_beneath(root_.handle, prepared.folder.empty() ? "." : prepared.folder);
     if (!folder) continue;
     auto info = platform::fstat(folder->get());
@@ -280,22 +296,46 @@ ReplacementBatch::~ReplacementBatch() {
   }
 }
 
-Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::string_view relative,
-                                              std::string_view digest, std::uint64_t size,
-                                              const std::optional<std::string>& expectation,
-                                              GameCheckThrottle& throttle) {
-  if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
-  auto held = hold_target(root_, relative);
-  if (!held) return std::unexpected(held.error());
-  return prepare(source, relative, std::move(*held), digest, size, expectation, throttle);
+std::size_t ReplacementBatch::reserve() {
+  prepared_.emplace_back();
+  return prepared_.size() - 1;
 }
 
 Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::string_view relative,
-                                              HeldTarget held_target,
                                               std::string_view digest, std::uint64_t size,
                                               const std::optional<std::string>& expectation,
                                               GameCheckThrottle& throttle) {
-  if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
+  const std::size_t index = reserve();
+  if (auto made = prepare_at(index, source, relative, digest, size, expectation, throttle); !made) {
+    return std::unexpected(made.error());
+  }
+  return index;
+}
+
+Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::string_view relative,
+                                              HeldTarget held, std::string_view digest, std::uint64_t size,
+                                              const std::optional<std::string>& expectation,
+                                              GameCheckThrottle& throttle) {
+  const std::size_t index = reserve();
+  if (auto made = prepare_at(index, source, relative, std::move(held), digest, size, expectation, throttle); !made) {
+    return std::unexpected(made.error());
+  }
+  return index;
+}
+
+Result<void> ReplacementBatch::prepare_at(std::size_t index, const std::string& source, std::string_view relative,
+                                          std::string_view digest, std::uint64_t size,
+                                          const std::optional<std::string>& expectation, GameCheckThrottle& throttle) {
+  if (auto game = check_game_not_running(throttle); !game) return game;
+  auto held = hold_target(root_, relative);
+  if (!held) return std::unexpected(held.error());
+  return prepare_at(index, source, relative, std::move(*held), digest, size, expectation, throttle);
+}
+
+Result<void> ReplacementBatch::prepare_at(std::size_t index, const std::string& source, std::string_view relative,
+                                          HeldTarget held_target, std::string_view digest, std::uint64_t size,
+                                          const std::optional<std::string>& expectation, GameCheckThrottle& throttle) {
+  if (auto game = check_game_not_running(throttle); !game) return game;
   const HeldTarget* held = &held_target;
   // The folder that would hold the target is missing: nothing can be put in it.
   if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
@@ -304,9 +344,7 @@ Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::st
   auto temporary = TemporaryFile::create(held->folder, kReplacementPrefix, 0666);
   if (!temporary) return std::unexpected(temporary.error());
   const CancelFlag never_cancelled;
-  if (auto copied = copy_verified(source, temporary->fd(), digest, size, never_cancelled); !copied) {
-    return std::unexpected(copied.error());
-  }
+  if (auto copied = copy_verified(source, temporary->fd(), digest, size, never_cancelled); !copied) return copied;
   auto written_size = platform::fstat(temporary->fd());
   if (!written_size) return std::unexpected(import_io_error(written_size.error()));
   if (written_size->size != size) return fail("IMPORT_FAILED", "import.verifyFailed");
@@ -323,7 +361,7 @@ Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::st
     }
   }
 
-  Prepared prepared;
+  Prepared& prepared = prepared_.at(index);
   prepared.mode = mode;
   prepared.relative = std::string(relative);
   prepared.folder = parent_folder(held->target.relative);
@@ -332,16 +370,17 @@ Result<std::size_t> ReplacementBatch::prepare(const std::string& source, std::st
   prepared.folder_info = held->folder_info;
   prepared.expectation = expectation;
   // From here the batch removes the temporary when it is not moved into place.
-  prepared_.push_back(std::move(prepared));
   (void)temporary->release_persisted();
-  return prepared_.size() - 1;
+  return {};
 }
 
 Result<void> ReplacementBatch::make_prepared_durable() const {
   std::vector<platform::DurableEntry> entries;
   entries.reserve(prepared_.size());
   for (const Prepared& prepared : prepared_) {
-    if (!prepared.in_place) entries.push_back(platform::DurableEntry::beneath(root_.handle, below(prepared.folder, prepared.temporary)));
+    if (!prepared.in_place && !prepared.temporary.empty()) {
+      entries.push_back(platform::DurableEntry::beneath(root_.handle, below(prepared.folder, prepared.temporary)));
+    }
   }
   if (entries.empty()) return {};
   if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
@@ -351,6 +390,7 @@ Result<void> ReplacementBatch::make_prepared_durable() const {
 Result<void> ReplacementBatch::explain(const platform::OsError& error) const {
   // A link or another folder put in the way since is named by the target's path.
   for (const Prepared& prepared : prepared_) {
+    if (prepared.temporary.empty()) continue;
     if (auto again = hold_target(root_, prepared.relative); !again) return std::unexpected(again.error());
   }
   return std::unexpected(import_io_error(error));
@@ -358,6 +398,7 @@ Result<void> ReplacementBatch::explain(const platform::OsError& error) const {
 
 Result<void> ReplacementBatch::put_in_place(std::size_t index, GameCheckThrottle& throttle) {
   Prepared& prepared = prepared_.at(index);
+  if (prepared.temporary.empty()) return fail("IMPORT_FAILED", "import.changed");
   auto held = hold_target(root_, prepared.relative);
   if (!held) return std::unexpected(held.error());
   if (!held->folder.valid() || held->name != prepared.name ||

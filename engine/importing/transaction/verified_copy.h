@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,7 +29,8 @@ inline constexpr std::string_view kReplacementPrefix = ".varnimport-";
 inline constexpr std::size_t kTemporaryRandomChars = 6;
 
 // The throttled game-client guard of one running transaction or roll-back: the probe is asked
-// at most once per 500 ms of the monotonic clock. Used on one thread only.
+// at most once per 500 ms of the monotonic clock. The threads of one transaction may share it:
+// check_game_not_running takes one check at a time.
 struct GameCheckThrottle {
   // `last_check` starts now, so the first probe through the throttle comes at least 500 ms
   // after its creation. The probe must outlive the throttle.
@@ -37,6 +39,7 @@ struct GameCheckThrottle {
   const SystemProbe* probe;
   std::string root;
   std::uint64_t last_check_ns;  // monotonic clock
+  std::mutex mutex;             // held by each check
 };
 
 // Succeeds without asking when less than 500 ms passed since the last "not running"; else asks
@@ -118,6 +121,21 @@ Result<bool> file_matches_hash(const std::string& path, const std::optional<std:
 Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optional<std::string>& expected,
                                       const CancelFlag* cancel = nullptr);
 
+// One target a pass looks at: its game path below the root and what it must hold (no digest:
+// the file must be missing).
+struct TargetExpectation {
+  std::string_view relative;
+  const std::optional<std::string>* expected = nullptr;
+};
+
+// Whether the target of each of `count` items (`item(i)`) holds its expectation, looked at on a
+// few threads when the items are many (for_each_index). A target that does not: `mismatch(i)`;
+// hold_target's and hashing errors pass up; of several, the error of the lowest item.
+Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
+                                const std::function<TargetExpectation(std::size_t)>& item,
+                                const std::function<AppError(std::size_t)>& mismatch,
+                                const CancelFlag* cancel = nullptr);
+
 // Copies the source file into `destination` (from its current position; left open), hashing
 // and counting on the way, in chunks of 128 KiB, testing `cancel` before every read. The copy is
 // not flushed here: the caller's barrier makes it durable, with everything else of its phase. The source must be a regular file (its own metadata, no link
@@ -158,6 +176,18 @@ class ReplacementBatch {
   Result<std::size_t> prepare(const std::string& source, std::string_view relative, HeldTarget held,
                               std::string_view digest, std::uint64_t size,
                               const std::optional<std::string>& expectation, GameCheckThrottle& throttle);
+
+  // A place for one replacement, numbered in the order the places are taken: prepare_at then
+  // fills it, and the prepare_at of different places may run on several threads at once (while
+  // no place is taken). A place left empty, its prepare_at failed or never called, is passed over.
+  std::size_t reserve();
+  // prepare into place `index`: the same steps and errors.
+  Result<void> prepare_at(std::size_t index, const std::string& source, std::string_view relative,
+                          std::string_view digest, std::uint64_t size, const std::optional<std::string>& expectation,
+                          GameCheckThrottle& throttle);
+  Result<void> prepare_at(std::size_t index, const std::string& source, std::string_view relative, HeldTarget held,
+                          std::string_view digest, std::uint64_t size, const std::optional<std::string>& expectation,
+                          GameCheckThrottle& throttle);
 
   // The barrier over every temporary prepared: import_io_error when it fails.
   Result<void> make_prepared_durable() const;

@@ -186,16 +186,12 @@ Result<ApplyResult> run_restore(const std::string& data_directory, const Restore
   }
   auto held_root = open_installation_root(root);
   if (!held_root) return std::unexpected(held_root.error());
-  std::vector<std::string> paths;
-  paths.reserve(plan.entries.size());
-  for (const RestoreEntry& entry : plan.entries) paths.push_back(entry.path);
-  const std::vector<TargetNow> found = look_up_targets(*held_root, paths, cancel);
-  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-    if (auto failed = found[i].error()) return std::unexpected(*failed);
-    if (found[i].current->digest != plan.entries[i].current_hash) {
-      return std::unexpected(AppError("IMPORT_FAILED", "import.changed").with_context(plan.entries[i].path));
-    }
-  }
+  auto unchanged = check_targets_hold(
+      *held_root, plan.entries.size(),
+      [&](std::size_t i) { return TargetExpectation{plan.entries[i].path, &plan.entries[i].current_hash}; },
+      [&](std::size_t i) { return AppError("IMPORT_FAILED", "import.changed").with_context(plan.entries[i].path); },
+      &cancel);
+  if (!unchanged) return std::unexpected(unchanged.error());
 
   const RestoreSource source = restore_source(plan, *folder, cancel);
   return run_import_transaction(

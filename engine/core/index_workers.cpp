@@ -1,0 +1,102 @@
+#include "engine/core/index_workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/platform/os.h"
+
+namespace varnwick {
+
+namespace {
+
+// How often the calling thread passes on the progress of its threads.
+constexpr std::chrono::milliseconds kProgressInterval{25};
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+std::size_t index_worker_count(std::size_t count, const IndexWorkers& how) {
+  if (count < how.from || how.max_threads <= 1) return 1;
+  return std::min({how.max_threads, platform::usable_processor_count(), count});
+}
+
+Result<void> for_each_index(std::size_t count, const std::function<Result<void>(std::size_t)>& work,
+                            const IndexWorkers& how) {
+  const std::size_t threads = index_worker_count(count, how);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto done = work(i); !done) return done;
+    }
+    return {};
+  }
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  // The lowest index that failed so far, and its error.
+  std::atomic<std::size_t> lowest_failed{kNone};
+  std::mutex failure_mutex;
+  std::optional<AppError> failure;
+  std::exception_ptr thrown;  // passed on to the caller once every thread is joined
+  // The threads still at work, for the calling thread's wait.
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  std::size_t running = threads;
+
+  auto worker = [&]() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      // Indices are taken in ascending order: every index below a failure was taken before it.
+      if (i >= count || i > lowest_failed.load(std::memory_order_acquire)) break;
+      std::optional<AppError> error;
+      std::exception_ptr exception;
+      try {
+        if (auto done = work(i); !done) error = std::move(done.error());
+      } catch (...) {
+        exception = std::current_exception();
+      }
+      if (error || exception) {
+        std::lock_guard lock(failure_mutex);
+        if (i < lowest_failed.load(std::memory_order_relaxed)) {
+          failure = std::move(error);
+          thrown = exception;
+          lowest_failed.store(i, std::memory_order_release);
+        }
+      }
+      finished.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::lock_guard lock(done_mutex);
+    --running;
+    done_changed.notify_all();
+  };
+
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    std::unique_lock lock(done_mutex);
+    while (running > 0) {
+      done_changed.wait_for(lock, kProgressInterval, [&] { return running == 0; });
+      if (how.on_progress && running > 0) {
+        lock.unlock();
+        how.on_progress(finished.load(std::memory_order_relaxed));
+        lock.lock();
+      }
+    }
+  }  // the threads are joined here
+  if (how.on_progress) how.on_progress(finished.load(std::memory_order_relaxed));
+  if (thrown) std::rethrow_exception(thrown);
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace varnwick

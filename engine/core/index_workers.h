@@ -1,0 +1,42 @@
+// The independent per-item work of a large operation (one item per record of a transaction,
+// say), shared among a few threads, with the outcome the same as one thread going through the
+// items in order would have: the error of the lowest item that fails.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "engine/core/app_error.h"
+
+namespace varnwick {
+
+// Fewer items than this are worked on by the calling thread alone: starting threads would cost
+// more than they save.
+inline constexpr std::size_t kIndexWorkersFrom = 64;
+// The most threads one operation uses: beyond this the disk, not the processor, sets the pace.
+inline constexpr std::size_t kMaxIndexWorkers = 4;
+
+struct IndexWorkers {
+  std::size_t from = kIndexWorkersFrom;  // fewer items: the calling thread alone
+  std::size_t max_threads = kMaxIndexWorkers;
+  // Called on the calling thread now and then while the threads work, and once at the end of
+  // their work, with how many items have finished (monotone). Never called by the one-thread path.
+  std::function<void(std::size_t finished)> on_progress;
+};
+
+// How many threads `count` items are worked on with: 1 below `how.from` or when this process
+// may run on one processor only, else min(`how.max_threads`, the processors it may run on).
+std::size_t index_worker_count(std::size_t count, const IndexWorkers& how = {});
+
+// Runs `work(i)` for i from 0 to `count` - 1. With one thread (index_worker_count), on the
+// calling thread in order, ending at the first failure. Otherwise on that many threads, each
+// taking the next index not yet taken, so that every index below a failing one is still worked
+// on, and none above the lowest failure seen is started; the calling thread waits for all of
+// them. Answers the error of the lowest index that failed: the answer of the in-order run when
+// each item's outcome depends on that item alone (an exception that `work` throws counts as its
+// item's failure and is thrown again on the calling thread). `work` must be safe to call from several
+// threads at once.
+Result<void> for_each_index(std::size_t count, const std::function<Result<void>(std::size_t)>& work,
+                            const IndexWorkers& how = {});
+
+}  // namespace varnwick

@@ -1,0 +1,133 @@
+#include "engine/core/index_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/os.h"
+
+namespace varnwick {
+namespace {
+
+IndexWorkers workers(std::size_t from, std::size_t max_threads) {
+  IndexWorkers how;
+  how.from = from;
+  how.max_threads = max_threads;
+  return how;
+}
+
+AppError failure_of(std::size_t i) { return AppError("IMPORT_FAILED", "import.io").with_context(std::to_string(i)); }
+
+// Runs for_each_index over `count` items of which `failing` fail, and keeps what it saw.
+struct WorkedRun {
+  WorkedRun(std::size_t count_, std::set<std::size_t> failing_, IndexWorkers how = {})
+      : count(count_), failing(std::move(failing_)), calls(count_) {
+    how.on_progress = [this](std::size_t finished) { progress.push_back(finished); };
+    result = for_each_index(
+        count,
+        [this](std::size_t i) -> Result<void> {
+          ++calls[i];
+          {
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+            threads.insert(std::this_thread::get_id());
+          }
+          if (failing.contains(i)) return std::unexpected(failure_of(i));
+          return {};
+        },
+        how);
+  }
+
+  std::size_t count;
+  std::set<std::size_t> failing;
+  std::vector<std::atomic<int>> calls;
+  std::mutex mutex;
+  std::vector<std::size_t> order;
+  std::set<std::thread::id> threads;
+  std::vector<std::size_t> progress;
+  Result<void> result;
+};
+
+TEST(IndexWorkers, ThreadsAreFewAndOnlyForEnoughItems) {
+  const std::size_t processors = platform::usable_processor_count();
+  EXPECT_GE(processors, 1u);
+  EXPECT_EQ(index_worker_count(0), 1u);
+  EXPECT_EQ(index_worker_count(kIndexWorkersFrom - 1), 1u);
+  EXPECT_EQ(index_worker_count(kIndexWorkersFrom), std::min(kMaxIndexWorkers, processors));
+  EXPECT_EQ(index_worker_count(100'000), std::min(kMaxIndexWorkers, processors));
+  EXPECT_EQ(index_worker_count(100, workers(101, kMaxIndexWorkers)), 1u);
+  EXPECT_EQ(index_worker_count(100, workers(kIndexWorkersFrom, 1)), 1u);
+  EXPECT_EQ(index_worker_count(3, workers(2, 8)), std::min<std::size_t>(3, processors));
+}
+
+TEST(IndexWorkers, AFewItemsRunInOrderOnTheCallingThreadUpToTheFirstFailure) {
+  WorkedRun run(kIndexWorkersFrom - 1, {7, 3, 20});
+  EXPECT_EQ(run.result, std::unexpected(failure_of(3)));
+  EXPECT_EQ(run.order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(run.threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  EXPECT_TRUE(run.progress.empty());
+
+  WorkedRun whole(5, {});
+  EXPECT_TRUE(whole.result);
+  EXPECT_EQ(whole.order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(IndexWorkers, ManyItemsAnswerTheLowestFailureAfterWorkingOnEveryIndexBelowIt) {
+  struct Case {
+    std::size_t count;
+    std::set<std::size_t> failing;
+  };
+  const Case cases[] = {
+      {1000, {}},
+      {1000, {500}},
+      {1000, {999}},
+      {1000, {0}},
+      {1000, {900, 300, 301, 700}},
+      {64, {63, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " items, " << c.failing.size() << " failing");
+    WorkedRun run(c.count, c.failing);
+    const std::size_t lowest = c.failing.empty() ? c.count : *c.failing.begin();
+    if (c.failing.empty()) {
+      EXPECT_TRUE(run.result);
+    } else {
+      EXPECT_EQ(run.result, std::unexpected(failure_of(lowest)));
+    }
+    for (std::size_t i = 0; i < c.count; ++i) {
+      // Below the lowest failure every index once; above it at most once.
+      if (i <= lowest && i < c.count) {
+        EXPECT_EQ(run.calls[i].load(), 1) << i;
+      } else {
+        EXPECT_LE(run.calls[i].load(), 1) << i;
+      }
+    }
+    if (platform::usable_processor_count() > 1) {
+      EXPECT_FALSE(run.threads.contains(std::this_thread::get_id()));
+      ASSERT_FALSE(run.progress.empty());
+      EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
+      EXPECT_EQ(run.progress.back(), run.order.size());
+    }
+  }
+}
+
+TEST(IndexWorkers, AnExceptionOfOneItemIsThrownOnTheCallingThreadOnceAllAreJoined) {
+  std::atomic<std::size_t> ran = 0;
+  auto work = [&](std::size_t i) -> Result<void> {
+    ++ran;
+    if (i == 100) throw std::runtime_error("item 100");
+    return {};
+  };
+  EXPECT_THROW((void)for_each_index(200, work), std::runtime_error);
+  EXPECT_GE(ran.load(), 101u);
+}
+
+}  // namespace
+}  // namespace varnwick
