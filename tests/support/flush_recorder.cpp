@@ -282,8 +282,9 @@ void FlushRecorder::after_call(const platform::Call& call) {
       struct stat st {};
       if (::fstatat(call.fd, event.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) event.file = removing;
     }
-    if (is_folder && call.op == Op::create_new_at) {
-      // A new file: which one, so that its own rename can be told apart later.
+    if (is_folder && (call.op == Op::create_new_at || call.op == Op::make_directory_at)) {
+      // A new file or folder: which one, so that its own rename can be told apart later and
+      // nothing an earlier owner of its inode number made durable is taken for its own.
       struct stat st {};
       if (::fstatat(call.fd, event.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) event.file = id_of(st);
     }
@@ -296,6 +297,7 @@ void FlushRecorder::after_call(const platform::Call& call) {
   } else if (!call.name.empty()) {
     event.folder = file_id(parent_of(event.name));
     if (!call.to_name.empty()) event.to_folder = file_id(parent_of(event.to_name));
+    if (call.op == Op::create_new || call.op == Op::make_directory) event.file = file_id(event.name);
   }
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(event));
@@ -307,6 +309,12 @@ void FlushRecorder::build_power_cut_state(std::size_t steps, const std::string& 
   std::map<FileId, std::string> contents = initial_contents_;
   for (std::size_t i = 0; i < steps && i < events_.size(); ++i) {
     const Event& e = events_[i];
+    // The file system may give a new file or folder the inode number of one deleted before: it
+    // starts with no content and no names of its own until it is flushed.
+    if (e.kind == Kind::change && e.file.known()) {
+      if (e.op == platform::Op::create_new || e.op == platform::Op::create_new_at) contents.erase(e.file);
+      if (e.op == platform::Op::make_directory || e.op == platform::Op::make_directory_at) folders.erase(e.file);
+    }
     if (e.kind == Kind::folder_flush) folders[e.folder] = e.names;
     if (e.kind == Kind::file_flush) contents[e.file] = e.content;
     if (e.kind == Kind::barrier) {
