@@ -219,10 +219,25 @@ std::vector<std::string> FlushRecorder::not_durable_before(std::size_t index) co
 namespace {
 // The folder a remove_directory_at is about to remove, seen before the call: afterwards it is gone.
 thread_local FileId removing;
+// Whether the name a creating call is about to make was free before the call: only then is what
+// stands there afterwards a new file or folder.
+thread_local bool name_was_free = false;
+
+bool creates(platform::Op op) {
+  using platform::Op;
+  return op == Op::create_new || op == Op::create_new_at || op == Op::make_directory || op == Op::make_directory_at;
+}
 }  // namespace
 
 std::optional<int> FlushRecorder::on_call(const platform::Call& call) {
   removing = {};
+  name_was_free = false;
+  if (creates(call.op)) {
+    struct stat st {};
+    const std::string name(call.name);
+    name_was_free = call.fd >= 0 ? ::fstatat(call.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+                                 : ::lstat(name.c_str(), &st) != 0;
+  }
   if (call.op == platform::Op::remove_directory_at && call.fd >= 0) {
     struct stat st {};
     const std::string name(call.name);
@@ -299,6 +314,7 @@ void FlushRecorder::after_call(const platform::Call& call) {
     if (!call.to_name.empty()) event.to_folder = file_id(parent_of(event.to_name));
     if (call.op == Op::create_new || call.op == Op::make_directory) event.file = file_id(event.name);
   }
+  event.fresh = creates(call.op) && name_was_free && event.file.known();
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(event));
 }
@@ -311,9 +327,9 @@ void FlushRecorder::build_power_cut_state(std::size_t steps, const std::string& 
     const Event& e = events_[i];
     // The file system may give a new file or folder the inode number of one deleted before: it
     // starts with no content and no names of its own until it is flushed.
-    if (e.kind == Kind::change && e.file.known()) {
-      if (e.op == platform::Op::create_new || e.op == platform::Op::create_new_at) contents.erase(e.file);
-      if (e.op == platform::Op::make_directory || e.op == platform::Op::make_directory_at) folders.erase(e.file);
+    if (e.kind == Kind::change && e.fresh) {
+      contents.erase(e.file);
+      folders.erase(e.file);
     }
     if (e.kind == Kind::folder_flush) folders[e.folder] = e.names;
     if (e.kind == Kind::file_flush) contents[e.file] = e.content;

@@ -66,6 +66,9 @@ class FlushRecorder final : public platform::FaultPlan {
     std::uint64_t device = 0;                    // barrier: its file system
     std::map<FileId, Listing> barrier_folders;   // barrier: every folder's names made durable
     std::map<FileId, std::string> barrier_contents;  // barrier: every file's content
+    // A change that made `file` where nothing stood: the file system may have given it the inode
+    // number of one deleted before, so nothing made durable under that number is its own.
+    bool fresh = false;
   };
 
   // Takes everything under `root` as durable.
