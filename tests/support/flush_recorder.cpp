@@ -119,6 +119,20 @@ FlushRecorder::FlushRecorder(std::string root) : root_(std::move(root)) {
   ::close(fd);
 }
 
+FlushRecorder::~FlushRecorder() {
+  for (int fd : kept_) ::close(fd);
+}
+
+void FlushRecorder::keep_alive(int folder, std::string_view name) {
+  if (name.empty()) return;
+  const std::string path(name);
+  const int fd = folder >= 0 ? ::openat(folder, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                             : ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::lock_guard lock(mutex_);
+  kept_.push_back(fd);
+}
+
 std::vector<FlushRecorder::Event> FlushRecorder::events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -230,6 +244,16 @@ bool creates(platform::Op op) {
 }  // namespace
 
 std::optional<int> FlushRecorder::on_call(const platform::Call& call) {
+  using platform::Op;
+  switch (call.op) {
+    case Op::unlink_at:
+    case Op::remove_directory_at: keep_alive(call.fd, call.name); break;
+    case Op::rename_at: keep_alive(call.to_fd, call.to_name); break;
+    case Op::unlink:
+    case Op::remove_directory: keep_alive(-1, call.name); break;
+    case Op::rename: keep_alive(-1, call.to_name); break;
+    default: break;
+  }
   removing = {};
   name_was_free = false;
   if (creates(call.op)) {

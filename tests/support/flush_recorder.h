@@ -73,6 +73,9 @@ class FlushRecorder final : public platform::FaultPlan {
 
   // Takes everything under `root` as durable.
   explicit FlushRecorder(std::string root);
+  ~FlushRecorder() override;
+  FlushRecorder(const FlushRecorder&) = delete;
+  FlushRecorder& operator=(const FlushRecorder&) = delete;
 
   std::vector<Event> events() const;
   // The indices of the events of `op`, in order.
@@ -106,7 +109,13 @@ class FlushRecorder final : public platform::FaultPlan {
 
   std::string root_;
   FileId root_id_;
+  // Keeps every file or folder that a call is about to delete or replace open until the record
+  // ends: the file system cannot give its inode number to a new file meanwhile, which the record
+  // would take for the old one (its flushed content under the old one's durable name).
+  void keep_alive(int folder, std::string_view name);
+
   mutable std::mutex mutex_;
+  std::vector<int> kept_;
   std::map<FileId, Listing> initial_folders_;
   std::map<FileId, std::string> initial_contents_;
   std::vector<Event> events_;
