@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -82,7 +83,19 @@ Result<void> for_each_index(std::size_t count, const std::function<Result<void>(
   {
     std::vector<std::jthread> pool;
     pool.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        pool.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones started take the indices left
+      }
+    }
+    {
+      std::lock_guard lock(done_mutex);
+      running -= threads - pool.size();
+      if (pool.empty()) running = 1;  // no thread could be started: this one does all the work
+    }
+    if (pool.empty()) worker();
     std::unique_lock lock(done_mutex);
     while (running > 0) {
       done_changed.wait_for(lock, kProgressInterval, [&] { return running == 0; });
