@@ -1,5 +1,6 @@
 #include "engine/core/game_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -17,84 +18,50 @@ namespace {
 // in a folder, far more than an installation holds.
 constexpr std::size_t kListingCap = 2048;
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Whether `name` is the game's spelling of the name whose game_name_key is `key` (`key_is_ascii`
-// when it is all ASCII). An ASCII name is compared in place, with no key of its own made: a
-// missing file's folder is looked through for other spellings, tens of thousands of times in an
-// import.
-bool has_game_key(std::string_view name, std::string_view key, bool key_is_ascii) {
-  if (key_is_ascii && is_ascii(name)) {
-    if (name.size() != key.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-      if (upper != key[i]) return false;
-    }
-    return true;
-  }
-  return is_valid_utf8(name) && game_name_key(name) == key;
-}
-
-// Takes the entries of a folder one by one: the exact name when it is there, else the one entry
-// that the game takes for `wanted`; two such entries are ambiguous.
-class GameNameSearch {
- public:
-  explicit GameNameSearch(std::string_view wanted)
-      : wanted_(wanted), key_(game_name_key(wanted)), key_is_ascii_(is_ascii(key_)) {}
-
-  // False once the exact name is seen: nothing after it changes the answer.
-  bool see(std::string_view name) {
-    if (name == wanted_) {
-      match_ = GameNameMatch{std::string(name), false};
-      return false;
-    }
-    if (!has_game_key(name, key_, key_is_ascii_)) return true;
-    if (match_.name) {
-      match_.ambiguous = true;
-    } else {
-      match_.name = std::string(name);
-    }
-    return true;
-  }
-
-  GameNameMatch answer() && {
-    if (match_.ambiguous) match_.name.reset();
-    return std::move(match_);
-  }
-
- private:
-  std::string_view wanted_;
-  std::string key_;
-  bool key_is_ascii_;
-  GameNameMatch match_;
-};
-
-GameNameMatch match_in(const std::vector<platform::DirEntry>& entries, std::string_view wanted) {
-  GameNameSearch search(wanted);
-  for (const platform::DirEntry& entry : entries) {
-    if (!search.see(entry.name)) break;
-  }
-  return std::move(search).answer();
-}
-
 }  // namespace
 
-platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted) {
+GameNameIndex::GameNameIndex(const std::vector<platform::DirEntry>& entries) {
+  for (const platform::DirEntry& entry : entries) add(entry.name);
+}
+
+platform::OsResult<GameNameIndex> GameNameIndex::list(const platform::DirHandle& folder) {
   auto reader = platform::DirReader::open(folder);
   if (!reader) return std::unexpected(reader.error());
-  GameNameSearch search(wanted);
+  GameNameIndex index;
   for (;;) {
     auto entry = reader->next();
     if (!entry) return std::unexpected(entry.error());
-    if (!*entry || !search.see((*entry)->name)) break;
+    if (!*entry) return index;
+    index.add(std::move((*entry)->name));
   }
-  return std::move(search).answer();
+}
+
+void GameNameIndex::add(std::string name) {
+  if (!is_valid_utf8(name)) {
+    not_utf8_.insert(std::move(name));
+    return;
+  }
+  std::string key = game_name_key(name);
+  spellings_[std::move(key)].push_back(std::move(name));
+}
+
+GameNameMatch GameNameIndex::find(std::string_view wanted) const {
+  if (!is_valid_utf8(wanted)) {
+    if (not_utf8_.contains(std::string(wanted))) return GameNameMatch{std::string(wanted), false};
+    return {};
+  }
+  auto spellings = spellings_.find(game_name_key(wanted));
+  if (spellings == spellings_.end()) return {};
+  const std::vector<std::string>& names = spellings->second;
+  if (std::find(names.begin(), names.end(), wanted) != names.end()) return GameNameMatch{std::string(wanted), false};
+  if (names.size() > 1) return GameNameMatch{std::nullopt, true};
+  return GameNameMatch{names.front(), false};
+}
+
+platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted) {
+  auto index = GameNameIndex::list(folder);
+  if (!index) return std::unexpected(index.error());
+  return index->find(wanted);
 }
 
 std::optional<std::string> game_tree_on_disk(const std::string& root, std::string_view tree) {
@@ -107,7 +74,7 @@ std::optional<std::string> game_tree_on_disk(const std::string& root, std::strin
       if (exact.error().number != ENOENT) return std::nullopt;
       auto listing = platform::list_bounded(folder, kListingCap);
       if (!listing || listing->error) return std::nullopt;
-      GameNameMatch match = match_in(listing->entries, wanted);
+      GameNameMatch match = GameNameIndex(listing->entries).find(wanted);
       if (!match.name) return std::nullopt;
       name = std::move(*match.name);
     }

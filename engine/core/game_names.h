@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
@@ -22,9 +25,28 @@ struct GameNameMatch {
   bool ambiguous = false;           // no exact entry, and two or more the game takes for it
 };
 
-// The entry of `folder` named `wanted` exactly, else the one entry same_game_name takes for it;
-// entries whose names are not UTF-8 are no spelling of it. Fails when the listing cannot be
-// opened or read.
+// The names of one folder, read once and then asked for any number of wanted names: a missing
+// file's folder is looked through for other spellings of it, tens of thousands of times in an
+// import, and a folder holds far fewer names than that.
+class GameNameIndex {
+ public:
+  explicit GameNameIndex(const std::vector<platform::DirEntry>& entries);
+  // Every entry of `folder`. Fails when the listing cannot be opened or read.
+  static platform::OsResult<GameNameIndex> list(const platform::DirHandle& folder);
+
+  // The entry named `wanted` exactly, else the one entry same_game_name takes for it; entries
+  // whose names are not UTF-8 are no spelling of it.
+  GameNameMatch find(std::string_view wanted) const;
+
+ private:
+  GameNameIndex() = default;
+  void add(std::string name);
+
+  std::unordered_map<std::string, std::vector<std::string>> spellings_;  // game_name_key -> names
+  std::unordered_set<std::string> not_utf8_;  // found only by their exact bytes
+};
+
+// GameNameIndex::list(folder).find(wanted): for one name of a folder.
 platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted);
 
 // The game tree `tree` (kAddonsTree or kWtfTree) of the folder `root`, spelled as on disk

@@ -8,10 +8,11 @@ namespace varnwick {
 std::vector<TargetNow> look_up_targets(const InstallationRoot& root, const std::vector<std::string>& paths,
                                        const CancelFlag& cancel) {
   std::vector<TargetNow> found(paths.size());
+  TargetResolver resolver(root);
   // Each answer in its own slot; a failure only stops the paths after it being taken.
   (void)for_each_index(paths.size(), [&](std::size_t i) -> Result<void> {
     TargetNow& out = found[i];
-    auto target = hold_target(root, paths[i]);
+    auto target = resolver.hold(paths[i]);
     if (!target) {
       out.identity_key = std::unexpected(target.error());
       return std::unexpected(target.error());

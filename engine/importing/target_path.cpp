@@ -26,27 +26,6 @@ struct FoundEntry {
   platform::FileInfo info;
 };
 
-// The entry of `folder` that `wanted` names to the game: the exact name when it exists, else
-// the one name that same_game_name takes for it. None when no name does; two such names are
-// refused, as the game could read either.
-Result<std::optional<FoundEntry>> find_entry(const platform::DirHandle& folder, std::string_view wanted,
-                                            std::string_view relative) {
-  auto exact = platform::stat_at(folder, wanted);
-  if (exact) return FoundEntry{std::string(wanted), *exact};
-  if (exact.error().number != ENOENT) return std::unexpected(import_io_error(exact.error()));
-
-  auto match = find_game_name_at(folder, wanted);
-  if (!match) return std::unexpected(import_io_error(match.error()));
-  if (match->ambiguous) return unsafe(relative);
-  if (!match->name) return std::optional<FoundEntry>();
-  auto info = platform::stat_at(folder, *match->name);
-  if (!info) {
-    if (info.error().number == ENOENT) return std::optional<FoundEntry>();
-    return std::unexpected(import_io_error(info.error()));
-  }
-  return FoundEntry{std::move(*match->name), *info};
-}
-
 // Opens the folder `name` of `parent`, which the walk saw as `seen`; a link or another folder
 // put there since is refused.
 Result<platform::DirHandle> enter_folder(const platform::DirHandle& parent, const FoundEntry& seen,
@@ -75,154 +54,267 @@ bool is_wanted_kind(const platform::FileInfo& info, Expect expect) {
   return expect == Expect::file ? info.kind == platform::FileKind::regular : info.kind == platform::FileKind::directory;
 }
 
-// The common case in one open: every folder above the target there, spelled as the path spells
-// it, with no link and no other mount on the way (the kernel refuses both), so the path's folder
-// is reached without a lookup per name. Nothing when that open fails for any reason: a folder
-// missing or spelled otherwise, a link or a mount on the way; the walk one name at a time then
-// finds the folder, or says what is wrong and where.
-Result<std::optional<HeldTarget>> walk_spelled_folder(const InstallationRoot& root, std::string_view relative,
-                                                      Expect expect) {
-  const std::size_t slash = relative.rfind('/');
-  if (slash == std::string_view::npos) return std::optional<HeldTarget>();
-  const std::string_view folder_path = relative.substr(0, slash);
-  auto folder = platform::open_directory_on_one_mount(root.handle, folder_path);
-  if (!folder) return std::optional<HeldTarget>();
-  auto folder_info = platform::fstat(folder->get());
-  if (!folder_info) return std::unexpected(import_io_error(folder_info.error()));
-  if (folder_info->device != root.info.device) return std::optional<HeldTarget>();
-
-  const std::string_view name = relative.substr(slash + 1);
-  auto found = find_entry(*folder, name, relative);
-  if (!found) return std::unexpected(found.error());
-  HeldTarget held;
-  std::string resolved(folder_path);
-  resolved.push_back('/');
-  if (*found) {
-    FoundEntry& entry = **found;
-    if (entry.info.device != folder_info->device || !is_wanted_kind(entry.info, expect)) return unsafe(relative);
-    held.target.info = entry.info;
-    held.name = std::move(entry.name);
-  } else {
-    held.name = std::string(name);
-  }
-  resolved.append(held.name);
-  held.folder = std::move(*folder);
-  held.folder_info = *folder_info;
-  held.target.path = join_path(root.path, resolved);
-  held.target.relative = std::move(resolved);
-  return std::optional<HeldTarget>(std::move(held));
+std::string below_folder(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string path = folder;
+  path.push_back('/');
+  path.append(name);
+  return path;
 }
 
-Result<HeldTarget> walk(const InstallationRoot& root, std::string_view relative, Expect expect) {
+// The folders a resolver keeps at most, open or known to be missing: a pass goes through the
+// records in path order, so the folders it needs again are few, and each one open is a
+// descriptor.
+constexpr std::size_t kResolverFolders = 64;
+
+}  // namespace
+
+HeldFolder::operator const platform::DirHandle&() const {
+  static const platform::DirHandle none;
+  return dir_ != nullptr ? *dir_ : none;
+}
+
+struct TargetResolver::Folder {
+  std::string resolved;  // spelt as on disk up to the first missing name, then as asked; "" for the root
+  bool exists = false;
+  HeldFolder handle;  // when it exists; the root's is opened again the first time a target needs it
+  platform::FileInfo info;
+};
+
+// The listing of one folder, taken the first time a name is missing in it.
+struct TargetResolver::Names {
+  std::mutex mutex;
+  std::optional<GameNameIndex> index;
+};
+
+namespace {
+
+const platform::DirHandle& dir_of(const TargetResolver::Folder& folder, const InstallationRoot& root, bool is_root) {
+  return is_root ? root.handle : static_cast<const platform::DirHandle&>(folder.handle);
+}
+
+// The entry of `dir` that `wanted` names to the game: the exact name when it exists, else the
+// one name that same_game_name takes for it in the folder's listing `names`. None when no name
+// does; two such names are refused, as the game could read either.
+Result<std::optional<FoundEntry>> find_entry(TargetResolver::Names& names, const platform::DirHandle& dir,
+                                            std::string_view wanted, std::string_view relative) {
+  auto exact = platform::stat_at(dir, wanted);
+  if (exact) return FoundEntry{std::string(wanted), *exact};
+  if (exact.error().number != ENOENT) return std::unexpected(import_io_error(exact.error()));
+
+  GameNameMatch match;
+  {
+    std::lock_guard lock(names.mutex);
+    if (!names.index) {
+      auto listed = GameNameIndex::list(dir);
+      if (!listed) return std::unexpected(import_io_error(listed.error()));
+      names.index = std::move(*listed);
+    }
+    match = names.index->find(wanted);
+  }
+  if (match.ambiguous) return unsafe(relative);
+  if (!match.name) return std::optional<FoundEntry>();
+  auto info = platform::stat_at(dir, *match.name);
+  if (!info) {
+    if (info.error().number == ENOENT) return std::optional<FoundEntry>();
+    return std::unexpected(import_io_error(info.error()));
+  }
+  return FoundEntry{std::move(*match.name), *info};
+}
+
+}  // namespace
+
+TargetResolver::TargetResolver(const InstallationRoot& root, Folders folders)
+    : root_(root), keep_(folders), top_(std::make_shared<Folder>()) {
+  top_->exists = true;
+  top_->info = root.info;
+}
+
+TargetResolver::~TargetResolver() = default;
+
+void TargetResolver::forget() {
+  std::lock_guard lock(mutex_);
+  folders_.clear();
+  names_.clear();
+}
+
+std::shared_ptr<TargetResolver::Names> TargetResolver::names(const platform::FileInfo& folder) {
+  std::lock_guard lock(mutex_);
+  const std::pair key{folder.device, folder.inode};
+  if (auto known = names_.find(key); known != names_.end()) return known->second;
+  if (names_.size() >= kResolverFolders) names_.clear();
+  return names_.emplace(key, std::make_shared<Names>()).first->second;
+}
+
+Result<std::shared_ptr<TargetResolver::Folder>> TargetResolver::folder(std::string_view path,
+                                                                       std::string_view relative) {
+  if (path.empty()) return top_;
+  if (keep_ == Folders::found_each_time) return find_folder(path, relative);
+  const std::string key(path);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto known = folders_.find(key); known != folders_.end()) return known->second;
+  }
+  auto found = find_folder(path, relative);
+  if (!found) return found;
+  std::lock_guard lock(mutex_);
+  if (folders_.size() >= kResolverFolders) folders_.clear();
+  return folders_.try_emplace(key, std::move(*found)).first->second;
+}
+
+Result<std::shared_ptr<TargetResolver::Folder>> TargetResolver::find_folder(std::string_view path,
+                                                                            std::string_view relative) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view parent_path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  bool parent_known = parent_path.empty();
+  if (!parent_known && keep_ == Folders::kept) {
+    std::lock_guard lock(mutex_);
+    parent_known = folders_.contains(std::string(parent_path));
+  }
+  auto made = std::make_shared<Folder>();
+  // The common case in one open: every folder on the way there, spelt as the path spells it,
+  // with no link and no other mount on the way (the kernel refuses both). When that open fails
+  // for any reason (a folder missing or spelt otherwise, a link or a mount on the way), the
+  // folder is found from its parent, which says what is wrong and where.
+  if (!parent_known) {
+    if (auto opened = platform::open_directory_on_one_mount(root_.handle, path)) {
+      auto info = platform::fstat(opened->get());
+      if (!info) return std::unexpected(import_io_error(info.error()));
+      if (info->device == root_.info.device) {
+        made->resolved = std::string(path);
+        made->exists = true;
+        made->handle = HeldFolder(std::move(*opened));
+        made->info = *info;
+        return made;
+      }
+    }
+  }
+  auto parent = folder(parent_path, relative);
+  if (!parent) return std::unexpected(parent.error());
+  Folder& above = **parent;
+  made->resolved = below_folder(above.resolved, name);
+  if (!above.exists) return made;
+  const platform::DirHandle& above_dir = dir_of(above, root_, *parent == top_);
+  auto found = find_entry(*names(above.info), above_dir, name, relative);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return made;
+  const FoundEntry& entry = **found;
+  // A mount below the root is a reparse point to the game: it can put another volume's files
+  // under the installation's name.
+  if (entry.info.device != above.info.device || entry.info.kind != platform::FileKind::directory) {
+    return unsafe(relative);
+  }
+  auto entered = enter_folder(above_dir, entry, relative);
+  if (!entered) return std::unexpected(entered.error());
+  made->resolved = below_folder(above.resolved, entry.name);
+  made->exists = true;
+  made->handle = HeldFolder(std::move(*entered));
+  made->info = entry.info;
+  return made;
+}
+
+Result<HeldFolder> TargetResolver::held(Folder& folder) {
+  if (&folder != top_.get()) return folder.handle;
+  // The target's folder is the root: opened again for the target, never handed out itself.
+  std::lock_guard lock(mutex_);
+  if (!top_->handle.valid()) {
+    auto again = platform::open_directory_beneath(root_.handle, ".");
+    if (!again) return std::unexpected(import_io_error(again.error()));
+    top_->handle = HeldFolder(std::move(*again));
+  }
+  return top_->handle;
+}
+
+Result<HeldTarget> TargetResolver::walk(std::string_view relative, bool want_folder) {
+  const Expect expect = want_folder ? Expect::folder : Expect::file;
   if (auto valid = validate_lookup(relative, expect); !valid) return std::unexpected(valid.error());
-  auto spelled = walk_spelled_folder(root, relative, expect);
-  if (!spelled) return std::unexpected(spelled.error());
-  if (*spelled) return std::move(**spelled);
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view folder_path = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  auto found_folder = folder(folder_path, relative);
+  if (!found_folder) return std::unexpected(found_folder.error());
+  Folder& folder = **found_folder;
 
   HeldTarget held;
-  // The folder the walk is in: the held root itself until the walk enters a folder below it.
-  const platform::DirHandle* current = &root.handle;
-  platform::DirHandle entered;
-  platform::FileInfo folder_info = root.info;
   std::string resolved;
-  bool missing = false;
-  // The target's folder is kept open: the root itself is opened again for it, never moved.
-  auto keep_folder = [&]() -> Result<void> {
-    if (current == &root.handle) {
-      auto again = platform::open_directory_beneath(root.handle, ".");
-      if (!again) return std::unexpected(import_io_error(again.error()));
-      held.folder = std::move(*again);
-    } else {
-      held.folder = std::move(entered);
-    }
-    held.folder_info = folder_info;
-    return {};
-  };
-  // The path passed the archive path rules: no empty or "." piece is dropped here.
-  const std::vector<std::string_view> components = path_components(relative);
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    const bool last = i + 1 == components.size();
-    if (!resolved.empty()) resolved.push_back('/');
-    if (missing) {
-      resolved.append(components[i]);
-      continue;
-    }
-    auto found = find_entry(*current, components[i], relative);
+  if (!folder.exists) {
+    // The path goes on as given from the first missing folder; no folder is held.
+    resolved = below_folder(folder.resolved, name);
+  } else {
+    auto found = find_entry(*names(folder.info), dir_of(folder, root_, &folder == top_.get()), name, relative);
     if (!found) return std::unexpected(found.error());
-    if (!*found) {
-      resolved.append(components[i]);
-      missing = true;
-      if (last) {
-        held.name = std::string(components[i]);
-        if (auto kept = keep_folder(); !kept) return std::unexpected(kept.error());
-      }
-      continue;
+    if (*found) {
+      FoundEntry& entry = **found;
+      if (entry.info.device != folder.info.device || !is_wanted_kind(entry.info, expect)) return unsafe(relative);
+      held.target.info = entry.info;
+      held.name = std::move(entry.name);
+    } else {
+      held.name = std::string(name);
     }
-    FoundEntry& entry = **found;
-    resolved.append(entry.name);
-    // A mount below the root is a reparse point to the game: it can put another volume's files
-    // under the installation's name.
-    if (entry.info.device != folder_info.device) return unsafe(relative);
-    const bool is_folder = entry.info.kind == platform::FileKind::directory;
-    if (!last) {
-      if (!is_folder) return unsafe(relative);
-      auto next = enter_folder(*current, entry, relative);
-      if (!next) return std::unexpected(next.error());
-      entered = std::move(*next);
-      current = &entered;
-      folder_info = entry.info;
-      continue;
-    }
-    if (!is_wanted_kind(entry.info, expect)) return unsafe(relative);
-    held.target.info = entry.info;
-    held.name = std::move(entry.name);
-    if (auto kept = keep_folder(); !kept) return std::unexpected(kept.error());
+    resolved = below_folder(folder.resolved, held.name);
+    auto handle = this->held(folder);
+    if (!handle) return std::unexpected(handle.error());
+    held.folder = std::move(*handle);
+    held.folder_info = folder.info;
   }
-  held.target.path = join_path(root.path, resolved);
+  held.target.path = join_path(root_.path, resolved);
   held.target.relative = std::move(resolved);
   return held;
 }
 
+Result<HeldTarget> TargetResolver::hold(std::string_view relative) { return walk(relative, false); }
+
+Result<ResolvedTarget> TargetResolver::resolve(std::string_view relative) {
+  auto held = walk(relative, false);
+  if (!held) return std::unexpected(held.error());
+  return std::move(held->target);
+}
+
+Result<ResolvedTarget> TargetResolver::resolve_folder(std::string_view relative) {
+  auto held = walk(relative, true);
+  if (!held) return std::unexpected(held.error());
+  return std::move(held->target);
+}
+
+namespace {
+
 // A single lookup by the root's path: the root is opened for it alone.
-Result<HeldTarget> walk_once(const std::string& root, std::string_view relative, Expect expect) {
+Result<InstallationRoot> open_for_lookup(const std::string& root, std::string_view relative, Expect expect) {
   if (auto valid = validate_lookup(relative, expect); !valid) return std::unexpected(valid.error());
-  auto opened = open_installation_root(root);
-  if (!opened) return std::unexpected(opened.error());
-  return walk(*opened, relative, expect);
+  return open_installation_root(root);
 }
 
 }  // namespace
 
 Result<ResolvedTarget> resolve_target(const InstallationRoot& root, std::string_view relative) {
-  auto held = walk(root, relative, Expect::file);
-  if (!held) return std::unexpected(held.error());
-  return std::move(held->target);
+  return TargetResolver(root).resolve(relative);
 }
 
 Result<ResolvedTarget> resolve_game_folder(const InstallationRoot& root, std::string_view relative) {
-  auto held = walk(root, relative, Expect::folder);
-  if (!held) return std::unexpected(held.error());
-  return std::move(held->target);
+  return TargetResolver(root).resolve_folder(relative);
 }
 
 Result<HeldTarget> hold_target(const InstallationRoot& root, std::string_view relative) {
-  return walk(root, relative, Expect::file);
+  return TargetResolver(root).hold(relative);
 }
 
 Result<ResolvedTarget> resolve_target(const std::string& root, std::string_view relative) {
-  auto held = walk_once(root, relative, Expect::file);
-  if (!held) return std::unexpected(held.error());
-  return std::move(held->target);
+  auto opened = open_for_lookup(root, relative, Expect::file);
+  if (!opened) return std::unexpected(opened.error());
+  return resolve_target(*opened, relative);
 }
 
 Result<ResolvedTarget> resolve_game_folder(const std::string& root, std::string_view relative) {
-  auto held = walk_once(root, relative, Expect::folder);
-  if (!held) return std::unexpected(held.error());
-  return std::move(held->target);
+  auto opened = open_for_lookup(root, relative, Expect::folder);
+  if (!opened) return std::unexpected(opened.error());
+  return resolve_game_folder(*opened, relative);
 }
 
 Result<HeldTarget> hold_target(const std::string& root, std::string_view relative) {
-  return walk_once(root, relative, Expect::file);
+  auto opened = open_for_lookup(root, relative, Expect::file);
+  if (!opened) return std::unexpected(opened.error());
+  return hold_target(*opened, relative);
 }
 
 std::string target_identity_key(const ResolvedTarget& target) {

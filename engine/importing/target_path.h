@@ -7,9 +7,16 @@
 // refused, since the game may see either. Nothing here writes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "engine/core/app_error.h"
 #include "engine/core/installation_root.h"
@@ -28,6 +35,23 @@ struct ResolvedTarget {
   bool exists() const { return info.has_value(); }
 };
 
+// An open folder that several targets below it share: copies hold the one descriptor, which
+// closes with the last of them. An empty one stands for a folder that does not exist.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  explicit HeldFolder(platform::DirHandle dir)
+      : dir_(std::make_shared<const platform::DirHandle>(std::move(dir))) {}
+
+  bool valid() const { return dir_ != nullptr && dir_->valid(); }
+  int get() const { return valid() ? dir_->get() : -1; }
+  // The folder, for the calls relative to a handle; an empty one gives a handle that is not valid.
+  operator const platform::DirHandle&() const;
+
+ private:
+  std::shared_ptr<const platform::DirHandle> dir_;
+};
+
 // A resolved target whose folder stays open, so that a file is created, renamed over it or
 // removed relative to a folder that was checked, never by a path that a swapped link could
 // redirect.
@@ -35,7 +59,7 @@ struct HeldTarget {
   ResolvedTarget target;
   // The folder that holds the target, opened beneath the root; not valid when that folder does
   // not exist yet.
-  platform::DirHandle folder;
+  HeldFolder folder;
   platform::FileInfo folder_info;  // that folder's metadata, when it is held
   std::string name;                // the target's name in `folder`
 };
@@ -57,6 +81,54 @@ Result<ResolvedTarget> resolve_game_folder(const InstallationRoot& root, std::st
 
 // resolve_target, keeping the target's folder open.
 Result<HeldTarget> hold_target(const InstallationRoot& root, std::string_view relative);
+
+// Many targets of one pass resolved below one held root, each as hold_target resolves it, with
+// the work that targets share done once. A folder in which a name is missing is listed once for
+// the other spellings the game would take for the name, and that listing answers for the folder
+// from then on: a name that another program adds later under another spelling is not seen
+// (the exact name always is: it is looked up each time). With `Folders::kept` every folder on
+// the way is also found once and kept open (a bounded number at a time), so the pass sees the
+// folders as they were when it first needed them: for a pass that looks at the installation
+// without changing it. With `Folders::found_each_time` each target's folder is found again from
+// the root, as hold_target finds it: for a pass that changes the installation, which calls
+// forget() once it has made or removed a folder. Threads may share a resolver.
+class TargetResolver {
+ public:
+  enum class Folders { kept, found_each_time };
+
+  // `root` must outlive the resolver.
+  explicit TargetResolver(const InstallationRoot& root, Folders folders = Folders::kept);
+  TargetResolver(const TargetResolver&) = delete;
+  TargetResolver& operator=(const TargetResolver&) = delete;
+  ~TargetResolver();
+
+  // hold_target, resolve_target and resolve_game_folder of `relative`: the same checks, errors
+  // and answers.
+  Result<HeldTarget> hold(std::string_view relative);
+  Result<ResolvedTarget> resolve(std::string_view relative);
+  Result<ResolvedTarget> resolve_folder(std::string_view relative);
+
+  // Lets go of every folder and listing seen so far.
+  void forget();
+
+  struct Folder;
+  struct Names;
+
+ private:
+  Result<HeldTarget> walk(std::string_view relative, bool want_folder);
+  Result<std::shared_ptr<Folder>> folder(std::string_view path, std::string_view relative);
+  Result<std::shared_ptr<Folder>> find_folder(std::string_view path, std::string_view relative);
+  Result<HeldFolder> held(Folder& folder);
+  std::shared_ptr<Names> names(const platform::FileInfo& folder);
+
+  const InstallationRoot& root_;
+  const Folders keep_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Folder>> folders_;  // by their path as asked for
+  // The listings taken, by the folder's device and inode.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<Names>> names_;
+  std::shared_ptr<Folder> top_;  // the root itself
+};
 
 // The three above for one lookup by the root's path: `relative` is validated first, then the
 // root opened for this lookup alone (open_installation_root's errors). Work that looks up many

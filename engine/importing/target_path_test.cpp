@@ -224,6 +224,71 @@ TEST_F(ResolveTargetTest, HeldTargetKeepsItsFolderOpen) {
   EXPECT_FALSE(deep->folder.valid());
 }
 
+// What a resolver answers for a path, for comparing with hold_target's answer.
+std::string answer_of(const Result<HeldTarget>& held) {
+  if (!held) return "error " + held.error().diagnostic();
+  return held->target.relative + (held->target.exists() ? " exists" : " missing") +
+         (held->folder.valid() ? " in " + held->name : " without folder");
+}
+
+// A pass's resolver answers every path as a lookup of its own would, however many folders it
+// has met and whichever way it finds them, and again for paths asked a second time.
+TEST_F(ResolveTargetTest, AResolverAnswersAsEachLookupDoes) {
+  for (int a = 0; a < 80; ++a) game.file("Interface/AddOns/Addon" + std::to_string(a) + "/Addon.toc", "## x\n");
+  game.file("WTF/CONFIG.WTF", "other");
+  std::vector<std::string> paths = {
+      "WTF/Config.wtf", "WTF/config.wtf", "WTF/New.wtf", "WTF/account/acc/savedvariables/ADDON.lua",
+      "WTF/Account/NEW/Realm/x.lua", "WTF/Account/Linked/x.lua", "WTF/bindings-cache.wtf", "WTF/pipe.wtf",
+      "WTF/Account/ACC/pipe/x.lua", "WTF/Config.wtf/x.lua", "WTF/Account/ACC/Realm/Hero", "../x.lua",
+      "Interface/AddOns/STRA\xC3\x9F" "E/stra\xC3\x9F" "e.TOC", "Interface/AddOns/Stra\xC3\x9F" "e/new.lua",
+      "Config.wtf"};
+  for (int a = 0; a < 80; ++a) paths.push_back("Interface/AddOns/addon" + std::to_string(a) + "/ADDON.toc");
+  auto root = open_installation_root(game.root());
+  ASSERT_TRUE(root);
+  for (auto folders : {TargetResolver::Folders::kept, TargetResolver::Folders::found_each_time}) {
+    TargetResolver resolver(*root, folders);
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& path : paths) {
+        EXPECT_EQ(answer_of(resolver.hold(path)), answer_of(hold_target(*root, path))) << path;
+      }
+    }
+    EXPECT_EQ(resolver.resolve_folder("WTF/account/acc")->relative, "WTF/Account/ACC");
+  }
+}
+
+// A resolver that keeps its folders answers as the installation was when it first needed a
+// folder, until it forgets; one that finds them each time sees a folder made, or a link put on
+// the way, at once. Both see an exact name that appears, but another spelling of a name only
+// once they have forgotten the folder's listing.
+TEST_F(ResolveTargetTest, AResolverSeesChangesAsItsKindSays) {
+  auto root = open_installation_root(game.root());
+  ASSERT_TRUE(root);
+  TargetResolver kept(*root, TargetResolver::Folders::kept);
+  TargetResolver each(*root, TargetResolver::Folders::found_each_time);
+  for (TargetResolver* resolver : {&kept, &each}) {
+    EXPECT_FALSE(resolver->hold("WTF/Account/NEW/x.lua")->folder.valid());
+    EXPECT_FALSE(resolver->hold("WTF/Account/ACC/new.lua")->target.exists());
+  }
+  game.folder("WTF/Account/NEW").file("WTF/Account/ACC/new.lua", "x").file("WTF/Account/ACC/Other.lua", "y");
+  EXPECT_FALSE(kept.hold("WTF/Account/NEW/x.lua")->folder.valid());
+  EXPECT_TRUE(each.hold("WTF/Account/NEW/x.lua")->folder.valid());
+  for (TargetResolver* resolver : {&kept, &each}) {
+    EXPECT_TRUE(resolver->hold("WTF/Account/ACC/new.lua")->target.exists());
+    EXPECT_FALSE(resolver->hold("WTF/Account/ACC/other.lua")->target.exists());
+    resolver->forget();
+    EXPECT_EQ(resolver->hold("WTF/Account/ACC/other.lua")->target.relative, "WTF/Account/ACC/Other.lua");
+    EXPECT_TRUE(resolver->hold("WTF/Account/NEW/x.lua")->folder.valid());
+  }
+
+  fs::rename(game / "WTF/Account/ACC/SavedVariables", game / "WTF/Account/ACC/Moved");
+  fs::create_directory_symlink(dir / "outside", game / "WTF/Account/ACC/SavedVariables");
+  EXPECT_EQ(each.hold("WTF/Account/ACC/SavedVariables/Addon.lua").error(),
+            unsafe("WTF/Account/ACC/SavedVariables/Addon.lua"));
+  kept.forget();
+  EXPECT_EQ(kept.hold("WTF/Account/ACC/SavedVariables/Addon.lua").error(),
+            unsafe("WTF/Account/ACC/SavedVariables/Addon.lua"));
+}
+
 TEST_F(ResolveTargetTest, IdentityKeysOfOneFileAreEqual) {
   const auto key = [&](const std::string& relative) { return path_identity_key(game / relative); };
   auto existing = key("WTF/Config.wtf");

@@ -128,6 +128,11 @@ std::uint32_t process_id();
 // container limits narrow), at least 1.
 std::size_t usable_processor_count();
 
+// The permission bits that a file created now with `mode` gets: `mode` less the process's
+// file-creation mask (read once; 022 where it cannot be read). For a file that is made one way
+// and then takes the place of one that a plain creation would have made.
+std::uint32_t new_file_mode(std::uint32_t mode);
+
 // The value of an environment variable, absent when unset.
 std::optional<std::string> environment(const char* name);
 

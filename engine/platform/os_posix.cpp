@@ -454,6 +454,34 @@ std::size_t usable_processor_count() {
   return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
+namespace {
+
+// The umask as /proc shows it ("Umask:\t0022"), which reading leaves as it is: umask() itself
+// can only be read by setting it, and a file created meanwhile by another thread would get the
+// wrong mode.
+std::uint32_t read_umask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  std::uint32_t mask = 022;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = value & 0777;
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
+}  // namespace
+
+std::uint32_t new_file_mode(std::uint32_t mode) {
+  static const std::uint32_t mask = read_umask();
+  return mode & ~mask & 07777;
+}
+
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

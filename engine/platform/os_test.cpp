@@ -39,6 +39,19 @@ TEST(PlatformTest, LstatReportsKindsWithoutFollowingLinks) {
   EXPECT_EQ(lstat(dir / "missing").error().number, ENOENT);
 }
 
+// A file made one way that takes the place of a plain new file gets the mode a plain creation
+// gives: the one the kernel gives a file created now.
+TEST(PlatformTest, NewFileModeIsTheModeACreationGives) {
+  TempDir dir;
+  for (std::uint32_t mode : {0666u, 0600u, 0777u, 0644u}) {
+    const std::string path = dir / ("f" + std::to_string(mode));
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(new_file_mode(mode), lstat(path)->mode & 07777) << std::oct << mode;
+  }
+}
+
 TEST(PlatformTest, OpenRegularReadRefusesEverythingButARegularFile) {
   TempDir dir;
   testing::write_file(dir / "file", "abc");

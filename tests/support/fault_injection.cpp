@@ -20,13 +20,18 @@ bool name_matches(std::string_view name, const std::string& pattern) {
 
 bool aims_at(const Aim& aim, const platform::Call& call) {
   if (aim.any_change ? !platform::changes_disk(call.op) : aim.op != call.op) return false;
-  return !aim.pattern || call_matches(call, *aim.pattern);
+  if (!aim.pattern) return true;
+  return aim.first_name_only ? first_name_matches(call, *aim.pattern) : call_matches(call, *aim.pattern);
 }
 
 }  // namespace
 
 bool call_matches(const platform::Call& call, const std::string& pattern) {
   return name_matches(call.name, pattern) || name_matches(call.to_name, pattern);
+}
+
+bool first_name_matches(const platform::Call& call, const std::string& pattern) {
+  return name_matches(call.name, pattern);
 }
 
 FaultInjector& FaultInjector::add(const Aim& aim, int nth, bool repeat, Effect effect, int err,

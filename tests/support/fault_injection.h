@@ -27,14 +27,17 @@ struct UnwindingFailure {
 // Which calls a rule counts: `op` (or, with `any_change`, every call that changes the disk), and
 // when `pattern` is set only those whose name matches it. The pattern is an fnmatch pattern
 // tried on the name as given and on its last component ("*.tmp" matches "/d/.x-1.tmp"); a
-// rename matches on either of its names.
+// rename matches on either of its names, or, with `first_name_only`, on the name it renames.
 struct Aim {
   platform::Op op = platform::Op::lstat;
   bool any_change = false;
   std::optional<std::string> pattern;
+  bool first_name_only = false;
 
   static Aim call(platform::Op op) { return Aim{op, false, std::nullopt}; }
   static Aim call(platform::Op op, std::string pattern) { return Aim{op, false, std::move(pattern)}; }
+  // A rename of an entry whose name matches `pattern`, whatever name it takes.
+  static Aim rename_of(platform::Op op, std::string pattern) { return Aim{op, false, std::move(pattern), true}; }
   static Aim change() { return Aim{platform::Op::lstat, true, std::nullopt}; }
   static Aim change(std::string pattern) { return Aim{platform::Op::lstat, true, std::move(pattern)}; }
 };
@@ -108,6 +111,8 @@ class FaultInjector : public platform::FaultPlan {
 
 // True when `pattern` matches the call's name or target name (see Aim).
 bool call_matches(const platform::Call& call, const std::string& pattern);
+// Whether the call's first name (for a rename, the entry renamed) matches `pattern`.
+bool first_name_matches(const platform::Call& call, const std::string& pattern);
 
 // Installs an injector for its lifetime.
 class ScopedFaults {

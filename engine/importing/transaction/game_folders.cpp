@@ -45,7 +45,12 @@ std::vector<std::string_view> ancestor_folders(std::string_view relative) {
 }
 
 Result<GameFolder> find_game_folder(const InstallationRoot& root, std::string_view relative) {
-  auto resolved = resolve_game_folder(root, relative);
+  TargetResolver resolver(root);
+  return find_game_folder(resolver, relative);
+}
+
+Result<GameFolder> find_game_folder(TargetResolver& resolver, std::string_view relative) {
+  auto resolved = resolver.resolve_folder(relative);
   if (!resolved) return std::unexpected(resolved.error());
   return GameFolder{std::move(resolved->relative), resolved->exists()};
 }
@@ -83,7 +88,7 @@ Result<void> prepare_game_folders(const InstallationRoot& root, std::string_view
                                   const std::set<std::string>& listed, UnlistedFolder unlisted,
                                   ReplacementBatch& batch) {
   for (std::string_view above : ancestor_folders(relative)) {
-    auto folder = find_game_folder(root, above);
+    auto folder = find_game_folder(batch.targets(), above);
     if (!folder) return std::unexpected(folder.error());
     if (folder->exists) continue;
     if (!listed.contains(game_name_key(above))) {
@@ -92,6 +97,8 @@ Result<void> prepare_game_folders(const InstallationRoot& root, std::string_view
     }
     auto parent = create_game_folder(root, *folder);
     if (!parent) return std::unexpected(parent.error());
+    // The batch's lookups must see the new folder, and its parent's new name.
+    batch.targets().forget();
     batch.note_changed_folder(std::move(*parent));
   }
   return {};
@@ -103,12 +110,15 @@ Result<void> remove_empty_listed_folders(const InstallationRoot& root, const std
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& relative : folders) {
-    auto folder = find_game_folder(root, relative);
+    auto folder = find_game_folder(batch.targets(), relative);
     if (!folder) return std::unexpected(folder.error());
     if (!folder->exists) continue;
     auto removed = remove_game_folder_if_empty(root, *folder);
     if (!removed) return std::unexpected(removed.error());
-    if (*removed) batch.note_changed_folder(std::move(**removed));
+    if (*removed) {
+      batch.targets().forget();
+      batch.note_changed_folder(std::move(**removed));
+    }
   }
   return {};
 }

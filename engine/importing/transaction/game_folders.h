@@ -28,6 +28,8 @@ struct GameFolder {
 // Looks `relative` up below the held `root` as resolve_game_folder does (its errors unchanged),
 // "Interface" included.
 Result<GameFolder> find_game_folder(const InstallationRoot& root, std::string_view relative);
+// The same through a pass's resolver.
+Result<GameFolder> find_game_folder(TargetResolver& resolver, std::string_view relative);
 
 // Creates the missing game folder `folder`, whose parent must exist below the root (reached with
 // no link followed). Not flushed: the caller's barrier makes the new name durable, with the

@@ -249,7 +249,12 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
     held_root = &*opened;
   }
   const InstallationRoot& root = *held_root;
+  // The commit undone may have moved staged copies out of the operation folder: the names it
+  // lost are made durable with the installation's before "rolled_back".
+  auto staging = hold_safe_directory(operation_folder);
+  if (!staging) return std::unexpected(staging.error());
   ReplacementBatch batch(root);
+  batch.include_folder(*staging);
   if (auto checked = forward_pass(operation_folder, root, journal, batch); !checked) return checked;
 
   std::vector<Undo> undo(journal.records.size(), Undo::nothing);

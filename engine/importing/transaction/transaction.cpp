@@ -55,6 +55,7 @@ void report(const TransactionProgress& progress, std::string_view stage, std::ui
 std::vector<std::string> missing_folders(const InstallationRoot& root, const std::vector<Record>& records) {
   std::vector<std::string> missing;
   std::map<std::string, std::string> spelling;  // game_name_key of a folder -> how it is written
+  TargetResolver resolver(root);
   for (const Record& record : records) {
     const std::string* parent = nullptr;
     for (std::string_view folder : ancestor_folders(record.path)) {
@@ -64,7 +65,7 @@ std::vector<std::string> missing_folders(const InstallationRoot& root, const std
         known->second = parent == nullptr || slash == std::string_view::npos
                             ? std::string(folder)
                             : *parent + std::string(folder.substr(slash));
-        auto found = find_game_folder(root, folder);
+        auto found = find_game_folder(resolver, folder);
         if (!found || !found->exists) missing.push_back(known->second);
       }
       parent = &known->second;
@@ -122,14 +123,14 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
 // Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each
 // written and verified in the held operation folder. `report_stages` tells whether it reports
 // the record's stages itself (when it runs on the transaction's thread).
-Result<void> stage_record(const Record& record, std::size_t n, const InstallationRoot& root,
+Result<void> stage_record(const Record& record, std::size_t n, TargetResolver& targets,
                           const platform::DirHandle& folder, const CancelFlag& cancel,
                           const TransactionProgress& progress, bool report_stages, std::uint64_t total,
                           const SourceWriter& source) {
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (report_stages) report(progress, "import.backingUp", n, total, true);
   if (record.before) {
-    auto target = hold_target(root, record.path);
+    auto target = targets.hold(record.path);
     if (!target) return std::unexpected(target.error());
     const std::uint64_t size = record.original_size.value_or(0);
     auto backed_up = write_verified_copy(folder, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
@@ -162,10 +163,11 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
     report(progress, "import.backingUp", 0, total, true);
     how.on_progress = [&](std::size_t finished) { report(progress, "import.staging", finished, total, true); };
   }
+  TargetResolver targets(root);
   auto staged = for_each_index(
       records.size(),
       [&](std::size_t n) {
-        return stage_record(records[n], n, root, *folder, cancel, progress, !shared, total, source);
+        return stage_record(records[n], n, targets, *folder, cancel, progress, !shared, total, source);
       },
       how);
   if (!staged) return staged;
@@ -207,7 +209,7 @@ Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot
   report(progress, "import.applying", n, journal.records.size(), false);
   if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
   if (auto allowed = file_system.before_apply(n); !allowed) return std::unexpected(allowed.error());
-  auto target = hold_target(root, record.path);
+  auto target = batch.targets().hold(record.path);
   if (!target) return std::unexpected(target.error());
   RecordCommit commit;
   // A target whose folder is there has every folder above it.
@@ -223,8 +225,9 @@ Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot
   return commit;
 }
 
-Result<void> finish_record(const Journal& journal, std::size_t n, const std::string& operation_folder,
-                           RecordCommit& commit, ReplacementBatch& batch, GameCheckThrottle& throttle) {
+Result<void> finish_record(const Journal& journal, std::size_t n,
+                           const platform::DirHandle& operation_folder, RecordCommit& commit, ReplacementBatch& batch,
+                           GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
   if (commit.target) {
     auto unchanged = held_target_matches_hash(*commit.target, record.before);
@@ -232,12 +235,15 @@ Result<void> finish_record(const Journal& journal, std::size_t n, const std::str
     if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
   }
   if (!record.after) return {};
-  const std::string staged = join_path(operation_folder, staged_copy_name(n));
   // The target just checked is written beside; one whose folders were made now is found again.
-  return commit.target ? batch.prepare_at(*commit.place, staged, record.path, std::move(*commit.target),
-                                          *record.after, record.size, record.before, throttle)
-                       : batch.prepare_at(*commit.place, staged, record.path, *record.after, record.size,
-                                          record.before, throttle);
+  if (!commit.target) {
+    if (auto game = check_game_not_running(throttle); !game) return game;
+    auto found = batch.targets().hold(record.path);
+    if (!found) return std::unexpected(found.error());
+    commit.target = std::move(*found);
+  }
+  return batch.prepare_moved_at(*commit.place, operation_folder, staged_copy_name(n), record.path,
+                                std::move(*commit.target), *record.after, record.size, record.before, throttle);
 }
 
 // Records whose first halves are done before their second halves run on the workers: few
@@ -247,7 +253,8 @@ constexpr std::size_t kCommitChunk = 128;
 // Both halves of every record's commit; the places of the batch are answered in `places`. A
 // large operation runs the second halves of each chunk of records on a few threads once the
 // chunk's first halves are done; the error is still that of the lowest record that failed.
-Result<void> prepare_records(const Journal& journal, const InstallationRoot& root, const std::string& operation_folder,
+Result<void> prepare_records(const Journal& journal, const InstallationRoot& root,
+                             const platform::DirHandle& operation_folder,
                              const std::set<std::string>& expected, ReplacementBatch& batch,
                              GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
                              const TransactionProgress& progress, std::vector<std::optional<std::size_t>>& places) {
@@ -278,10 +285,10 @@ Result<void> prepare_records(const Journal& journal, const InstallationRoot& roo
 }
 
 // A record without `after` (restores only): the target, still holding `before`, is deleted.
-Result<void> delete_target(const InstallationRoot& root, const Record& record, const std::optional<std::string>& expected,
+Result<void> delete_target(const Record& record, const std::optional<std::string>& expected,
                            ReplacementBatch& batch, GameCheckThrottle& throttle) {
   if (auto game = check_game_not_running(throttle); !game) return game;
-  auto held = hold_target(root, record.path);
+  auto held = batch.targets().hold(record.path);
   if (!held) return std::unexpected(held.error());
   if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
   auto unchanged = held_target_matches_hash(*held, expected);
@@ -301,9 +308,11 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   // The folder checked when the transaction began must still be the one its path names.
   if (auto same = check_installation_root(root); !same) return same;
   const std::uint64_t total = journal.records.size();
+  auto staged = hold_safe_directory(operation_folder);
+  if (!staged) return std::unexpected(staged.error());
   ReplacementBatch batch(root);
   std::vector<std::optional<std::size_t>> prepared(journal.records.size());
-  if (auto made = prepare_records(journal, root, operation_folder, expected, batch, throttle, file_system, progress,
+  if (auto made = prepare_records(journal, root, *staged, expected, batch, throttle, file_system, progress,
                                   prepared);
       !made) {
     return made;
@@ -314,7 +323,7 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
     const Record& record = journal.records[n];
     if (auto game = check_game_not_running(throttle); !game) return game;
     auto placed = prepared[n] ? batch.put_in_place(*prepared[n], throttle)
-                              : delete_target(root, record, record.before, batch, throttle);
+                              : delete_target(record, record.before, batch, throttle);
     if (!placed) return placed;
   }
   // A restore leaves behind no folder of the restored operation that it emptied; its journal

@@ -282,7 +282,7 @@ class FailedReplacement final : public platform::FaultPlan {
   std::optional<int> on_call(const platform::Call& call) override {
     if (platform::changes_disk(call.op)) ++changes_;
     const bool rename = call.op == Op::rename_at || call.op == Op::rename_no_replace_at;
-    if (rename && testing::call_matches(call, std::string(kReplacementPrefix) + "*") && ++seen_ == j_) {
+    if (rename && testing::first_name_matches(call, std::string(kReplacementPrefix) + "*") && ++seen_ == j_) {
       changes_before_failure = changes_;
       return EIO;
     }
@@ -329,15 +329,38 @@ TEST_F(CompletingPlanTest, KilledDuringTheRollBackOfAFailedCommitRecoveryFinishe
   }
 }
 
-// A kill after "complete", while the staged copies are being removed, leaves some of them; the
-// next listing of the area under the lock removes the rest, and the backup copies stay.
+// The staged copies go beside their targets by a rename: after "complete" none is left to
+// remove, and the backup copies stay.
+TEST_F(CompletingPlanTest, StagedCopiesAreMovedIntoTheInstallation) {
+  fixture.build();
+  bool copied = false;
+  testing::ScopedFaults counting;
+  counting->before(testing::Aim::call(Op::create_new_at, std::string(kReplacementPrefix) + "*"), 1,
+                   [&] { copied = true; });
+  ASSERT_TRUE(run_transaction(fixture, services));
+  EXPECT_FALSE(copied) << "a new content was copied beside its target";
+  auto folder = fixture.operation_folder();
+  ASSERT_TRUE(folder);
+  for (const std::string& name : names_in(*folder)) EXPECT_FALSE(name.ends_with(".stage")) << name;
+  auto journal = load_journal(*folder);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(verify_backup_copies(*folder, *journal, CancelFlag(), {}));
+  EXPECT_EQ(read_tree(fixture.root), fixture.imported);
+}
+
+// A kill after "complete", while the staged copies are being removed (they were copied beside
+// their targets: the installation lies on another file system), leaves some of them; the next
+// listing of the area under the lock removes the rest, and the backup copies stay.
 TEST_F(CompletingPlanTest, StagedCopiesThatAKillLeftAreRemovedWhenTheAreaIsNextListed) {
+  testing::FaultInjector elsewhere;
+  elsewhere.skip_sleeps().fail_from(testing::Aim::call(Op::rename_no_replace_at, "*.stage"), 1, EXDEV);
   int first_removal = 0;
   {
     fixture.build();
     testing::ScopedFaults counting;
-    counting->skip_sleeps().before(testing::Aim::call(Op::unlink_at, "*.stage"), 1,
-                                   [&] { first_removal = counting->changes(); });
+    counting->skip_sleeps()
+        .fail_from(testing::Aim::call(Op::rename_no_replace_at, "*.stage"), 1, EXDEV)
+        .before(testing::Aim::call(Op::unlink_at, "*.stage"), 1, [&] { first_removal = counting->changes(); });
     ASSERT_TRUE(run_transaction(fixture, services));
   }
   ASSERT_GT(first_removal, 0);
@@ -363,7 +386,7 @@ TEST_F(CompletingPlanTest, StagedCopiesThatAKillLeftAreRemovedWhenTheAreaIsNextL
         EXPECT_TRUE(verify_backup_copies(*folder, *journal, CancelFlag(), {})) << where;
         EXPECT_EQ(read_tree(fixture.root), fixture.imported) << where;
       },
-      CrashWhen::before, testing::CrashSeries{first_removal + 1, first_removal + 50, nullptr});
+      CrashWhen::before, testing::CrashSeries{first_removal + 1, first_removal + 50, &elsewhere});
   EXPECT_GE(points, 2);
   EXPECT_GE(left_behind, 2) << "the kills in the middle of the removal left staged copies";
 }
@@ -470,8 +493,8 @@ TEST_F(CompletingPlanTest, ABusyTargetTwiceIsWaitedFor) {
     testing::ScopedFaults faults;
     // A rule that fails a call leaves it uncounted by the rules after it: the second rule's
     // first call is the second rename.
-    faults->skip_sleeps().fail_nth(testing::Aim::call(op, std::string(kReplacementPrefix) + "*"), 1, EBUSY);
-    faults->fail_nth(testing::Aim::call(op, std::string(kReplacementPrefix) + "*"), 1, EBUSY);
+    faults->skip_sleeps().fail_nth(testing::Aim::rename_of(op, std::string(kReplacementPrefix) + "*"), 1, EBUSY);
+    faults->fail_nth(testing::Aim::rename_of(op, std::string(kReplacementPrefix) + "*"), 1, EBUSY);
     auto result = run_transaction(fixture, services);
     ASSERT_TRUE(result) << result.error().diagnostic();
     EXPECT_EQ(faults->sleeps(), (std::vector<std::uint64_t>{25'000'000, 50'000'000}));
@@ -531,8 +554,9 @@ TEST_F(RecoveryCrashTest, AFileEditedByAnotherProgramIsKeptAndReported) {
   TransactionServices services;
   services.probe = &probe;
   testing::ScopedFaults faults;
-  // The third replacement's temporary is created right after the other program wrote.
-  faults->before(testing::Aim::call(Op::create_new_at, std::string(kReplacementPrefix) + "*"), 3,
+  // The third replacement's new content goes beside its target right after the other program
+  // wrote.
+  faults->before(testing::Aim::call(Op::rename_no_replace_at, std::string(kReplacementPrefix) + "*"), 3,
                  [&] { testing::write_file(edited, "the other program's macros"); });
   auto result = run_transaction(fixture, services);
   ASSERT_FALSE(result);

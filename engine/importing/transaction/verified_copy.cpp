@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ namespace varnwick {
 
 namespace {
 
+// A copy beside the target that does not hold what was copied into it.
+const AppError kCopyFailed("IMPORT_FAILED", "import.verifyFailed");
+
 // Names drawn before giving up: with 62^6 names a clash is already rare.
 constexpr int kNameAttempts = 64;
 
@@ -26,6 +30,8 @@ bool same_folder_and_name(const HeldTarget& a, const HeldTarget& b) {
 }
 
 bool is_sharing_failure(int err) { return err == EACCES || err == EBUSY || err == ETXTBSY; }
+
+Result<void> refuse_unopened(const platform::OsError& error);
 
 // One replacing rename: the temporary takes the target's permission bits first, and a target
 // that its owner may not write is refused as Windows refuses to replace a read-only file.
@@ -98,6 +104,33 @@ Result<TemporaryFile> TemporaryFile::create(const platform::DirHandle& folder, s
     auto fd = platform::create_new_at(folder, name, mode);
     if (fd) return TemporaryFile(folder, std::move(name), std::move(*fd));
     last = fd.error();
+    if (last.number != EEXIST) break;
+  }
+  return std::unexpected(import_io_error(last));
+}
+
+Result<std::optional<TemporaryFile>> TemporaryFile::move_in(const platform::DirHandle& folder, std::string_view prefix,
+                                                             const platform::DirHandle& from_folder,
+                                                             std::string_view from_name) {
+  // Only a file is moved: a folder or a link in its place would land in the game's folder.
+  auto seen = platform::stat_at(from_folder, from_name);
+  if (!seen) return std::unexpected(import_io_error(seen.error()));
+  if (seen->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
+  platform::OsError last{EEXIST};
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    auto suffix = random_name(kTemporaryRandomChars, kMixedAlphanumeric);
+    if (!suffix) return std::unexpected(import_io_error(suffix.error()));
+    std::string name = std::string(prefix) + *suffix;
+    auto moved = platform::rename_no_replace_at(from_folder, from_name, folder, name);
+    if (moved) {
+      auto opened = platform::open_read_beneath(folder, name);
+      if (opened) return std::optional<TemporaryFile>(TemporaryFile(folder, std::move(name), std::move(*opened)));
+      // Something else took the file's place between the look and the move: it goes back.
+      if (!platform::rename_no_replace_at(folder, name, from_folder, from_name)) (void)platform::unlink_at(folder, name);
+      return std::unexpected(refuse_unopened(opened.error()).error());
+    }
+    last = moved.error();
+    if (last.number == EXDEV) return std::optional<TemporaryFile>();
     if (last.number != EEXIST) break;
   }
   return std::unexpected(import_io_error(last));
@@ -187,9 +220,10 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
 Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
                                 const std::function<TargetExpectation(std::size_t)>& item,
                                 const std::function<AppError(std::size_t)>& mismatch, const CancelFlag* cancel) {
+  TargetResolver resolver(root);
   return for_each_index(count, [&](std::size_t i) -> Result<void> {
     const TargetExpectation target = item(i);
-    auto held = hold_target(root, target.relative);
+    auto held = resolver.hold(target.relative);
     if (!held) return std::unexpected(held.error());
     auto holds = held_target_matches_hash(*held, *target.expected, cancel);
     if (!holds) return std::unexpected(holds.error());
@@ -255,16 +289,21 @@ Result<void> copy_verified(const std::string& source, int destination, std::stri
   return copy_opened(fd->get(), destination, expected_digest, expected_size, cancel);
 }
 
-Result<void> copy_verified_at(const HeldTarget& source, int destination, std::string_view expected_digest,
-                              std::uint64_t expected_size, const CancelFlag& cancel) {
-  if (!source.folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
-  auto info = platform::stat_at(source.folder, source.name);
+Result<void> copy_verified_at(const platform::DirHandle& folder, std::string_view name, int destination,
+                              std::string_view expected_digest, std::uint64_t expected_size, const CancelFlag& cancel) {
+  auto info = platform::stat_at(folder, name);
   if (!info) return std::unexpected(import_io_error(info.error()));
   if (info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
-  auto opened = platform::open_read_beneath_with_info(source.folder, source.name);
+  auto opened = platform::open_read_beneath_with_info(folder, name);
   if (!opened) return refuse_unopened(opened.error());
   if (auto same = check_same_entry(opened->info, *info); !same) return same;
   return copy_opened(opened->fd.get(), destination, expected_digest, expected_size, cancel);
+}
+
+Result<void> copy_verified_at(const HeldTarget& source, int destination, std::string_view expected_digest,
+                              std::uint64_t expected_size, const CancelFlag& cancel) {
+  if (!source.folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
+  return copy_verified_at(source.folder, source.name, destination, expected_digest, expected_size, cancel);
 }
 
 Result<void> target_still_original(const InstallationRoot& root, std::string_view relative,
@@ -327,7 +366,7 @@ Result<void> ReplacementBatch::prepare_at(std::size_t index, const std::string& 
                                           std::string_view digest, std::uint64_t size,
                                           const std::optional<std::string>& expectation, GameCheckThrottle& throttle) {
   if (auto game = check_game_not_running(throttle); !game) return game;
-  auto held = hold_target(root_, relative);
+  auto held = targets_.hold(relative);
   if (!held) return std::unexpected(held.error());
   return prepare_at(index, source, relative, std::move(*held), digest, size, expectation, throttle);
 }
@@ -345,33 +384,77 @@ Result<void> ReplacementBatch::prepare_at(std::size_t index, const std::string& 
   if (!temporary) return std::unexpected(temporary.error());
   const CancelFlag never_cancelled;
   if (auto copied = copy_verified(source, temporary->fd(), digest, size, never_cancelled); !copied) return copied;
-  auto written_size = platform::fstat(temporary->fd());
+  return hold_prepared(index, relative, *held, std::move(*temporary), digest, size, expectation, std::nullopt,
+                       kCopyFailed);
+}
+
+Result<void> ReplacementBatch::prepare_moved_at(std::size_t index, const platform::DirHandle& folder,
+                                                std::string_view name, std::string_view relative, HeldTarget held,
+                                                std::string_view digest, std::uint64_t size,
+                                                const std::optional<std::string>& expectation,
+                                                GameCheckThrottle& throttle) {
+  if (auto game = check_game_not_running(throttle); !game) return game;
+  if (!held.folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
+  auto moved = TemporaryFile::move_in(held.folder, kReplacementPrefix, folder, name);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved) {
+    include_folder(folder);
+    // Made private in the operation folder, it takes what a new game file would get.
+    // A staged copy that no longer holds what was staged changed, as a source does.
+    return hold_prepared(index, relative, held, std::move(**moved), digest, size, expectation,
+                         platform::new_file_mode(0666), AppError("IMPORT_FAILED", "import.changed"));
+  }
+  auto temporary = TemporaryFile::create(held.folder, kReplacementPrefix, 0666);
+  if (!temporary) return std::unexpected(temporary.error());
+  const CancelFlag never_cancelled;
+  if (auto copied = copy_verified_at(folder, name, temporary->fd(), digest, size, never_cancelled); !copied) {
+    return copied;
+  }
+  return hold_prepared(index, relative, held, std::move(*temporary), digest, size, expectation, std::nullopt,
+                       kCopyFailed);
+}
+
+Result<void> ReplacementBatch::hold_prepared(std::size_t index, std::string_view relative, const HeldTarget& held,
+                                             TemporaryFile temporary, std::string_view digest, std::uint64_t size,
+                                             const std::optional<std::string>& expectation,
+                                             std::optional<std::uint32_t> new_mode, const AppError& mismatch) {
+  auto written_size = platform::fstat(temporary.fd());
   if (!written_size) return std::unexpected(import_io_error(written_size.error()));
-  if (written_size->size != size) return fail("IMPORT_FAILED", "import.verifyFailed");
-  auto written = hash_open_file(temporary->fd(), size);
+  if (written_size->size != size) return std::unexpected(mismatch);
+  auto written = hash_open_file(temporary.fd(), size);
   if (!written) return std::unexpected(written.error());
-  if (*written != digest) return fail("IMPORT_FAILED", "import.verifyFailed");
+  if (*written != digest) return std::unexpected(mismatch);
   // The target's permission bits now, so the barrier makes them durable with the content; the
   // rename takes them again only if the target's change meanwhile.
-  std::optional<std::uint32_t> mode;
-  if (held->target.info) {
-    mode = held->target.info->mode & 0777;
-    if (auto moded = platform::change_mode(temporary->fd(), *mode); !moded) {
+  std::optional<std::uint32_t> mode = new_mode;
+  if (held.target.info) mode = held.target.info->mode & 0777;
+  if (mode) {
+    if (auto moded = platform::change_mode(temporary.fd(), *mode); !moded) {
       return std::unexpected(import_io_error(moded.error()));
     }
   }
 
   Prepared& prepared = prepared_.at(index);
-  prepared.mode = mode;
+  prepared.mode = held.target.info ? mode : std::nullopt;
   prepared.relative = std::string(relative);
-  prepared.folder = parent_folder(held->target.relative);
-  prepared.name = held->name;
-  prepared.temporary = temporary->name();
-  prepared.folder_info = held->folder_info;
+  prepared.folder = parent_folder(held.target.relative);
+  prepared.name = held.name;
+  prepared.temporary = temporary.name();
+  prepared.folder_info = held.folder_info;
   prepared.expectation = expectation;
   // From here the batch removes the temporary when it is not moved into place.
-  (void)temporary->release_persisted();
+  (void)temporary.release_persisted();
   return {};
+}
+
+void ReplacementBatch::include_folder(const platform::DirHandle& folder) {
+  std::lock_guard lock(included_mutex_);
+  if (std::find(included_.begin(), included_.end(), &folder) == included_.end()) included_.push_back(&folder);
+}
+
+void ReplacementBatch::add_included(std::vector<platform::DurableEntry>& entries) const {
+  std::lock_guard lock(included_mutex_);
+  for (const platform::DirHandle* folder : included_) entries.push_back(platform::DurableEntry::open(folder->get()));
 }
 
 Result<void> ReplacementBatch::make_prepared_durable() const {
@@ -383,6 +466,7 @@ Result<void> ReplacementBatch::make_prepared_durable() const {
     }
   }
   if (entries.empty()) return {};
+  add_included(entries);
   if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
   return {};
 }
@@ -399,7 +483,7 @@ Result<void> ReplacementBatch::explain(const platform::OsError& error) const {
 Result<void> ReplacementBatch::put_in_place(std::size_t index, GameCheckThrottle& throttle) {
   Prepared& prepared = prepared_.at(index);
   if (prepared.temporary.empty()) return fail("IMPORT_FAILED", "import.changed");
-  auto held = hold_target(root_, prepared.relative);
+  auto held = targets_.hold(prepared.relative);
   if (!held) return std::unexpected(held.error());
   if (!held->folder.valid() || held->name != prepared.name ||
       held->folder_info.device != prepared.folder_info.device || held->folder_info.inode != prepared.folder_info.inode) {
@@ -437,6 +521,7 @@ Result<void> ReplacementBatch::make_changes_durable() const {
     }
     entries.push_back(platform::DurableEntry::beneath(root_.handle, folder.empty() ? "." : folder));
   }
+  add_included(entries);
   if (entries.empty()) return {};
   if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
   return {};

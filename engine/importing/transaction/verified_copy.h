@@ -57,6 +57,14 @@ class TemporaryFile {
   // folder handle must outlive the file. A failure: import_io_error.
   static Result<TemporaryFile> create(const platform::DirHandle& folder, std::string_view prefix,
                                       std::uint32_t mode);
+  // Moves the file `from_name` of `from_folder` into `folder` under `prefix` + 6 characters as
+  // create draws them (never over an existing name) and opens it there for reading. None when
+  // the two folders lie on different file systems: the file is then where it was. A failure:
+  // import_io_error, the file left where it was, or removed when it was moved but could not be
+  // opened.
+  static Result<std::optional<TemporaryFile>> move_in(const platform::DirHandle& folder, std::string_view prefix,
+                                                      const platform::DirHandle& from_folder,
+                                                      std::string_view from_name);
 
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;
@@ -157,7 +165,8 @@ Result<void> copy_verified(const std::string& source, int destination, std::stri
 class ReplacementBatch {
  public:
   // `root` must outlive the batch.
-  explicit ReplacementBatch(const InstallationRoot& root) : root_(root) {}
+  explicit ReplacementBatch(const InstallationRoot& root)
+      : root_(root), targets_(root, TargetResolver::Folders::found_each_time) {}
   ReplacementBatch(const ReplacementBatch&) = delete;
   ReplacementBatch& operator=(const ReplacementBatch&) = delete;
   ~ReplacementBatch();
@@ -188,6 +197,17 @@ class ReplacementBatch {
   Result<void> prepare_at(std::size_t index, const std::string& source, std::string_view relative, HeldTarget held,
                           std::string_view digest, std::uint64_t size, const std::optional<std::string>& expectation,
                           GameCheckThrottle& throttle);
+  // prepare_at from a staged copy, the file `name` of `folder`, which nothing needs once its
+  // content waits beside the target: where it lies on the target's file system it is moved
+  // there instead of copied (no second copy of the content is written, and none is left to
+  // delete), takes the permission bits that a new file or the target has, and is verified as
+  // a copy is (a staged copy that is not a file: "IMPORT_FAILED" / "import.unsafePath"; one
+  // that does not hold the content: "import.changed"). Elsewhere it is copied as prepare_at
+  // copies, with the same errors. `folder` must outlive the batch.
+  Result<void> prepare_moved_at(std::size_t index, const platform::DirHandle& folder, std::string_view name,
+                                std::string_view relative, HeldTarget held, std::string_view digest,
+                                std::uint64_t size, const std::optional<std::string>& expectation,
+                                GameCheckThrottle& throttle);
 
   // The barrier over every temporary prepared: import_io_error when it fails.
   Result<void> make_prepared_durable() const;
@@ -204,6 +224,16 @@ class ReplacementBatch {
   // The barrier over every folder noted or changed by put_in_place: import_io_error when it fails.
   Result<void> make_changes_durable() const;
 
+  // Makes `folder`, which lies outside the root, part of both barriers: the operation folder
+  // that staged copies were moved out of (prepare_moved_at notes it itself), so that the names
+  // it lost are durable with the rest. It must outlive the batch.
+  void include_folder(const platform::DirHandle& folder);
+
+  // The lookups of the phase that the batch serves, which puts its replacements in place through
+  // them: each target's folder found again from the root, the listings for other spellings taken
+  // once. Whoever makes or removes a folder of the installation meanwhile calls forget() on it.
+  TargetResolver& targets() { return targets_; }
+
  private:
   struct Prepared {
     std::string relative;        // as the caller gave it
@@ -216,17 +246,33 @@ class ReplacementBatch {
     bool in_place = false;
   };
 
+  // Checks the content written or moved into `temporary` (its size and digest; another one is
+  // `mismatch`), gives it the target's permission bits (or, when `new_mode` is given and there
+  // is no target, those) and enters it into place `index`.
+  Result<void> hold_prepared(std::size_t index, std::string_view relative, const HeldTarget& held,
+                             TemporaryFile temporary, std::string_view digest, std::uint64_t size,
+                             const std::optional<std::string>& expectation, std::optional<std::uint32_t> new_mode,
+                             const AppError& mismatch);
+
   // The error of a failed barrier: a target that no longer resolves gives its own error (a link
   // put in the way: "import.unsafePath" with its path), else import_io_error of `error`.
   Result<void> explain(const platform::OsError& error) const;
 
+  // Both barriers' entries for the folders of include_folder.
+  void add_included(std::vector<platform::DurableEntry>& entries) const;
+
   const InstallationRoot& root_;
+  TargetResolver targets_;
+  mutable std::mutex included_mutex_;
+  std::vector<const platform::DirHandle*> included_;
   std::vector<Prepared> prepared_;
   std::set<std::string> changed_;
 };
 
-// copy_verified from a held target (its entry in its folder, opened with no link followed and
-// checked to be the entry seen), the same answers.
+// copy_verified from the entry `name` of `folder`, or from a held target (its entry in its
+// folder), opened with no link followed and checked to be the entry seen; the same answers.
+Result<void> copy_verified_at(const platform::DirHandle& folder, std::string_view name, int destination,
+                              std::string_view expected_digest, std::uint64_t expected_size, const CancelFlag& cancel);
 Result<void> copy_verified_at(const HeldTarget& source, int destination, std::string_view expected_digest,
                               std::uint64_t expected_size, const CancelFlag& cancel);
 
