@@ -104,6 +104,15 @@ Result<FileDigest> hash_file_at(const platform::DirHandle& folder, std::string_v
   return hash_opened(platform::open_read_beneath_with_info(folder, name), *info, cancel);
 }
 
+Result<FileDigest> hash_file_seen(const platform::DirHandle& folder, std::string_view name,
+                                  const std::optional<platform::FileInfo>& seen, const CancelFlag* cancel) {
+  if (!seen) return FileDigest{};
+  if (auto hashable = check_hashable(*seen); !hashable) return std::unexpected(hashable.error());
+  auto opened = platform::open_read_beneath_with_info(folder, name);
+  if (!opened && opened.error().number == ENOENT) return FileDigest{};
+  return hash_opened(std::move(opened), *seen, cancel);
+}
+
 Result<std::string> hash_open_file(int fd, std::uint64_t size, const CancelFlag* cancel) {
   return hash_stream([fd](std::span<char> buffer, std::uint64_t offset) { return platform::pread(fd, buffer, offset); },
                      size, cancel);

@@ -51,6 +51,13 @@ Result<FileDigest> hash_file(const std::string& path, const CancelFlag* cancel =
 Result<FileDigest> hash_file_at(const platform::DirHandle& folder, std::string_view name,
                                 const CancelFlag* cancel = nullptr);
 
+// The same for the entry `name` of an open folder whose own metadata a lookup has just read:
+// `seen`, or none when the lookup found no entry of that name (the file is then missing). The
+// entry is opened without a second look first; one that is gone since is missing, one that is
+// no longer the entry seen is "IMPORT_FAILED" / "import.changed".
+Result<FileDigest> hash_file_seen(const platform::DirHandle& folder, std::string_view name,
+                                  const std::optional<platform::FileInfo>& seen, const CancelFlag* cancel = nullptr);
+
 // The digest of the first `size` bytes an open regular file holds, read from its start with
 // positioned reads (the file's position is not moved). A file that holds more or fewer bytes:
 // "IMPORT_FAILED" / "import.changed"; a failed read: import_io_error.

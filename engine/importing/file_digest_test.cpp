@@ -169,6 +169,28 @@ TEST_F(HashFileTest, OpenFileIsHashedFromItsStartWithoutMovingIt) {
   ::close(fd);
 }
 
+// A file hashed with the metadata its lookup read: what happened to the entry since decides.
+TEST_F(HashFileTest, AFileSeenByItsLookupIsHashedAsItWasSeen) {
+  write_file(dir / "Config.wtf", "original");
+  write_file(dir / "other", "swapped in");
+  auto folder = platform::pin_directory(dir.path());
+  ASSERT_TRUE(folder);
+  const std::optional<platform::FileInfo> seen = *platform::lstat(dir / "Config.wtf");
+  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).value_or(FileDigest{}),
+            (FileDigest{blake3_hex("original"), 8}));
+  // Seen missing: missing, whatever stands there now.
+  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", std::nullopt).value_or(FileDigest{{"x"}, 1}), FileDigest{});
+  // Written to since: it no longer holds the size seen.
+  write_file(dir / "Config.wtf", "original, edited");
+  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).error(), kChanged);
+  // Another entry in its place.
+  fs::rename(dir / "other", dir / "Config.wtf");
+  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).error(), kChanged);
+  // Gone since: missing.
+  fs::remove(dir / "Config.wtf");
+  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).value_or(FileDigest{{"x"}, 1}), FileDigest{});
+}
+
 TEST(SameHashAndSize, NeedsBothAndAFile) {
   const FileDigest found{std::string(64, 'a'), 7};
   EXPECT_TRUE(same_hash_and_size(found, std::string(64, 'a'), 7));

@@ -18,7 +18,7 @@ std::vector<TargetNow> look_up_targets(const InstallationRoot& root, const std::
       return std::unexpected(target.error());
     }
     out.identity_key = target_identity_key(target->target);
-    if (target->folder.valid()) out.current = hash_file_at(target->folder, target->name, &cancel);
+    if (target->folder.valid()) out.current = hash_file_seen(target->folder, target->name, target->target.info, &cancel);
     if (!out.current) return std::unexpected(out.current.error());
     return {};
   });

@@ -84,11 +84,11 @@ std::set<std::string> listed_folder_keys(const std::vector<std::string>& directo
   return keys;
 }
 
-Result<void> prepare_game_folders(const InstallationRoot& root, std::string_view relative,
+Result<void> prepare_game_folders(const InstallationRoot& root, TargetResolver& targets, std::string_view relative,
                                   const std::set<std::string>& listed, UnlistedFolder unlisted,
                                   ReplacementBatch& batch) {
   for (std::string_view above : ancestor_folders(relative)) {
-    auto folder = find_game_folder(batch.targets(), above);
+    auto folder = find_game_folder(targets, above);
     if (!folder) return std::unexpected(folder.error());
     if (folder->exists) continue;
     if (!listed.contains(game_name_key(above))) {
@@ -97,7 +97,8 @@ Result<void> prepare_game_folders(const InstallationRoot& root, std::string_view
     }
     auto parent = create_game_folder(root, *folder);
     if (!parent) return std::unexpected(parent.error());
-    // The batch's lookups must see the new folder, and its parent's new name.
+    // The lookups must see the new folder, and its parent's new name.
+    targets.forget();
     batch.targets().forget();
     batch.note_changed_folder(std::move(*parent));
   }

@@ -51,11 +51,12 @@ std::set<std::string> listed_folder_keys(const std::vector<std::string>& directo
 // What prepare_game_folders does with a missing folder that the journal does not list.
 enum class UnlistedFolder { refuse, leave };
 
-// The folders above the game file path `relative`, shortest first: a missing one whose
-// game_name_key is in `listed` is created, its parent noted in `batch` for the caller's barrier.
-// A missing one not listed: "IMPORT_FAILED" / "import.changed" (refuse), or the walk stops there
+// The folders above the game file path `relative`, shortest first, looked up through `targets`:
+// a missing one whose game_name_key is in `listed` is created, its parent noted in `batch` for
+// the caller's barrier, and `targets` and the batch's own lookups forget what they saw. A
+// missing one not listed: "IMPORT_FAILED" / "import.changed" (refuse), or the walk stops there
 // (leave). find_game_folder's and create_game_folder's errors unchanged.
-Result<void> prepare_game_folders(const InstallationRoot& root, std::string_view relative,
+Result<void> prepare_game_folders(const InstallationRoot& root, TargetResolver& targets, std::string_view relative,
                                   const std::set<std::string>& listed, UnlistedFolder unlisted,
                                   ReplacementBatch& batch);
 

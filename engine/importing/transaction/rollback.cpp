@@ -60,7 +60,7 @@ Result<void> forward_pass(const std::string& operation_folder, const Installatio
     if (target->folder.valid()) batch.note_changed_folder(folder_of(target->target.relative));
     FileDigest found;
     if (target->folder.valid()) {
-      auto hashed = hash_file_at(target->folder, target->name, &never_cancelled);
+      auto hashed = hash_file_seen(target->folder, target->name, target->target.info, &never_cancelled);
       if (!hashed) return std::unexpected(hashed.error());
       found = std::move(*hashed);
     }
@@ -95,7 +95,7 @@ Result<Undo> prepare_undo(const std::string& operation_folder, const Installatio
   const std::string backup = join_path(operation_folder, backup_copy_name(n));
   const std::uint64_t size = record.original_size.value_or(0);
   if (!target->folder.valid()) {
-    if (auto folders = prepare_game_folders(root, record.path, listed, UnlistedFolder::leave, batch); !folders) {
+    if (auto folders = prepare_game_folders(root, batch.targets(), record.path, listed, UnlistedFolder::leave, batch); !folders) {
       return std::unexpected(folders.error());
     }
     auto made = batch.prepare(backup, record.path, *record.before, size, record.after, throttle);

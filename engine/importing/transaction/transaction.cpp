@@ -105,18 +105,21 @@ std::vector<std::string> journal_directories(const InstallationRoot& root, const
   return folders;
 }
 
-// A new file of the held operation folder, written through `write`, closed and verified. It is
-// not flushed here: the barrier before "ready" makes every copy of the phase durable at once.
+// A new file of the held operation folder, written through `write`, then read back whole
+// through the same descriptor and verified. It is not flushed here: the barrier before "ready"
+// makes every copy of the phase durable at once.
 template <typename Write>
 Result<void> write_verified_copy(const platform::DirHandle& operation_folder, const std::string& name,
                                  std::string_view digest, std::uint64_t size, const CancelFlag& cancel, Write write) {
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
-  *file = platform::UniqueFd();
-  auto copy = hash_file_at(operation_folder, name, &cancel);
+  auto info = platform::fstat(file->get());
+  if (!info) return std::unexpected(import_io_error(info.error()));
+  if (info->size != size) return fail("IMPORT_FAILED", "import.verifyFailed");
+  auto copy = hash_open_file(file->get(), size, &cancel);
   if (!copy) return std::unexpected(copy.error());
-  if (!same_hash_and_size(*copy, digest, size)) return fail("IMPORT_FAILED", "import.verifyFailed");
+  if (*copy != digest) return fail("IMPORT_FAILED", "import.verifyFailed");
   return {};
 }
 
@@ -201,15 +204,15 @@ struct RecordCommit {
   std::optional<std::size_t> place;  // in the batch, for a record with `after`
 };
 
-Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot& root, std::size_t n,
-                                  const std::set<std::string>& expected, ReplacementBatch& batch,
+Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot& root, TargetResolver& targets,
+                                  std::size_t n, const std::set<std::string>& expected, ReplacementBatch& batch,
                                   GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
                                   const TransactionProgress& progress) {
   const Record& record = journal.records[n];
   report(progress, "import.applying", n, journal.records.size(), false);
   if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
   if (auto allowed = file_system.before_apply(n); !allowed) return std::unexpected(allowed.error());
-  auto target = batch.targets().hold(record.path);
+  auto target = targets.hold(record.path);
   if (!target) return std::unexpected(target.error());
   RecordCommit commit;
   // A target whose folder is there has every folder above it.
@@ -217,7 +220,7 @@ Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot
     commit.target = std::move(*target);
   } else {
     if (record.before) return fail("IMPORT_FAILED", "import.changed");
-    if (auto folders = prepare_game_folders(root, record.path, expected, UnlistedFolder::refuse, batch); !folders) {
+    if (auto folders = prepare_game_folders(root, targets, record.path, expected, UnlistedFolder::refuse, batch); !folders) {
       return std::unexpected(folders.error());
     }
   }
@@ -225,7 +228,7 @@ Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot
   return commit;
 }
 
-Result<void> finish_record(const Journal& journal, std::size_t n,
+Result<void> finish_record(const Journal& journal, TargetResolver& targets, std::size_t n,
                            const platform::DirHandle& operation_folder, RecordCommit& commit, ReplacementBatch& batch,
                            GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
@@ -238,7 +241,7 @@ Result<void> finish_record(const Journal& journal, std::size_t n,
   // The target just checked is written beside; one whose folders were made now is found again.
   if (!commit.target) {
     if (auto game = check_game_not_running(throttle); !game) return game;
-    auto found = batch.targets().hold(record.path);
+    auto found = targets.hold(record.path);
     if (!found) return std::unexpected(found.error());
     commit.target = std::move(*found);
   }
@@ -260,13 +263,16 @@ Result<void> prepare_records(const Journal& journal, const InstallationRoot& roo
                              const TransactionProgress& progress, std::vector<std::optional<std::size_t>>& places) {
   const std::size_t count = journal.records.size();
   const std::size_t chunk = index_worker_count(count) > 1 ? kCommitChunk : 1;
+  // The targets' folders found once for the whole preparation: a folder that changed since is
+  // found by put_in_place, which looks each target up again before its rename.
+  TargetResolver targets(root);
   std::vector<RecordCommit> commits;
   for (std::size_t first = 0; first < count; first += chunk) {
     const std::size_t end = std::min(count, first + chunk);
     commits.clear();
     std::optional<AppError> stopped;  // the first half that failed, after the records in `commits`
     for (std::size_t n = first; n < end; ++n) {
-      auto begun = begin_record(journal, root, n, expected, batch, throttle, file_system, progress);
+      auto begun = begin_record(journal, root, targets, n, expected, batch, throttle, file_system, progress);
       if (!begun) {
         stopped = std::move(begun.error());
         break;
@@ -276,7 +282,7 @@ Result<void> prepare_records(const Journal& journal, const InstallationRoot& roo
     }
     // A record below the one whose first half failed may fail too: the lowest one's error wins.
     auto finished = for_each_index(commits.size(), [&](std::size_t i) {
-      return finish_record(journal, first + i, operation_folder, commits[i], batch, throttle);
+      return finish_record(journal, targets, first + i, operation_folder, commits[i], batch, throttle);
     });
     if (!finished) return finished;
     if (stopped) return std::unexpected(std::move(*stopped));
@@ -302,9 +308,11 @@ Result<void> delete_target(const Record& record, const std::optional<std::string
   return {};
 }
 
+// `staged_left` tells whether staged copies may stay in the operation folder: those that were
+// copied rather than moved beside their targets.
 Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, const std::string& operation_folder,
                               const TransactionProgress& progress, const TransactionFileSystem& file_system,
-                              GameCheckThrottle& throttle, const std::set<std::string>& expected) {
+                              GameCheckThrottle& throttle, const std::set<std::string>& expected, bool& staged_left) {
   // The folder checked when the transaction began must still be the one its path names.
   if (auto same = check_installation_root(root); !same) return same;
   const std::uint64_t total = journal.records.size();
@@ -312,6 +320,11 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   if (!staged) return std::unexpected(staged.error());
   ReplacementBatch batch(root);
   std::vector<std::optional<std::size_t>> prepared(journal.records.size());
+  struct NoteCopies {
+    const ReplacementBatch& batch;
+    bool& left;
+    ~NoteCopies() { left = batch.copied_staged(); }
+  } note_copies{batch, staged_left};
   if (auto made = prepare_records(journal, root, *staged, expected, batch, throttle, file_system, progress,
                                   prepared);
       !made) {
@@ -434,10 +447,11 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
 
   GameCheckThrottle throttle(probe, journal.root);
   const std::set<std::string> expected = listed_folder_keys(journal.directories);
-  auto applied =
-      apply_and_verify(journal, *root, *operation_folder, progress, services.file_system, throttle, expected);
+  bool staged_left = true;
+  auto applied = apply_and_verify(journal, *root, *operation_folder, progress, services.file_system, throttle,
+                                  expected, staged_left);
   if (applied) {
-    const bool retained = !remove_staged_files(*operation_folder, count);
+    const bool retained = staged_left && !remove_staged_files(*operation_folder, count);
     return ApplyResult{count, *operation_folder, id, retained};
   }
   report(progress, "import.rollingBack", 0, count, false);

@@ -211,7 +211,7 @@ Result<bool> file_matches_hash(const std::string& path, const std::optional<std:
 Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optional<std::string>& expected,
                                       const CancelFlag* cancel) {
   if (!held.folder.valid()) return !expected.has_value();
-  auto found = hash_file_at(held.folder, held.name, cancel);
+  auto found = hash_file_seen(held.folder, held.name, held.target.info, cancel);
   if (!found) return std::unexpected(found.error());
   if (!found->exists()) return !expected.has_value();
   return expected.has_value() && *found->digest == *expected;
@@ -312,7 +312,7 @@ Result<void> target_still_original(const InstallationRoot& root, std::string_vie
   auto again = hold_target(root, relative);
   if (!again) return std::unexpected(again.error());
   if (!same_folder_and_name(*again, held)) return fail("IMPORT_FAILED", "import.changed");
-  return held_target_still_original(throttle, held, expectation);
+  return held_target_still_original(throttle, *again, expectation);
 }
 
 Result<void> held_target_still_original(GameCheckThrottle& throttle, const HeldTarget& held,
@@ -404,6 +404,7 @@ Result<void> ReplacementBatch::prepare_moved_at(std::size_t index, const platfor
     return hold_prepared(index, relative, held, std::move(**moved), digest, size, expectation,
                          platform::new_file_mode(0666), AppError("IMPORT_FAILED", "import.changed"));
   }
+  copied_staged_.store(true);
   auto temporary = TemporaryFile::create(held.folder, kReplacementPrefix, 0666);
   if (!temporary) return std::unexpected(temporary.error());
   const CancelFlag never_cancelled;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -124,8 +125,8 @@ Result<platform::UniqueFd> persist_with_retry(TemporaryFile temporary, std::stri
 Result<bool> file_matches_hash(const std::string& path, const std::optional<std::string>& expected,
                                const CancelFlag* cancel = nullptr);
 
-// The same for a held target, read through its folder's handle. A target whose folder does not
-// exist is missing.
+// The same for a held target, read through its folder's handle as its lookup found it
+// (hash_file_seen): resolve it right before. A target whose folder does not exist is missing.
 Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optional<std::string>& expected,
                                       const CancelFlag* cancel = nullptr);
 
@@ -224,6 +225,10 @@ class ReplacementBatch {
   // The barrier over every folder noted or changed by put_in_place: import_io_error when it fails.
   Result<void> make_changes_durable() const;
 
+  // Whether prepare_moved_at copied a staged copy (one on another file system), which then stays
+  // where it was.
+  bool copied_staged() const { return copied_staged_.load(); }
+
   // Makes `folder`, which lies outside the root, part of both barriers: the operation folder
   // that staged copies were moved out of (prepare_moved_at notes it itself), so that the names
   // it lost are durable with the rest. It must outlive the batch.
@@ -263,6 +268,7 @@ class ReplacementBatch {
 
   const InstallationRoot& root_;
   TargetResolver targets_;
+  std::atomic<bool> copied_staged_ = false;
   mutable std::mutex included_mutex_;
   std::vector<const platform::DirHandle*> included_;
   std::vector<Prepared> prepared_;

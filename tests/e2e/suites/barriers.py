@@ -99,10 +99,20 @@ def barriers_check(calls, root, operations):
         elif name.startswith("rename") and len(strings) >= 2:
             folders = re.findall(r"<([^>]*)>", args)
             folder = folders[0] if folders else ""
+            to_folder = folders[1] if len(folders) > 1 else folder
             source, target = strings[0], strings[-1]
             if source.startswith("/"):
                 folder, source = os.path.dirname(source), os.path.basename(source)
+            if target.startswith("/"):
+                to_folder, target = os.path.dirname(target), os.path.basename(target)
             temp = os.path.join(folder, source)
+            # A file renamed (a staged copy moved beside its target) keeps what was written to it
+            # and flushed under its old name.
+            renamed = os.path.join(to_folder, target)
+            if temp in last_write:
+                last_write[renamed] = last_write[temp]
+            if temp in flushed:
+                flushed[renamed] = flushed[temp]
             if target == "journal.json" and folder.startswith(operations):
                 journal_renames.append((i, folder))
             elif source.startswith(".varnimport-") and folder.startswith(root):
