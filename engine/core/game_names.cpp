@@ -58,6 +58,14 @@ GameNameMatch GameNameIndex::find(std::string_view wanted) const {
   return GameNameMatch{names.front(), false};
 }
 
+bool GameNameIndex::has_other_spelling(std::string_view name) const {
+  if (!is_valid_utf8(name)) return false;
+  auto spellings = spellings_.find(game_name_key(name));
+  if (spellings == spellings_.end()) return false;
+  return std::any_of(spellings->second.begin(), spellings->second.end(),
+                     [&](const std::string& other) { return other != name; });
+}
+
 platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted) {
   auto index = GameNameIndex::list(folder);
   if (!index) return std::unexpected(index.error());

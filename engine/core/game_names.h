@@ -37,6 +37,8 @@ class GameNameIndex {
   // The entry named `wanted` exactly, else the one entry same_game_name takes for it; entries
   // whose names are not UTF-8 are no spelling of it.
   GameNameMatch find(std::string_view wanted) const;
+  // Whether an entry other than `name` itself is one the game takes for it.
+  bool has_other_spelling(std::string_view name) const;
 
  private:
   GameNameIndex() = default;

@@ -93,6 +93,16 @@ const platform::DirHandle& dir_of(const TargetResolver::Folder& folder, const In
   return is_root ? root.handle : static_cast<const platform::DirHandle&>(folder.handle);
 }
 
+// The listing of `dir` in `names`, taken now when it has none yet; to be used under its lock.
+Result<const GameNameIndex*> listed(TargetResolver::Names& names, const platform::DirHandle& dir) {
+  if (!names.index) {
+    auto index = GameNameIndex::list(dir);
+    if (!index) return std::unexpected(import_io_error(index.error()));
+    names.index = std::move(*index);
+  }
+  return &*names.index;
+}
+
 // The entry of `dir` that `wanted` names to the game: the exact name when it exists, else the
 // one name that same_game_name takes for it in the folder's listing `names`. None when no name
 // does; two such names are refused, as the game could read either.
@@ -105,12 +115,9 @@ Result<std::optional<FoundEntry>> find_entry(TargetResolver::Names& names, const
   GameNameMatch match;
   {
     std::lock_guard lock(names.mutex);
-    if (!names.index) {
-      auto listed = GameNameIndex::list(dir);
-      if (!listed) return std::unexpected(import_io_error(listed.error()));
-      names.index = std::move(*listed);
-    }
-    match = names.index->find(wanted);
+    auto index = listed(names, dir);
+    if (!index) return std::unexpected(index.error());
+    match = (*index)->find(wanted);
   }
   if (match.ambiguous) return unsafe(relative);
   if (!match.name) return std::optional<FoundEntry>();
@@ -131,6 +138,15 @@ TargetResolver::TargetResolver(const InstallationRoot& root, Folders folders)
 }
 
 TargetResolver::~TargetResolver() = default;
+
+Result<bool> TargetResolver::has_other_spelling(const HeldTarget& held) {
+  if (!held.folder.valid()) return false;
+  std::shared_ptr<Names> names = this->names(held.folder_info);
+  std::lock_guard lock(names->mutex);
+  auto index = listed(*names, held.folder);
+  if (!index) return std::unexpected(index.error());
+  return (*index)->has_other_spelling(held.name);
+}
 
 void TargetResolver::forget() {
   std::lock_guard lock(mutex_);

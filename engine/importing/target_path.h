@@ -108,6 +108,11 @@ class TargetResolver {
   Result<ResolvedTarget> resolve(std::string_view relative);
   Result<ResolvedTarget> resolve_folder(std::string_view relative);
 
+  // Whether the folder of `held` (which this resolver answered) holds another name that the game
+  // takes for the target's, by the folder's listing (taken now when this resolver has none).
+  // A target without a folder has none. A listing that cannot be read: import_io_error.
+  Result<bool> has_other_spelling(const HeldTarget& held);
+
   // Lets go of every folder and listing seen so far.
   void forget();
 

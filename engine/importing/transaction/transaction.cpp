@@ -349,7 +349,12 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   report(progress, "import.verifying", total, total, false);
   const std::vector<Record>& records = journal.records;
   auto applied = check_targets_hold(
-      root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].after}; },
+      root, records.size(),
+      [&](std::size_t n) {
+        // A file the transaction created: its folder's listing for the phase may have missed
+        // another spelling that another program made meanwhile; a fresh one sees it.
+        return TargetExpectation{records[n].path, &records[n].after, !records[n].before && records[n].after};
+      },
       [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); });
   if (!applied) return applied;
   journal.status = std::string(journal_status::complete);

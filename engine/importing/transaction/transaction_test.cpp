@@ -369,6 +369,21 @@ TEST_F(TransactionTest, MissingFoldersAreCreatedOnlyWhenTheJournalListsThem) {
 
 // A new folder written in two letter cases is one folder to the game: the journal lists it once,
 // under the spelling of the first record, and every record lands in it.
+// Another program writes a file under another spelling of a new file's name once the commit has
+// looked that folder through: the verification sees the two names the game takes for one, and
+// the roll-back takes the new file away and keeps the other program's.
+TEST_F(TransactionTest, AnotherSpellingOfANewFileMadeDuringTheCommitRollsItBack) {
+  fixture.build();
+  const std::string folder = fixture.root + "/WTF/Account/ACC/Realm/Char/SavedVariables";
+  ScopedFaults faults;
+  faults->before(Aim::rename_of(Op::rename_no_replace_at, std::string(kReplacementPrefix) + "*"), 1,
+                 [&] { write_file(folder + "/NEW.lua", "the other program's"); });
+  EXPECT_EQ(run(), std::unexpected(AppError("IMPORT_ROLLED_BACK", "import.rolledBack").with_context("import.verifyFailed")));
+  EXPECT_EQ(testing::read_file(folder + "/NEW.lua"), "the other program's");
+  EXPECT_FALSE(fs::exists(folder + "/New.lua"));
+  EXPECT_EQ(journal().status, journal_status::rolled_back);
+}
+
 TEST_F(TransactionTest, OneNewFolderSpelledInTwoCasesIsListedAndMadeOnce) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"WTF/Account/ACC/silvermoon/Morwen/AddOns.txt", "Morwen\n"},

@@ -228,6 +228,11 @@ Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
     auto holds = held_target_matches_hash(*held, *target.expected, cancel);
     if (!holds) return std::unexpected(holds.error());
     if (!*holds) return std::unexpected(mismatch(i));
+    if (target.alone) {
+      auto other = resolver.has_other_spelling(*held);
+      if (!other) return std::unexpected(other.error());
+      if (*other) return std::unexpected(mismatch(i));
+    }
     return {};
   });
 }
@@ -399,8 +404,8 @@ Result<void> ReplacementBatch::prepare_moved_at(std::size_t index, const platfor
   if (!moved) return std::unexpected(moved.error());
   if (*moved) {
     include_folder(folder);
-    // Made private in the operation folder, it takes what a new game file would get.
-    // A staged copy that no longer holds what was staged changed, as a source does.
+    // Made private in the operation folder, it takes the mode a new game file gets; one that no
+    // longer holds what was staged has changed, as a copied source would have.
     return hold_prepared(index, relative, held, std::move(**moved), digest, size, expectation,
                          platform::new_file_mode(0666), AppError("IMPORT_FAILED", "import.changed"));
   }

@@ -135,9 +135,13 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
 struct TargetExpectation {
   std::string_view relative;
   const std::optional<std::string>* expected = nullptr;
+  // And no other name beside it that the game takes for it: a file the operation created,
+  // which nothing else may have been given another spelling of meanwhile.
+  bool alone = false;
 };
 
-// Whether the target of each of `count` items (`item(i)`) holds its expectation, looked at on a
+// Whether the target of each of `count` items (`item(i)`) holds its expectation (and, where it
+// must stand alone, has no other spelling beside it), looked at on a
 // few threads when the items are many (for_each_index). A target that does not: `mismatch(i)`;
 // hold_target's and hashing errors pass up; of several, the error of the lowest item.
 Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
