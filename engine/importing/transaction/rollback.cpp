@@ -43,6 +43,7 @@ Result<void> forward_pass(const std::string& operation_folder, const Installatio
   auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
   std::set<std::string> keys;
+  TargetResolver targets(root);
   for (std::size_t n = 0; n < journal.records.size(); ++n) {
     const Record& record = journal.records[n];
     if (record.before) {
@@ -52,7 +53,7 @@ Result<void> forward_pass(const std::string& operation_folder, const Installatio
         return fail("IMPORT_FAILED", "import.backupInvalid");
       }
     }
-    auto target = hold_target(root, record.path);
+    auto target = targets.hold(record.path);
     if (!target) return std::unexpected(target.error());
     if (!keys.insert(target_identity_key(target->target)).second) return fail("IMPORT_FAILED", "import.recoveryInvalid");
     // A temporary of a failed commit, removed as that commit gave up, must not come back after
@@ -82,7 +83,7 @@ Result<Undo> prepare_undo(const std::string& operation_folder, const Installatio
                           std::vector<std::size_t>& prepared, GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
   if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
-  auto target = hold_target(root, record.path);
+  auto target = batch.targets().hold(record.path);
   if (!target) return std::unexpected(target.error());
   auto restored = held_target_matches_hash(*target, record.before);
   if (!restored) return std::unexpected(restored.error());
@@ -110,10 +111,10 @@ Result<Undo> prepare_undo(const std::string& operation_folder, const Installatio
 }
 
 // A file the transaction created, still holding `after`, deleted.
-Result<void> remove_created_file(const InstallationRoot& root, const Record& record, ReplacementBatch& batch,
+Result<void> remove_created_file(const Record& record, ReplacementBatch& batch,
                                  GameCheckThrottle& throttle) {
   if (auto game = check_game_not_running(throttle); !game) return game;
-  auto held = hold_target(root, record.path);
+  auto held = batch.targets().hold(record.path);
   if (!held) return std::unexpected(held.error());
   if (!held->folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
   auto applied = held_target_matches_hash(*held, record.after);
@@ -208,8 +209,9 @@ void tidy_finished_operation(const std::string& operation_folder, const Journal&
 Result<void> remove_replacement_leftovers(const InstallationRoot& root, const Journal& journal,
                                           ReplacementBatch& batch) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  TargetResolver targets(root);
   for (const Record& record : journal.records) {
-    auto held = hold_target(root, record.path);
+    auto held = targets.hold(record.path);
     if (!held) return std::unexpected(held.error());
     if (!held->folder.valid()) continue;
     if (!seen.insert({held->folder_info.device, held->folder_info.inode}).second) continue;
@@ -271,7 +273,7 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
     if (undo[n] == Undo::nothing) continue;
     if (auto game = check_game_not_running(throttle); !game) return game;
     auto undone = undo[n] == Undo::replace ? batch.put_in_place(prepared[n], throttle)
-                                           : remove_created_file(root, journal.records[n], batch, throttle);
+                                           : remove_created_file(journal.records[n], batch, throttle);
     if (!undone) return undone;
   }
   // A crash in the middle of a replacement leaves its temporary beside the target: it would keep
