@@ -161,10 +161,10 @@ Result<void> copy_verified(const std::string& source, int destination, std::stri
 
 // The replacements of one phase of a transaction or roll-back, in two steps with one barrier
 // between them: every new content is first written into a ".varnimport-" temporary beside its
-// target and verified there (prepare); one barrier makes all of them durable
-// (make_prepared_durable); only then does each take its target's place by a rename, guarded by
-// target_still_original (put_in_place); a last barrier makes every folder that gained or lost a
-// name durable (make_changes_durable). Nothing is held open between the steps: each target is
+// target (or, a staged copy, moved there as that temporary) and verified there (prepare); one
+// barrier makes all of them durable (make_prepared_durable); only then does each take its
+// target's place by a rename, guarded by target_still_original (put_in_place); a last barrier
+// makes every folder that gained or lost a name durable (make_changes_durable). Nothing is held open between the steps: each target is
 // found again from the held root. A temporary not moved into place is removed when the batch
 // goes away (a crash or a power cut can leave one, which the roll-back removes).
 class ReplacementBatch {
