@@ -66,12 +66,6 @@ bool GameNameIndex::has_other_spelling(std::string_view name) const {
                      [&](const std::string& other) { return other != name; });
 }
 
-platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted) {
-  auto index = GameNameIndex::list(folder);
-  if (!index) return std::unexpected(index.error());
-  return index->find(wanted);
-}
-
 std::optional<std::string> game_tree_on_disk(const std::string& root, std::string_view tree) {
   std::string folder = root;
   std::string spelled;

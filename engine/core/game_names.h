@@ -48,11 +48,8 @@ class GameNameIndex {
   std::unordered_set<std::string> not_utf8_;  // found only by their exact bytes
 };
 
-// GameNameIndex::list(folder).find(wanted): for one name of a folder.
-platform::OsResult<GameNameMatch> find_game_name_at(const platform::DirHandle& folder, std::string_view wanted);
-
 // The game tree `tree` (kAddonsTree or kWtfTree) of the folder `root`, spelled as on disk
-// ("interface/Addons"): each component found as find_game_name_at finds it and a plain folder
+// ("interface/Addons"): each component found as GameNameIndex::find finds it and a plain folder
 // by its own metadata (no link followed). None when a component is missing, ambiguous, not a
 // plain folder, or its folder cannot be listed.
 std::optional<std::string> game_tree_on_disk(const std::string& root, std::string_view tree);

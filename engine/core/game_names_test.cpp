@@ -36,10 +36,11 @@ TEST(GameNamesTest, AFolderIsSearchedByTheGamesRule) {
     for (const std::string& name : c.entries) testing::write_file(dir / name, "x");
     auto folder = platform::pin_directory(dir.path());
     ASSERT_TRUE(folder) << c.what;
-    auto match = find_game_name_at(*folder, c.wanted);
-    ASSERT_TRUE(match) << c.what;
-    EXPECT_EQ(match->name, c.found) << c.what;
-    EXPECT_EQ(match->ambiguous, c.ambiguous) << c.what;
+    auto index = GameNameIndex::list(*folder);
+    ASSERT_TRUE(index) << c.what;
+    const GameNameMatch match = index->find(c.wanted);
+    EXPECT_EQ(match.name, c.found) << c.what;
+    EXPECT_EQ(match.ambiguous, c.ambiguous) << c.what;
   }
 }
 
