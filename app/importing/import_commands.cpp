@@ -118,27 +118,22 @@ Result<ApplyResult> run_plan(std::shared_ptr<const ImportPlan> plan, bool confir
 
   TransactionPlan transaction{journal_records_from_plan(written), plan->archive_hash, data_directory, plan->root,
                               JournalKind::import, {}};
-  const std::string archive_path = plan->archive;
-  const std::size_t entry_count = plan->manifest.entries.size();
-  // The rest of the plan, its manifest and summary as long as the archive's list of entries, is
-  // not needed any more: the transaction reads from the manifest read again below.
-  plan.reset();
-
-  auto archive = platform::open_regular_read(archive_path);
+  // The archive must still hold the manifest the plan was made from (the same bytes, so the
+  // same entries, checked then) with a body of the same length; the entries' frames are
+  // verified as they are read. The plan's copy of the manifest serves, so it is not decoded again.
+  auto archive = platform::open_regular_read(plan->archive);
   if (!archive) return std::unexpected(import_io_error(archive.error()));
+  auto layout = read_archive_layout(archive->get());
+  if (!layout) return std::unexpected(layout.error());
+  std::uint64_t body_length = 0;
+  for (const Entry& entry : plan->manifest.entries) body_length += entry.compressed_size;
+  if (layout->manifest_hash != transaction.archive_hash || layout->body_length != body_length) return changed();
   ArchiveEntrySource source;
-  {
-    auto opened = read_archive_header(archive->get());
-    if (!opened) return std::unexpected(opened.error());
-    if (opened->manifest_hash != transaction.archive_hash || opened->manifest.entries.size() != entry_count) {
-      return changed();
-    }
-    for (Entry& entry : opened->manifest.entries) {
-      std::string path = entry.path;
-      source.entries.emplace(std::move(path), std::move(entry));
-    }
-    source.body_offset = opened->body_offset;
-  }
+  for (const Entry& entry : plan->manifest.entries) source.entries.emplace(entry.path, entry);
+  source.body_offset = layout->body_offset;
+  // The rest of the plan, its manifest and summary as long as the archive's list of entries, is
+  // not needed any more.
+  plan.reset();
   source.files = std::move(written);
   source.archive = archive->get();
   source.cancel = operation.cancel;

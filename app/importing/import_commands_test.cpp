@@ -406,6 +406,12 @@ TEST_F(RunImportCommandTest, RefusalsLeaveTheInstallationAndTheOperationAreaAlon
                                   .bytes());
        },
        true, R"({"code":"IMPORT_FAILED","messageKey":"import.changed"})"},
+      {"archive cut short since", replace_config,
+       [this] {
+         const std::string bytes = testing::read_file(archive_);
+         write_file(archive_, bytes.substr(0, bytes.size() - 1));
+       },
+       true, R"({"code":"IMPORT_FAILED","messageKey":"import.changed"})"},
       {"archive gone", replace_config, [this] { std::filesystem::remove(archive_); }, true,
        R"({"code":"IMPORT_FAILED","messageKey":"import.io","context":"OS 2"})"},
   };

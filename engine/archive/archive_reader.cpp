@@ -42,7 +42,10 @@ bool pread_exact(int fd, std::span<char> out, std::uint64_t offset) {
 
 // --- header and manifest ---------------------------------------------------------------------
 
-Result<OpenedArchive> read_archive_header(int fd) {
+namespace {
+
+// The header checked and the manifest's bytes read into `bytes` and checked against its digest.
+Result<ArchiveLayout> read_manifest_bytes(int fd, std::string& bytes) {
   std::array<char, kArchiveHeaderSize> raw{};
   if (!pread_exact(fd, raw, 0)) return invalid_archive();
   const ArchiveHeader header = decode_archive_header(raw);
@@ -52,19 +55,31 @@ Result<OpenedArchive> read_archive_header(int fd) {
   auto info = platform::fstat(fd);
   if (!info) return invalid_archive();
   if (info->size < kArchiveHeaderSize + length) return invalid_archive();
-  const std::uint64_t body_length = info->size - kArchiveHeaderSize - length;
 
-  std::string bytes(length, '\0');
+  bytes.assign(length, '\0');
   if (!pread_exact(fd, bytes, kArchiveHeaderSize)) return invalid_archive();
   Blake3Hasher hasher;
   hasher.update(bytes);
   const Blake3Digest digest = hasher.finalize();
   if (digest != header.manifest_hash) return invalid_archive();
+  return ArchiveLayout{kArchiveHeaderSize + length, info->size - kArchiveHeaderSize - length, to_hex(digest)};
+}
 
+}  // namespace
+
+Result<OpenedArchive> read_archive_header(int fd) {
+  std::string bytes;
+  auto layout = read_manifest_bytes(fd, bytes);
+  if (!layout) return std::unexpected(layout.error());
   auto manifest = deserialize_manifest(bytes);
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto valid = validate_manifest(*manifest, body_length); !valid) return std::unexpected(valid.error());
-  return OpenedArchive{std::move(*manifest), kArchiveHeaderSize + length, to_hex(digest)};
+  if (auto valid = validate_manifest(*manifest, layout->body_length); !valid) return std::unexpected(valid.error());
+  return OpenedArchive{std::move(*manifest), layout->body_offset, std::move(layout->manifest_hash)};
+}
+
+Result<ArchiveLayout> read_archive_layout(int fd) {
+  std::string bytes;
+  return read_manifest_bytes(fd, bytes);
 }
 
 Result<OpenedArchive> read_archive_header(const std::string& path) {
@@ -214,9 +229,26 @@ void ArchiveEntryReader::read_ahead(int fd, std::uint64_t end) {
 Result<void> read_archive_entry(int fd, std::uint64_t body_offset, const Entry& entry, const CancelFlag& cancel,
                                 const ByteSink& sink, const ChunkCallback& on_chunk) {
   if (cancel.cancelled()) return cancelled();
-  auto reader = ArchiveEntryReader::create();
-  if (!reader) return std::unexpected(reader.error());
-  return reader->read(fd, body_offset, entry, cancel, sink, on_chunk);
+  // Each thread keeps its reader: for a small entry, setting up a decompression context and its
+  // buffers costs more than the decoding. A sink that reads an entry itself gets a reader of its own.
+  thread_local std::optional<ArchiveEntryReader> kept;
+  thread_local bool in_use = false;
+  if (in_use) {
+    auto reader = ArchiveEntryReader::create();
+    if (!reader) return std::unexpected(reader.error());
+    return reader->read(fd, body_offset, entry, cancel, sink, on_chunk);
+  }
+  if (!kept) {
+    auto reader = ArchiveEntryReader::create();
+    if (!reader) return std::unexpected(reader.error());
+    kept.emplace(std::move(*reader));
+  }
+  struct InUse {
+    bool& flag;
+    explicit InUse(bool& f) : flag(f) { flag = true; }
+    ~InUse() { flag = false; }
+  } using_it(in_use);
+  return kept->read(fd, body_offset, entry, cancel, sink, on_chunk);
 }
 
 // --- verification ----------------------------------------------------------------------------

@@ -38,6 +38,19 @@ using VerifyProgress = std::function<void(std::uint64_t verified, std::uint64_t 
 Result<OpenedArchive> read_archive_header(int fd);
 Result<OpenedArchive> read_archive_header(const std::string& path);
 
+// Where the parts of an archive lie, as its header and manifest bytes tell, without decoding
+// the manifest: for a reader that decoded it before and must know the file still holds the
+// same one (the digest of the manifest bytes) with a body of the same length.
+struct ArchiveLayout {
+  std::uint64_t body_offset = 0;  // 48 + the manifest's length
+  std::uint64_t body_length = 0;  // the bytes after the manifest
+  std::string manifest_hash;      // 64 lower-case hex digits
+};
+
+// The header checks of read_archive_header (magic, manifest length, the manifest's digest),
+// with the same error; the manifest itself is neither decoded nor validated.
+Result<ArchiveLayout> read_archive_layout(int fd);
+
 // Decodes entries of one archive into a caller's sink, reusing one decompression context and
 // fixed buffers (64 KiB in, 128 KiB out) from entry to entry, whatever the entries' sizes.
 // Used by one thread at a time.
@@ -74,7 +87,8 @@ class ArchiveEntryReader {
   std::unique_ptr<State> state_;
 };
 
-// One entry with a reader of its own; see ArchiveEntryReader::read.
+// One entry with the reader that the calling thread keeps for such reads (whatever earlier
+// entries it read, of this archive or another); see ArchiveEntryReader::read.
 Result<void> read_archive_entry(int fd, std::uint64_t body_offset, const Entry& entry, const CancelFlag& cancel,
                                 const ByteSink& sink, const ChunkCallback& on_chunk);
 

@@ -95,6 +95,35 @@ TEST_F(ArchiveReaderTest, OneDescriptorServesHeaderVerificationAndEntries) {
   }
 }
 
+// The layout is read without decoding the manifest: a manifest that the rules refuse still
+// has one, a damaged header or manifest digest does not.
+TEST_F(ArchiveReaderTest, LayoutTellsWhereThePartsLieWithoutDecodingTheManifest) {
+  ArchiveParts parts = archive_of(sample_files());
+  const std::string manifest = parts.manifest_text();
+  const std::string bytes = parts.bytes();
+  platform::UniqueFd fd = open_archive(bytes);
+  auto layout = read_archive_layout(fd.get());
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->body_offset, 48 + manifest.size());
+  EXPECT_EQ(layout->body_length, bytes.size() - 48 - manifest.size());
+  EXPECT_EQ(layout->manifest_hash, blake3_hex(manifest));
+
+  // Cut short by one byte: the manifest rules refuse it, the layout says how long the body is.
+  platform::UniqueFd cut = open_archive(bytes.substr(0, bytes.size() - 1), "cut.varnwick");
+  EXPECT_EQ(read_archive_header(cut.get()).error(), kInvalid);
+  auto shorter = read_archive_layout(cut.get());
+  ASSERT_TRUE(shorter.has_value());
+  EXPECT_EQ(shorter->body_length, layout->body_length - 1);
+  EXPECT_EQ(shorter->manifest_hash, layout->manifest_hash);
+
+  std::string damaged = bytes;
+  damaged[48 + manifest.size() / 2] ^= 0x20;
+  platform::UniqueFd bad = open_archive(damaged, "bad.varnwick");
+  EXPECT_EQ(read_archive_layout(bad.get()).error(), kInvalid);
+  platform::UniqueFd header_only = open_archive(bytes.substr(0, 40), "short.varnwick");
+  EXPECT_EQ(read_archive_layout(header_only.get()).error(), kInvalid);
+}
+
 TEST_F(ArchiveReaderTest, PathFormsOpenOnlyRegularFiles) {
   const std::string good = archive_of(sample_files()).bytes();
   testing::write_file(dir / "good.varnwick", good);
@@ -238,6 +267,48 @@ TEST_F(ArchiveReaderTest, OneReaderGoesOnCleanlyAfterAFailedEntry) {
         << i;
     EXPECT_EQ(got, files[i].content) << i;
   }
+}
+
+// The reader a thread keeps for single entries: a read that failed halfway, of one archive,
+// leaves nothing behind for the next read, of another archive; a sink that reads an entry
+// itself is served by another reader.
+TEST_F(ArchiveReaderTest, TheReaderKeptForSingleEntriesStartsCleanEachTime) {
+  std::vector<ArchiveFile> files = sample_files();
+  ArchiveParts cut = archive_of(files);
+  cut.frames[1].resize(cut.frames[1].size() / 2);
+  cut.relay();
+  platform::UniqueFd broken = open_archive(cut.bytes(), "cut.varnwick");
+  auto opened_broken = read_archive_header(broken.get());
+  ASSERT_TRUE(opened_broken.has_value());
+  Collected half;
+  EXPECT_EQ(read_into(broken.get(), *opened_broken, opened_broken->manifest.entries[1], half).error(), kInvalid);
+  EXPECT_FALSE(half.bytes.empty());
+  broken = platform::UniqueFd();
+
+  platform::UniqueFd fd = open_archive(archive_of(files).bytes());
+  auto opened = read_archive_header(fd.get());
+  ASSERT_TRUE(opened.has_value());
+  for (std::size_t i : {1u, 0u, 2u}) {
+    Collected got;
+    ASSERT_TRUE(read_into(fd.get(), *opened, opened->manifest.entries[i], got).has_value()) << i;
+    EXPECT_TRUE(got.bytes == files[i].content) << i;
+  }
+
+  std::string outer;
+  Collected inner;
+  bool nested_read = false;
+  const ByteSink nesting = [&](std::string_view chunk) {
+    if (!nested_read) {
+      nested_read = true;
+      if (!read_into(fd.get(), *opened, opened->manifest.entries[0], inner)) return false;
+    }
+    outer += chunk;
+    return true;
+  };
+  ASSERT_TRUE(read_archive_entry(fd.get(), opened->body_offset, opened->manifest.entries[1], CancelFlag(), nesting, {})
+                  .has_value());
+  EXPECT_TRUE(outer == files[1].content);
+  EXPECT_EQ(inner.bytes, files[0].content);
 }
 
 // Verification reads the body front to back: many small frames cost one read of the input

@@ -154,6 +154,12 @@ void TargetResolver::forget() {
   names_.clear();
 }
 
+void TargetResolver::forget_missing(const platform::FileInfo& parent) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(folders_, [](const auto& known) { return !known.second->exists; });
+  names_.erase({parent.device, parent.inode});
+}
+
 std::shared_ptr<TargetResolver::Names> TargetResolver::names(const platform::FileInfo& folder) {
   std::lock_guard lock(mutex_);
   const std::pair key{folder.device, folder.inode};

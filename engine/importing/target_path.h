@@ -115,6 +115,9 @@ class TargetResolver {
 
   // Lets go of every folder and listing seen so far.
   void forget();
+  // Lets go of what a new folder changes: every folder seen missing, and the listing of the
+  // folder `parent` (its device and inode), which gained the new folder's name.
+  void forget_missing(const platform::FileInfo& parent);
 
   struct Folder;
   struct Names;

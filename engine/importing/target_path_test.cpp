@@ -289,6 +289,30 @@ TEST_F(ResolveTargetTest, AResolverSeesChangesAsItsKindSays) {
             unsafe("WTF/Account/ACC/SavedVariables/Addon.lua"));
 }
 
+// After a folder is made, forget_missing lets go of what it changes: every folder seen missing
+// (under any spelling), and the listing of the folder it was made in; the folders seen before
+// and the listings of others stay.
+TEST_F(ResolveTargetTest, ForgettingWhatANewFolderChangesKeepsTheRest) {
+  auto root = open_installation_root(game.root());
+  ASSERT_TRUE(root);
+  TargetResolver kept(*root, TargetResolver::Folders::kept);
+  EXPECT_FALSE(kept.hold("WTF/Account/NEW/x.lua")->folder.valid());
+  EXPECT_FALSE(kept.hold("WTF/Account/new/Deep/y.lua")->folder.valid());
+  EXPECT_FALSE(kept.hold("WTF/Account/ACC/new.lua")->target.exists());
+  auto account = kept.resolve_folder("WTF/Account");
+  ASSERT_TRUE(account && account->info);
+
+  game.folder("WTF/Account/NEW/Deep").file("WTF/Account/ACC/Other.lua", "y");
+  kept.forget_missing(*account->info);
+  EXPECT_TRUE(kept.hold("WTF/Account/NEW/x.lua")->folder.valid());
+  auto deep = kept.hold("WTF/Account/new/Deep/y.lua");
+  ASSERT_TRUE(deep);
+  EXPECT_TRUE(deep->folder.valid());
+  EXPECT_EQ(deep->target.relative, "WTF/Account/NEW/Deep/y.lua");
+  // ACC's listing, taken before, still answers for it.
+  EXPECT_FALSE(kept.hold("WTF/Account/ACC/other.lua")->target.exists());
+}
+
 TEST_F(ResolveTargetTest, IdentityKeysOfOneFileAreEqual) {
   const auto key = [&](const std::string& relative) { return path_identity_key(game / relative); };
   auto existing = key("WTF/Config.wtf");

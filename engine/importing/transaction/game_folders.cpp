@@ -52,7 +52,7 @@ Result<GameFolder> find_game_folder(const InstallationRoot& root, std::string_vi
 Result<GameFolder> find_game_folder(TargetResolver& resolver, std::string_view relative) {
   auto resolved = resolver.resolve_folder(relative);
   if (!resolved) return std::unexpected(resolved.error());
-  return GameFolder{std::move(resolved->relative), resolved->exists()};
+  return GameFolder{std::move(resolved->relative), resolved->exists(), resolved->info};
 }
 
 Result<std::string> create_game_folder(const InstallationRoot& root, const GameFolder& folder) {
@@ -87,10 +87,14 @@ std::set<std::string> listed_folder_keys(const std::vector<std::string>& directo
 Result<void> prepare_game_folders(const InstallationRoot& root, TargetResolver& targets, std::string_view relative,
                                   const std::set<std::string>& listed, UnlistedFolder unlisted,
                                   ReplacementBatch& batch) {
+  platform::FileInfo parent_info = root.info;  // of the folder above the one looked at
   for (std::string_view above : ancestor_folders(relative)) {
     auto folder = find_game_folder(targets, above);
     if (!folder) return std::unexpected(folder.error());
-    if (folder->exists) continue;
+    if (folder->exists) {
+      parent_info = *folder->info;
+      continue;
+    }
     if (!listed.contains(game_name_key(above))) {
       if (unlisted == UnlistedFolder::leave) return {};
       return fail("IMPORT_FAILED", "import.changed");
@@ -98,9 +102,13 @@ Result<void> prepare_game_folders(const InstallationRoot& root, TargetResolver& 
     auto parent = create_game_folder(root, *folder);
     if (!parent) return std::unexpected(parent.error());
     // The lookups must see the new folder, and its parent's new name.
-    targets.forget();
-    batch.targets().forget();
+    targets.forget_missing(parent_info);
+    batch.targets().forget_missing(parent_info);
     batch.note_changed_folder(std::move(*parent));
+    auto made = find_game_folder(targets, above);
+    if (!made) return std::unexpected(made.error());
+    if (!made->exists) return fail("IMPORT_FAILED", "import.changed");
+    parent_info = *made->info;
   }
   return {};
 }

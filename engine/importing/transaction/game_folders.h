@@ -23,6 +23,7 @@ std::vector<std::string_view> ancestor_folders(std::string_view relative);
 struct GameFolder {
   std::string relative;
   bool exists = false;
+  std::optional<platform::FileInfo> info;  // its own metadata, when it exists
 };
 
 // Looks `relative` up below the held `root` as resolve_game_folder does (its errors unchanged),
@@ -53,7 +54,8 @@ enum class UnlistedFolder { refuse, leave };
 
 // The folders above the game file path `relative`, shortest first, looked up through `targets`:
 // a missing one whose game_name_key is in `listed` is created, its parent noted in `batch` for
-// the caller's barrier, and `targets` and the batch's own lookups forget what they saw. A
+// the caller's barrier, and `targets` and the batch's own lookups forget what the new folder
+// changes (TargetResolver::forget_missing). A
 // missing one not listed: "IMPORT_FAILED" / "import.changed" (refuse), or the walk stops there
 // (leave). find_game_folder's and create_game_folder's errors unchanged.
 Result<void> prepare_game_folders(const InstallationRoot& root, TargetResolver& targets, std::string_view relative,

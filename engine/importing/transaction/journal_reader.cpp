@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/core/file_io.h"
@@ -246,10 +248,10 @@ Result<void> check_journal(const Journal& journal, std::string_view folder_name)
   std::set<std::string> upper_paths;
   if (auto valid = validate_records(journal, upper_paths); !valid) return valid;
   // No record inside another: no proper "/"-prefix of a record path is itself a record.
-  for (const std::string& path : upper_paths) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      if (upper_paths.contains(path.substr(0, slash))) return invalid();
+  const std::unordered_set<std::string_view> upper_set(upper_paths.begin(), upper_paths.end());
+  for (std::string_view path : upper_set) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (upper_set.contains(path.substr(0, slash))) return invalid();
     }
   }
   return validate_directories(journal, upper_paths);
