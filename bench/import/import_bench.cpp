@@ -7,7 +7,8 @@
 // (1.25 times the bytes the operation sent to the disk over the bytes cp and sync sent: the
 // staged copy and the backup copies are writes a plain copy does not make; and at most 2.5 for
 // the small-files tree), the bytes the operation passed to write calls, the bytes each side sent
-// to the disk, and the peak memory of one import.
+// to the disk, and the peak memory of one import. The import's choices are those the window
+// sends for it: "replace" for each file that stands in the destination, none for a new file.
 //
 //   import_bench WORK_FOLDER [--runs N] [--tree NAME]
 //
@@ -87,11 +88,13 @@ std::string read_all(const std::string& path) {
   return out.str();
 }
 
-// One import of `archive` (whose entries are `files`) into `destination`, with a data folder
-// `data` that lists it as the only installation; every entry replaces what stands there.
+// One import of `archive` into `destination`, with a data folder `data` that lists it as the
+// only installation, which must write `expected` files. Every entry replaces what stands there:
+// `standing`, the entries that stand in the destination, are each chosen to replace it, as a
+// player chooses for a file that differs; a new file is written without a choice.
 // Empty on success, else what went wrong.
 std::string import_once(const std::string& archive, const std::string& destination, const std::string& data,
-                        const std::vector<std::string>& files, std::optional<std::size_t> expected = std::nullopt,
+                        const std::vector<std::string>& standing, std::size_t expected,
                         std::string* operation_id = nullptr) {
   varnwick::Preferences preferences;
   preferences.wow_directories = {destination};
@@ -102,7 +105,7 @@ std::string import_once(const std::string& archive, const std::string& destinati
   varnwick::app::Dispatcher dispatcher(states, std::make_shared<QuietEvents>(),
                                        std::make_shared<varnwick::app::WorkerPool>());
   Json choices = Json::array();
-  for (const std::string& file : files) choices.push_back(Json{{"path", file}, {"action", "replace"}});
+  for (const std::string& file : standing) choices.push_back(Json{{"path", file}, {"action", "replace"}});
   Json request = {{"archive", archive},
                   {"destination", destination},
                   {"options", Json{{"choices", std::move(choices)}}},
@@ -112,9 +115,8 @@ std::string import_once(const std::string& archive, const std::string& destinati
   Json run = {{"planId", plan["planId"]}, {"operationId", "bench-import"}, {"confirmed", true}};
   auto [done, result] = call(dispatcher, "run_import", Json{{"request", std::move(run)}});
   if (!done) return "run_import: " + result.dump();
-  const std::size_t wanted = expected.value_or(files.size());
-  if (result.value("written", std::uint64_t{0}) != wanted) {
-    return fmt::format("run_import wrote {} files, not {}", result.value("written", std::uint64_t{0}), wanted);
+  if (result.value("written", std::uint64_t{0}) != expected) {
+    return fmt::format("run_import wrote {} files, not {}", result.value("written", std::uint64_t{0}), expected);
   }
   if (operation_id != nullptr) *operation_id = result.value("operationId", std::string());
   return {};
@@ -227,10 +229,12 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "--once") == 0) {
+  // --once ARCHIVE DESTINATION DATA EXPECTED empty|full: one import, for its peak memory.
+  if (argc == 7 && std::strcmp(argv[1], "--once") == 0) {
     std::vector<std::string> files;
     std::string failure = entry_paths(argv[2], files);
     const auto expected = static_cast<std::size_t>(std::strtoull(argv[5], nullptr, 10));
+    if (std::strcmp(argv[6], "full") != 0) files.clear();
     if (failure.empty()) failure = import_once(argv[2], argv[3], argv[4], files, expected);
     if (!failure.empty()) {
       fmt::print(stderr, "import failed: {}\n", failure);
@@ -307,8 +311,9 @@ int main(int argc, char** argv) {
         std::uint64_t disk_at = disk_bytes(RUSAGE_SELF);
         auto start = std::chrono::steady_clock::now();
         std::string operation;
-        std::string failure = import_once(tree.archive, destination, data, tree.files,
-                                          full ? std::optional(tree.differing) : std::nullopt, &operation);
+        std::string failure =
+            import_once(tree.archive, destination, data, full ? tree.files : std::vector<std::string>(), wanted,
+                        &operation);
         const double import_s = seconds_since(start);
         if (failure.empty()) failure = check_imported(tree, destination);
         if (!failure.empty()) {
@@ -360,7 +365,8 @@ int main(int argc, char** argv) {
       if (reset_destination(destination, before)) {
         const std::string report = out + "/peak.txt";
         if (varnwick::bench::run_process({self, "--once", tree.archive, destination, data,
-                                                  std::to_string(full ? tree.differing : tree.files.size())},
+                                                  std::to_string(full ? tree.differing : tree.files.size()),
+                                                  full ? "full" : "empty"},
                                                  report) == 0) {
           std::ifstream(report) >> kib;
         }
