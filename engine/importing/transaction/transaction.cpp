@@ -114,11 +114,12 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
-  auto info = platform::fstat(file->get());
-  if (!info) return std::unexpected(import_io_error(info.error()));
-  if (info->size != size) return fail("IMPORT_FAILED", "import.verifyFailed");
+  // Read to its end: a copy of another size is told apart as one of other content.
   auto copy = hash_open_file(file->get(), size, &cancel);
-  if (!copy) return std::unexpected(copy.error());
+  if (!copy) {
+    if (copy.error() == AppError("IMPORT_FAILED", "import.changed")) return fail("IMPORT_FAILED", "import.verifyFailed");
+    return std::unexpected(copy.error());
+  }
   if (*copy != digest) return fail("IMPORT_FAILED", "import.verifyFailed");
   return {};
 }
