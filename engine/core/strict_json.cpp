@@ -13,6 +13,10 @@
 namespace varnwick::json {
 namespace {
 
+// Up to this many members, a new key is compared with each one before it; a larger object's
+// keys go into a set.
+constexpr std::size_t kKeysComparedInTurn = 16;
+
 // Builds the document from nlohmann's SAX events so that a duplicate key or an over-deep
 // nesting stops the parse where it occurs. Members are appended to the object's storage
 // directly: ordered_json's own insertion searches the object linearly, which makes large
@@ -44,11 +48,20 @@ class StrictBuilder {
   bool start_object(std::size_t /*size*/) { return open(Json::value_t::object); }
   bool key(string_t& k) {
     Frame& top = stack_.back();
-    if (!top.keys.insert(k).second) {
+    auto& members = top.container->get_ref<Json::object_t&>();
+    bool duplicate = false;
+    if (members.size() < kKeysComparedInTurn) {
+      duplicate = std::any_of(members.begin(), members.end(), [&k](const auto& member) { return member.first == k; });
+    } else {
+      if (top.keys.empty()) {
+        for (const auto& member : members) top.keys.insert(member.first);
+      }
+      duplicate = !top.keys.insert(k).second;
+    }
+    if (duplicate) {
       reason_ = "duplicate field `" + k + "`";
       return false;
     }
-    auto& members = top.container->get_ref<Json::object_t&>();
     members.emplace_back(std::move(k), nullptr);
     member_ = &members.back().second;
     return true;
@@ -83,7 +96,7 @@ class StrictBuilder {
  private:
   struct Frame {
     Json* container;
-    std::unordered_set<std::string> keys;  // for objects only
+    std::unordered_set<std::string> keys;  // for large objects only
   };
 
   // Places a finished value: as the root, as the next array element, or as the value of the

@@ -21,6 +21,13 @@ std::string nested_mixed(std::size_t depth) {
   return open + "0" + close;
 }
 
+// An object whose first `count` members are "k0" to "k<count - 1>", then `rest`.
+std::string members_then(int count, std::string_view rest) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return text + std::string(rest);
+}
+
 TEST(StrictJsonTest, RefusedDocuments) {
   struct Case {
     const char* name;
@@ -33,6 +40,9 @@ TEST(StrictJsonTest, RefusedDocuments) {
       {"duplicate key nested in object", R"({"x":{"k":true,"k":false}})", "duplicate field `k`"},
       {"duplicate key inside array", R"([1,[{"n":null,"m":0,"n":1}]])", "duplicate field `n`"},
       {"duplicate key after escape", R"({"a":1,"\u0061":2})", "duplicate field `a`"},
+      {"duplicate key of a large object", members_then(40, R"("k7":0})"), "duplicate field `k7`"},
+      {"duplicate key once an object grows large", members_then(16, R"("k15":0})"), "duplicate field `k15`"},
+      {"duplicate key just before that", members_then(15, R"("k0":0})"), "duplicate field `k0`"},
       {"leading BOM", "\xEF\xBB\xBF{}", "byte-order mark"},
       {"BOM after white space", " \xEF\xBB\xBF{}", ""},
       {"trailing object", "{} {}", ""},
