@@ -536,8 +536,9 @@ def roundtrip_expected_writes(archived, current_files, choices, moves):
 
 
 # An addon of many small files, a third of which the classic era game holds in an older form:
-# its import takes long enough in its apply phase for the program to be ended in the middle.
-ROUNDTRIP_HEAVY_FILES = 4000
+# its import takes long enough in its apply phase for the program to be ended in the middle, and
+# its staging long enough for the banner's cancel to reach it on a loaded machine.
+ROUNDTRIP_HEAVY_FILES = 10000
 # The program is ended once this many files are reported in the apply phase: some replaced and
 # some new, with most of the apply phase still ahead, however fast the disk. A large import
 # reports its files a chunk of 128 ahead of writing them beside their targets, so by 300 the
