@@ -230,6 +230,11 @@ Result<void> validate_directories(const Journal& journal, const std::set<std::st
 }  // namespace
 
 Result<void> check_journal(const Journal& journal, std::string_view folder_name) {
+  if (auto valid = check_journal_members(journal, folder_name); !valid) return valid;
+  return check_journal_records(journal);
+}
+
+Result<void> check_journal_members(const Journal& journal, std::string_view folder_name) {
   if (journal.version != 1) return invalid();
   if (journal.created_ms > kJournalMaxTimeMs) return invalid();
   if (journal.recovered_ms && *journal.recovered_ms > kJournalMaxTimeMs) return invalid();
@@ -244,7 +249,10 @@ Result<void> check_journal(const Journal& journal, std::string_view folder_name)
   if (!is_digest(journal.archive_hash)) return invalid();
   if (!is_valid_utf8(folder_name) || folder_name != journal.id) return invalid();
   if (!is_known_status(journal.status)) return invalid();
+  return {};
+}
 
+Result<void> check_journal_records(const Journal& journal) {
   std::set<std::string> upper_paths;
   if (auto valid = validate_records(journal, upper_paths); !valid) return valid;
   // No record inside another: no proper "/"-prefix of a record path is itself a record.

@@ -25,5 +25,10 @@ Result<Journal> parse_journal(std::string_view text, std::string_view folder_nam
 // The consistency rules parse_journal applies once the text is decoded, on a journal in memory:
 // what a writer checks when its text is known to decode to `journal`.
 Result<void> check_journal(const Journal& journal, std::string_view folder_name);
+// The two halves of check_journal: the rules on the journal's own members (its version, times,
+// root, id, status and flags), and those on its records and directories, which depend on
+// nothing else.
+Result<void> check_journal_members(const Journal& journal, std::string_view folder_name);
+Result<void> check_journal_records(const Journal& journal);
 
 }  // namespace varnwick

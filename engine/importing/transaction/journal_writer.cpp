@@ -1,8 +1,11 @@
 #include "engine/importing/transaction/journal_writer.h"
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <utility>
 
+#include "engine/archive/blake3_hash.h"
 #include "engine/core/host_path.h"
 #include "engine/core/safe_folder.h"
 #include "engine/core/strict_json.h"
@@ -85,9 +88,38 @@ std::uint64_t largest_size(const Journal& journal, std::size_t text_size) {
   return text_size - now + largest;
 }
 
-}  // namespace
+// Where the records and directories lie in a journal's text: from `records` to `end`.
+struct RecordsSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
 
-Result<std::string> journal_text(const Journal& journal) {
+// The records and directories whose text had this digest when they were last checked. A
+// transaction writes its journal several times with the same records (only the status and the
+// recovery members change), so each later write checks the journal's own members only. The
+// text stands for the records exactly: it is their one JSON form.
+class CheckedRecords {
+ public:
+  bool seen(const Blake3Digest& digest) {
+    std::lock_guard lock(mutex_);
+    return last_ == digest;
+  }
+  void remember(const Blake3Digest& digest) {
+    std::lock_guard lock(mutex_);
+    last_ = digest;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Blake3Digest> last_;
+};
+
+CheckedRecords& checked_records() {
+  static CheckedRecords checked;
+  return checked;
+}
+
+Result<std::string> journal_text_with(const Journal& journal, RecordsSpan* span) {
   std::size_t length = journal.root.size() + 256;
   for (const Record& record : journal.records) {
     length += record.path.size() + (record.before ? record.before->size() : 0) +
@@ -108,6 +140,7 @@ Result<std::string> journal_text(const Journal& journal) {
   out += ",\"archiveHash\":";
   if (!json::append_string(out, journal.archive_hash)) return not_text();
   if (!append_status(out, journal.status)) return not_text();
+  if (span != nullptr) span->begin = out.size();
   out += ",\"records\":[";
   for (std::size_t i = 0; i < journal.records.size(); ++i) {
     if (i > 0) out += ',';
@@ -118,11 +151,17 @@ Result<std::string> journal_text(const Journal& journal) {
     if (i > 0) out += ',';
     if (!json::append_string(out, journal.directories[i])) return not_text();
   }
-  out += "],\"kind\":";
+  out += ']';
+  if (span != nullptr) span->end = out.size();
+  out += ",\"kind\":";
   json::append_string(out, journal_kind_text(journal.kind));
   append_end(out, journal.backup_deleted, journal.backup_purged, journal.recovered_ms);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> journal_text(const Journal& journal) { return journal_text_with(journal, nullptr); }
 
 Result<std::uint64_t> largest_journal_size(const Journal& journal) {
   auto text = journal_text(journal);
@@ -133,7 +172,8 @@ Result<std::uint64_t> largest_journal_size(const Journal& journal) {
 Result<void> write_journal(const std::string& operation_folder, const Journal& journal) {
   auto folder = hold_safe_directory(operation_folder);
   if (!folder) return std::unexpected(folder.error());
-  auto text = journal_text(journal);
+  RecordsSpan span;
+  auto text = journal_text_with(journal, &span);
   if (!text) return std::unexpected(text.error());
   if (text->size() > kJournalMaxBytes) return fail("IMPORT_FAILED", "import.limit");
   auto existing = platform::stat_at(*folder, kJournalFileName);
@@ -144,9 +184,17 @@ Result<void> write_journal(const std::string& operation_folder, const Journal& j
     if (largest_size(journal, text->size()) > kJournalMaxBytes) return fail("IMPORT_FAILED", "import.limit");
   }
   // Never write what load_journal would refuse: that journal could not be recovered. The text
-  // decodes to `journal` as it stands, so the rules are checked on `journal` itself.
-  if (auto valid = check_journal(journal, path_last_component(operation_folder)); !valid) {
+  // decodes to `journal` as it stands, so the rules are checked on `journal` itself: its
+  // members each time, its records and directories unless the same ones passed just before.
+  if (auto valid = check_journal_members(journal, path_last_component(operation_folder)); !valid) {
     return std::unexpected(valid.error());
+  }
+  Blake3Hasher hasher;
+  hasher.update(std::string_view(*text).substr(span.begin, span.end - span.begin));
+  const Blake3Digest records = hasher.finalize();
+  if (!checked_records().seen(records)) {
+    if (auto valid = check_journal_records(journal); !valid) return std::unexpected(valid.error());
+    checked_records().remember(records);
   }
 
   auto temporary = TemporaryFile::create(*folder, kJournalTemporaryPrefix, 0600);
