@@ -118,16 +118,22 @@ Result<ApplyResult> run_plan(std::shared_ptr<const ImportPlan> plan, bool confir
 
   TransactionPlan transaction{journal_records_from_plan(written), plan->archive_hash, data_directory, plan->root,
                               JournalKind::import, {}};
-  // The archive must still hold the manifest the plan was made from (the same bytes, so the
-  // same entries, checked then) with a body of the same length; the entries' frames are
-  // verified as they are read. The plan's copy of the manifest serves, so it is not decoded again.
+  // The archive must still hold the manifest the plan was made from: the same bytes, so the same
+  // entries, which the analysis decoded and checked, and which need only the body's length
+  // checked again. The plan's copy of the manifest serves, so it is not decoded a second time;
+  // the entries' frames are verified as they are read.
   auto archive = platform::open_regular_read(plan->archive);
   if (!archive) return std::unexpected(import_io_error(archive.error()));
   auto layout = read_archive_layout(archive->get());
   if (!layout) return std::unexpected(layout.error());
+  if (layout->manifest_hash != transaction.archive_hash) {
+    // Another manifest: its own faults are told first, as reading the header tells them.
+    if (auto other = read_archive_header(archive->get()); !other) return std::unexpected(other.error());
+    return changed();
+  }
   std::uint64_t body_length = 0;
   for (const Entry& entry : plan->manifest.entries) body_length += entry.compressed_size;
-  if (layout->manifest_hash != transaction.archive_hash || layout->body_length != body_length) return changed();
+  if (layout->body_length != body_length) return fail("INVALID_ARCHIVE", "export.invalidArchive");
   ArchiveEntrySource source;
   for (const Entry& entry : plan->manifest.entries) source.entries.emplace(entry.path, entry);
   source.body_offset = layout->body_offset;

@@ -411,7 +411,13 @@ TEST_F(RunImportCommandTest, RefusalsLeaveTheInstallationAndTheOperationAreaAlon
          const std::string bytes = testing::read_file(archive_);
          write_file(archive_, bytes.substr(0, bytes.size() - 1));
        },
-       true, R"({"code":"IMPORT_FAILED","messageKey":"import.changed"})"},
+       true, R"({"code":"INVALID_ARCHIVE","messageKey":"export.invalidArchive"})"},
+      {"archive replaced by a damaged one", replace_config,
+       [this] {
+         std::string bytes = testing::archive_of({{"WTF/Config.wtf", "SET a 9\n"}}).bytes();
+         write_file(archive_, bytes.substr(0, bytes.size() - 1));
+       },
+       true, R"({"code":"INVALID_ARCHIVE","messageKey":"export.invalidArchive"})"},
       {"archive gone", replace_config, [this] { std::filesystem::remove(archive_); }, true,
        R"({"code":"IMPORT_FAILED","messageKey":"import.io","context":"OS 2"})"},
   };
