@@ -88,7 +88,7 @@ std::uint64_t largest_size(const Journal& journal, std::size_t text_size) {
   return text_size - now + largest;
 }
 
-// Where the records and directories lie in a journal's text: from `records` to `end`.
+// Where the records and directories lie in a journal's text: from `begin` to `end`.
 struct RecordsSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
