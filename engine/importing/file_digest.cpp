@@ -118,4 +118,15 @@ Result<std::string> hash_open_file(int fd, std::uint64_t size, const CancelFlag*
                      size, cancel);
 }
 
+Result<void> check_open_file(int fd, std::string_view digest, std::uint64_t size, const AppError& mismatch,
+                             const CancelFlag* cancel) {
+  auto found = hash_open_file(fd, size, cancel);
+  if (!found) {
+    if (found.error() == AppError("IMPORT_FAILED", "import.changed")) return std::unexpected(mismatch);
+    return std::unexpected(found.error());
+  }
+  if (*found != digest) return std::unexpected(mismatch);
+  return {};
+}
+
 }  // namespace varnwick

@@ -63,4 +63,10 @@ Result<FileDigest> hash_file_seen(const platform::DirHandle& folder, std::string
 // "IMPORT_FAILED" / "import.changed"; a failed read: import_io_error.
 Result<std::string> hash_open_file(int fd, std::uint64_t size, const CancelFlag* cancel = nullptr);
 
+// That an open regular file holds exactly `size` bytes with the digest `digest`, read as
+// hash_open_file reads it: a file of other content, of another size too, is `mismatch`; a failed
+// read and a cancel pass up.
+Result<void> check_open_file(int fd, std::string_view digest, std::uint64_t size, const AppError& mismatch,
+                             const CancelFlag* cancel = nullptr);
+
 }  // namespace varnwick

@@ -169,6 +169,25 @@ TEST_F(HashFileTest, OpenFileIsHashedFromItsStartWithoutMovingIt) {
   ::close(fd);
 }
 
+// Another size and another digest are both the caller's mismatch; a cancel is not.
+TEST_F(HashFileTest, AnOpenFileIsCheckedAgainstItsDigestAndSize) {
+  const std::string content = testing::pseudo_random_bytes(kHashChunkBytes + 5, 4);
+  write_file(dir / "f", content);
+  int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const AppError mismatch("IMPORT_FAILED", "import.verifyFailed");
+  const std::string digest = blake3_hex(content);
+  EXPECT_TRUE(check_open_file(fd, digest, content.size(), mismatch).has_value());
+  EXPECT_EQ(check_open_file(fd, blake3_hex("other"), content.size(), mismatch).error(), mismatch);
+  EXPECT_EQ(check_open_file(fd, digest, content.size() - 1, mismatch).error(), mismatch);
+  EXPECT_EQ(check_open_file(fd, digest, content.size() + 1, mismatch).error(), mismatch);
+  CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_EQ(check_open_file(fd, digest, content.size(), mismatch, &cancel).error(),
+            AppError("CANCELLED", "export.cancelled"));
+  ::close(fd);
+}
+
 // A file hashed with the metadata its lookup read: what happened to the entry since decides.
 TEST_F(HashFileTest, AFileSeenByItsLookupIsHashedAsItWasSeen) {
   write_file(dir / "Config.wtf", "original");

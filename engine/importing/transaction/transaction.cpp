@@ -114,14 +114,7 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
-  // Read to its end: a copy of another size is told apart as one of other content.
-  auto copy = hash_open_file(file->get(), size, &cancel);
-  if (!copy) {
-    if (copy.error() == AppError("IMPORT_FAILED", "import.changed")) return fail("IMPORT_FAILED", "import.verifyFailed");
-    return std::unexpected(copy.error());
-  }
-  if (*copy != digest) return fail("IMPORT_FAILED", "import.verifyFailed");
-  return {};
+  return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 
 // Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each

@@ -424,13 +424,7 @@ Result<void> ReplacementBatch::hold_prepared(std::size_t index, std::string_view
                                              TemporaryFile temporary, std::string_view digest, std::uint64_t size,
                                              const std::optional<std::string>& expectation,
                                              std::optional<std::uint32_t> new_mode, const AppError& mismatch) {
-  // Read to its end: a temporary of another size is told apart as one of other content.
-  auto written = hash_open_file(temporary.fd(), size);
-  if (!written) {
-    if (written.error() == AppError("IMPORT_FAILED", "import.changed")) return std::unexpected(mismatch);
-    return std::unexpected(written.error());
-  }
-  if (*written != digest) return std::unexpected(mismatch);
+  if (auto written = check_open_file(temporary.fd(), digest, size, mismatch); !written) return written;
   // The target's permission bits now, so the barrier makes them durable with the content; the
   // rename takes them again only if the target's change meanwhile.
   std::optional<std::uint32_t> mode = new_mode;
