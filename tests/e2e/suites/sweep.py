@@ -1,8 +1,8 @@
-# Every view in each of its main states, in the four languages, both themes and at the first and
-# the smallest window size, searched for text that does not fit: a text-bearing element whose
+# Every view in each of its main states, in the four languages at the smallest window size and in
+# one at the first size, both themes, searched for text that does not fit: a text-bearing element whose
 # content runs past its box (where it does not scroll on purpose), a text field or select
 # narrower than its label or than 12 characters, a table wider than its box without a visible
-# scroll bar, and text outside the window sideways. One program start per language and size;
+# scroll bar, and text outside the window sideways. One program start per pass (SWEEP_PASSES);
 # each state is reached through the view's own controls and photographed in both themes.
 
 import os
@@ -18,7 +18,6 @@ from harness.webdriver import poll
 
 
 SWEEP_LANGUAGES = ["en", "de", "fr", "es"]
-SWEEP_SIZES = [(1180, 800), (640, 540)]
 SWEEP = {}
 # Pictures of one pass: five of the welcome view, and each other state in both themes.
 SWEEP_PICTURES = 5 + 2 * 18
@@ -380,8 +379,11 @@ def sweep_pass(language, size):
     return check
 
 
-# The first pass makes the archive and the backup that the views show.
+# The first pass makes the archive and the backup that the views show. Text runs out of its box
+# at the smallest size first, so every language is swept there; the first size once, in the
+# language whose words are longest.
+SWEEP_PASSES = [((640, 540), language) for language in SWEEP_LANGUAGES] + [((1180, 800), "de")]
 SWEEP_CASES = [
     dict(name=f"every view fits in {language} at {size[0]} x {size[1]}, both themes", fixture=True,
          check=sweep_pass(language, size))
-    for size in SWEEP_SIZES for language in SWEEP_LANGUAGES]
+    for size, language in SWEEP_PASSES]
