@@ -3,7 +3,7 @@
 there (it finds its window module beside it), the launcher gives it the desktop's data folder
 unless the caller names one, and the desktop entry starts the launcher with the emblem as icon.
 
-Usage: check_install.py --build BUILD_DIR --source SOURCE_DIR
+Usage: check_install.py --build BUILD_DIR --source SOURCE_DIR [--cmake CMAKE]
 """
 
 import argparse
@@ -40,10 +40,10 @@ def launcher_cases(home):
     ]
 
 
-def check(build, source, failures):
+def check(cmake, build, source, failures):
     prefix = tempfile.mkdtemp(prefix="varnwick-install-")
     try:
-        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([cmake, "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
         program_dir = os.path.join(prefix, PROGRAM_DIR)
         program = os.path.join(program_dir, "varnwick")
         launcher = os.path.join(program_dir, "varnwick-launcher")
@@ -111,9 +111,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--cmake", default="cmake")
     opts = parser.parse_args()
     failures = []
-    check(opts.build, opts.source, failures)
+    check(opts.cmake, opts.build, opts.source, failures)
     for failure in failures:
         print(f"FAIL  {failure}")
     print("install: " + ("as a desktop needs it" if not failures else f"{len(failures)} faults"))
