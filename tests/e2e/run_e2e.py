@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import types
 
 from harness.network import isolate_network
@@ -118,8 +119,10 @@ def main():
                    display_file]
     fixture = {}
     if suite.fixture:
+        started = time.monotonic()
         extra_env, fixture = suite.fixture(home)
         env.update(extra_env)
+        print(f"fixture made ({time.monotonic() - started:.1f} s)")
     if opts.fresh_data_dir:
         RUN["data_dir"] = os.path.join(home, DATA_DIR_NAME)
         opts.arg += ["--data-dir", RUN["data_dir"]]
@@ -138,22 +141,27 @@ def main():
         program.open_session()
         for case in cases:
             try:
+                started = time.monotonic()
                 ok, got = run_case(driver, case, fixture)
             except Exception as e:
                 ok, got = False, f"error: {e}"
             if ok:
                 passed += 1
-                print(f"PASS  {case['name']}")
+                print(f"PASS  {case['name']} ({time.monotonic() - started:.1f} s)")
             else:
                 failed += 1
-                print(f"FAIL  {case['name']}: got {json.dumps(got)}")
+                print(f"FAIL  {case['name']} ({time.monotonic() - started:.1f} s): got {json.dumps(got)}")
     except Exception as e:
         failed += 1
         print(f"FAIL  set-up: {e}")
         print("---- driver and program output ----\n" + program.output())
     finally:
+        started = time.monotonic()
         program.stop()
+        print(f"program stopped ({time.monotonic() - started:.1f} s)")
+        started = time.monotonic()
         shutil.rmtree(home, ignore_errors=True)
+        print(f"home removed ({time.monotonic() - started:.1f} s)")
     print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
     return 0 if failed == 0 and passed == len(cases) else 1
 
