@@ -315,9 +315,10 @@ TEST_F(ProfileBrowseTest, OtherSpellingOfAnotherFolderOrThroughALinkIsRefused) {
   EXPECT_EQ(linked.error(), kMapping);
 }
 
-// A disk that ignores letter case shows "WTF/Account" and "wtf/account" as one folder; bind
-// mounts give this disk the same at both levels: two names, one plain folder.
-TEST_F(ProfileBrowseTest, OtherSpellingOfTheSameFolderAnswersTheGamesSpelling) {
+// Bind mounts give "WTF/Account" and "wtf/account" one folder, as a disk that ignores letter
+// case would; but a mount below the installation is a reparse point to the game, which the
+// lookup refuses even on the same file system, so the chosen folder is not taken.
+TEST_F(ProfileBrowseTest, OtherSpellingOfTheSameFolderThroughABindMountIsRefused) {
   const std::string root = tmp_ / "ci/_classic_";
   make_dirs(root + "/Interface/AddOns");
   make_dirs(root + "/wtf/account/acc 2/realm two");
@@ -336,7 +337,7 @@ TEST_F(ProfileBrowseTest, OtherSpellingOfTheSameFolderAnswersTheGamesSpelling) {
   });
   if (run.outcome == testing::PrivateMountsRun::Outcome::unavailable) GTEST_SKIP() << run.text;
   ASSERT_EQ(run.outcome, testing::PrivateMountsRun::Outcome::done) << run.text;
-  EXPECT_EQ(run.text, "WTF/Account/acc 2/realm two");
+  EXPECT_EQ(run.text, kMapping.diagnostic());
 }
 
 TEST(BrowseRequestDecoding, RefusesUnknownKeysAndInexactKinds) {

@@ -102,7 +102,7 @@ Result<ApplyResult> run_plan(std::shared_ptr<const ImportPlan> plan, bool confir
   if (!operations) return std::unexpected(operations.error());
   auto lock = acquire_operation_lock(*operations);
   if (!lock) return std::unexpected(lock.error());
-  auto pending = list_pending_operations(*operations, tidy_finished_operation);
+  auto pending = list_pending_operations(*operations, AreaLock::held);
   if (!pending) return std::unexpected(pending.error());
   if (!pending->empty()) return fail("IMPORT_FAILED", "import.pendingRecovery");
 

@@ -40,6 +40,7 @@
 #include "app/lib/worker_pool.h"
 #include "bench/export/export_trees.h"
 #include "bench/support/child_process.h"
+#include "bench/support/command_call.h"
 #include "engine/archive/archive_reader.h"
 #include "engine/core/preferences.h"
 #include "engine/export/export_plan.h"
@@ -62,23 +63,9 @@ class QuietEvents final : public varnwick::app::EventSink {
   void emit(std::string_view, const Json&) override {}
 };
 
-class PromisedReply final : public varnwick::app::ReplyChannel {
- public:
-  explicit PromisedReply(std::shared_ptr<std::promise<std::pair<bool, Json>>> sink) : sink_(std::move(sink)) {}
-  void resolve(Json value) override { sink_->set_value({true, std::move(value)}); }
-  void reject(Json value) override { sink_->set_value({false, std::move(value)}); }
-
- private:
-  std::shared_ptr<std::promise<std::pair<bool, Json>>> sink_;
-};
-
 // Calls one command and waits for its answer: resolved or not, and the value.
 std::pair<bool, Json> call(varnwick::app::Dispatcher& dispatcher, std::string name, Json args) {
-  auto sink = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  auto answer = sink->get_future();
-  varnwick::app::CommandCall command{std::move(name), std::move(args), std::make_unique<PromisedReply>(sink), nullptr};
-  if (!dispatcher.dispatch_command(command)) return {false, Json("not handled: " + command.name)};
-  return answer.get();
+  return varnwick::bench::call_command(dispatcher, std::move(name), std::move(args));
 }
 
 std::string read_all(const std::string& path) {

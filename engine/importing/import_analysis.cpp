@@ -1,5 +1,6 @@
 #include "engine/importing/import_analysis.h"
 
+#include <map>
 #include <vector>
 
 #include "engine/core/profile_path.h"
@@ -9,6 +10,7 @@
 #include "engine/importing/target_lookup.h"
 #include "engine/core/installation_root.h"
 #include "engine/importing/target_path.h"
+#include "engine/importing/transaction/game_folders.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -237,6 +239,21 @@ Result<ImportAnalysis> analyze_import(const ImportAnalysisRequest& request, cons
   for (const std::string& upper : upper_destinations) {
     for (std::size_t slash = upper.find('/'); slash != std::string::npos; slash = upper.find('/', slash + 1)) {
       if (upper_destinations.contains(upper.substr(0, slash))) return collision();
+    }
+  }
+
+  // Two missing folders that the game tells apart (`Straße`, `STRASSE`) but that are one once
+  // fully upper-cased: the journal, which keeps folders by that rule, cannot list both, so one
+  // transaction cannot make them. Both are named.
+  std::vector<std::string_view> paths;
+  paths.reserve(summary.files.size());
+  for (const ImportFile& file : summary.files) paths.push_back(file.destination);
+  std::map<std::string, std::string> upper_folders;
+  for (std::string& folder : missing_game_folders(*root, paths)) {
+    auto [known, added] = upper_folders.try_emplace(to_upper_full(folder), folder);
+    if (!added) {
+      return std::unexpected(
+          AppError("IMPORT_FAILED", "import.mappingCollision").with_context(known->second + "\n" + folder));
     }
   }
 

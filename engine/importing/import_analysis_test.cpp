@@ -366,6 +366,26 @@ TEST_F(AnalyzeImportTest, TwoEntriesNeverReachOneFile) {
   }
 }
 
+// "Straße" and "STRASSE" are two folders to the game and one to the journal's stored rule (full
+// upper case): one transaction cannot make both, so the archive is refused, naming both. Where
+// one of them stands already with the folder below it, only the other is made and the archive
+// passes.
+TEST_F(AnalyzeImportTest, MissingFoldersOneOnceFullyUpperCasedAreRefusedByName) {
+  const std::string strasse = "WTF/Account/A/Kazzak/Stra\xC3\x9F" "e";
+  const std::string upper = "WTF/Account/A/Kazzak/STRASSE";
+  const std::string path = archive({{strasse + "/SavedVariables/x.lua", "1"}, {upper + "/SavedVariables/y.lua", "2"}});
+  auto refused = analyze(path);
+  ASSERT_FALSE(refused);
+  // The journal lists folders sorted: "STRASSE" before "Straße".
+  EXPECT_EQ(refused.error(), kCollision.with_context(upper + "\n" + strasse));
+
+  game.folder(strasse + "/SavedVariables");
+  auto accepted = analyze(path);
+  ASSERT_TRUE(accepted) << accepted.error().diagnostic();
+  EXPECT_EQ(destinations(*accepted),
+            (std::vector<std::string>{strasse + "/SavedVariables/x.lua", upper + "/SavedVariables/y.lua"}));
+}
+
 // The Kelvin sign is a capital of its own: the game upper-cases "k" to "K", never to it, so the
 // two entries are two new files.
 TEST_F(AnalyzeImportTest, NamesTheGameKeepsApartAreTwoFiles) {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 
+#include "engine/importing/transaction/operation_area.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -167,6 +169,180 @@ TEST(PendingOperations, AnAreaPastItsLimitIsNeverReadFurther) {
   EXPECT_EQ(pending.error(), AppError("IMPORT_FAILED", "import.limit"));
   EXPECT_EQ(faults->calls(Op::list_next), static_cast<int>(kOperationsMaxEntries) + 1);
   EXPECT_EQ(faults->calls(Op::open_read), 0);
+}
+
+// --- the tidying of finished operations --------------------------------------------------
+
+std::string area_of(const TempDir& tmp) { return tmp / "import-operations"; }
+
+// A finished operation with what a cut-short end or a planted stray leaves in its folder.
+void plant_leftovers(const std::string& folder) {
+  for (const char* name : {"0.stage", "1.stage", "2.stage", "17.stage", ".tmpAb12Z9", ".tmp000000"}) {
+    write_file(folder + "/" + name, "left");
+  }
+  // Not this program's leftovers: they stay.
+  for (const char* name : {"0.backup", "1.backup", "01.stage", "x.stage", ".stage", ".tmpAb12Z", "notes.txt"}) {
+    write_file(folder + "/" + name, "kept");
+  }
+  make_dirs(folder + "/3.stage");
+}
+
+const std::vector<std::string> kKept = {".stage", ".tmpAb12Z", "0.backup", "01.stage", "1.backup",
+                                        "3.stage", "journal.json", "notes.txt", "x.stage"};
+
+TEST(TidyOperationArea, EveryListingRemovesEveryLeftoverOfAFinishedOperation) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const TempDir&)> list;
+  };
+  const Case cases[] = {
+      {"pending_operations",
+       [](const TempDir& t) -> Result<void> {
+         auto listed = pending_operations(t.path());
+         if (!listed) return std::unexpected(listed.error());
+         return {};
+       }},
+      {"list_operation_facts",
+       [](const TempDir& t) -> Result<void> {
+         auto listed = list_operation_facts(area_of(t));
+         if (!listed) return std::unexpected(listed.error());
+         return {};
+       }},
+      {"list_pending_operations under the lock",
+       [](const TempDir& t) -> Result<void> {
+         auto lock = acquire_operation_lock(area_of(t));
+         if (!lock) return std::unexpected(lock.error());
+         auto listed = list_pending_operations(area_of(t), AreaLock::held);
+         if (!listed) return std::unexpected(listed.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    add_operation(tmp.path(), "1-1-0", "complete");
+    add_operation(tmp.path(), "1-1-1", "rolled_back");
+    add_operation(tmp.path(), "1-1-2", "committing");
+    for (const char* id : {"1-1-0", "1-1-1", "1-1-2"}) plant_leftovers(area_of(tmp) + "/" + id);
+    ASSERT_TRUE(c.list(tmp));
+    EXPECT_EQ(testing::names_in(area_of(tmp) + "/1-1-0"), kKept);
+    EXPECT_EQ(testing::names_in(area_of(tmp) + "/1-1-1"), kKept);
+    // A pending operation's staged copies are what its recovery works with.
+    EXPECT_EQ(testing::names_in(area_of(tmp) + "/1-1-2").size(), kKept.size() + 6);
+  }
+}
+
+TEST(TidyOperationArea, NothingIsRemovedWhileAnotherHolderHasTheLock) {
+  TempDir tmp;
+  add_operation(tmp.path(), "1-1-0", "complete");
+  plant_leftovers(area_of(tmp) + "/1-1-0");
+  make_dirs(area_of(tmp) + "/1-1-1");
+  {
+    auto other = acquire_operation_lock(area_of(tmp));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(pending_operations(tmp.path()));
+    ASSERT_TRUE(list_operation_facts(area_of(tmp)));
+    EXPECT_EQ(testing::names_in(area_of(tmp) + "/1-1-0").size(), kKept.size() + 6);
+    EXPECT_TRUE(fs::exists(area_of(tmp) + "/1-1-1"));
+  }
+  // Not remembered as clean: the next listing that can have the lock finishes it.
+  ASSERT_TRUE(pending_operations(tmp.path()));
+  EXPECT_EQ(testing::names_in(area_of(tmp) + "/1-1-0"), kKept);
+  EXPECT_FALSE(fs::exists(area_of(tmp) + "/1-1-1"));
+}
+
+TEST(TidyOperationArea, AFolderThatNeverStartedGoesUnderTheLockAndOthersStay) {
+  TempDir tmp;
+  const std::string area = area_of(tmp);
+  make_dirs(area + "/1-1-0");                                 // stopped right after mkdir
+  write_file(area + "/1-1-1/.tmpAb12Z9", "{\"version\":1,");  // stopped inside the first write
+  write_file(area + "/1-1-2/.tmpAb12Z9", "x");
+  write_file(area + "/1-1-2/.tmpCd34Y8", "y");
+  add_operation(tmp.path(), "1-1-3", "complete");
+  auto lock = acquire_operation_lock(area);
+  ASSERT_TRUE(lock);
+  auto pending = list_pending_operations(area, AreaLock::held);
+  ASSERT_TRUE(pending) << pending.error().diagnostic();
+  EXPECT_TRUE(pending->empty());
+  EXPECT_EQ(testing::names_in(area), (std::vector<std::string>{"1-1-3", "operation.lock"}));
+
+  // Anything else in such a folder is damage: it stays, and the listing fails as it did.
+  write_file(area + "/1-1-4/0.backup", "x");
+  write_file(area + "/1-1-4/.tmpAb12Z9", "x");
+  auto damaged = list_pending_operations(area, AreaLock::held);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), AppError("IMPORT_FAILED", "import.io").with_context("OS 2"));
+  EXPECT_EQ(testing::names_in(area + "/1-1-4"), (std::vector<std::string>{".tmpAb12Z9", "0.backup"}));
+}
+
+TEST(TidyOperationArea, AFolderFoundCleanIsNotListedAgainUntilItsJournalChanges) {
+  TempDir tmp;
+  for (int i = 0; i < 5; ++i) add_operation(tmp.path(), "1-1-" + std::to_string(i), "complete");
+  ASSERT_TRUE(pending_operations(tmp.path()));
+  {
+    ScopedFaults faults;
+    ASSERT_TRUE(pending_operations(tmp.path()));
+    EXPECT_EQ(faults->calls(Op::list_open), 1) << "the area alone";
+    EXPECT_EQ(faults->calls(Op::open_read), 0) << "no journal read again";
+  }
+  // A journal written again is read and its folder listed once more.
+  add_operation(tmp.path(), "1-1-2", "complete");
+  write_file(area_of(tmp) + "/1-1-2/4.stage", "left");
+  ScopedFaults faults;
+  ASSERT_TRUE(pending_operations(tmp.path()));
+  EXPECT_EQ(faults->calls(Op::list_open), 2);
+  EXPECT_FALSE(fs::exists(area_of(tmp) + "/1-1-2/4.stage"));
+}
+
+// The journal's text as the last listing read it, changed in place: the same size and the
+// modification time put back. Only the change time shows it.
+TEST(TidyOperationArea, AJournalChangedInPlaceIsReadAndCheckedAgain) {
+  TempDir tmp;
+  add_operation(tmp.path(), "1-1-0", "complete");
+  const std::string journal = area_of(tmp) + "/1-1-0/journal.json";
+  ASSERT_TRUE(pending_operations(tmp.path()));
+  const auto before = platform::lstat(journal);
+  ASSERT_TRUE(before);
+  std::string text = testing::read_file(journal);
+  const std::size_t at = text.find("complete");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 8, "Complete");
+  {
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(*before->modified_ns / 1'000'000'000ULL),
+                                static_cast<long>(*before->modified_ns % 1'000'000'000ULL)}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  const auto after = platform::lstat(journal);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size, before->size);
+  ASSERT_EQ(after->modified_ns, before->modified_ns);
+  auto pending = pending_operations(tmp.path());
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), AppError("IMPORT_FAILED", "import.recoveryInvalid"));
+}
+
+TEST(TidyOperationArea, UnchangedJournalsAnswerTheirFactsFromMemory) {
+  TempDir tmp;
+  add_operation(tmp.path(), "1-1-0", "committing");
+  const std::string folder = area_of(tmp) + "/1-1-0";
+  auto first = load_operation_facts(folder);
+  ASSERT_TRUE(first) << first.error().diagnostic();
+  EXPECT_EQ((*first)->files, (std::vector<std::string>{"WTF/Config.wtf", "WTF/Account/A/b.lua"}));
+  EXPECT_EQ((*first)->record_count, 2u);
+  auto again = load_operation_facts(folder);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+  // The folder's own checks stay: a link in the folder's place is refused even so.
+  fs::rename(folder, area_of(tmp) + "/moved");
+  make_symlink(area_of(tmp) + "/moved", folder);
+  auto linked = load_operation_facts(folder);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), kUnsafe);
 }
 
 }  // namespace

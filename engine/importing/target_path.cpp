@@ -38,7 +38,7 @@ Result<platform::DirHandle> enter_folder(const platform::DirHandle& parent, cons
   }
   auto info = platform::fstat(handle->get());
   if (!info) return std::unexpected(import_io_error(info.error()));
-  if (info->device != seen.info.device || info->inode != seen.info.inode) return unsafe(relative);
+  if (!platform::same_mount(*info, seen.info) || info->inode != seen.info.inode) return unsafe(relative);
   return std::move(*handle);
 }
 
@@ -203,7 +203,7 @@ Result<std::shared_ptr<TargetResolver::Folder>> TargetResolver::find_folder(std:
     if (auto opened = platform::open_directory_on_one_mount(root_.handle, path)) {
       auto info = platform::fstat(opened->get());
       if (!info) return std::unexpected(import_io_error(info.error()));
-      if (info->device == root_.info.device) {
+      if (platform::same_mount(*info, root_.info)) {
         made->resolved = std::string(path);
         made->exists = true;
         made->handle = HeldFolder(std::move(*opened));
@@ -223,8 +223,8 @@ Result<std::shared_ptr<TargetResolver::Folder>> TargetResolver::find_folder(std:
   if (!*found) return made;
   const FoundEntry& entry = **found;
   // A mount below the root is a reparse point to the game: it can put another volume's files
-  // under the installation's name.
-  if (entry.info.device != above.info.device || entry.info.kind != platform::FileKind::directory) {
+  // under the installation's name, and a bind mount another folder of the same volume.
+  if (!platform::same_mount(entry.info, above.info) || entry.info.kind != platform::FileKind::directory) {
     return unsafe(relative);
   }
   auto entered = enter_folder(above_dir, entry, relative);
@@ -268,7 +268,7 @@ Result<HeldTarget> TargetResolver::walk(std::string_view relative, bool want_fol
     if (!found) return std::unexpected(found.error());
     if (*found) {
       FoundEntry& entry = **found;
-      if (entry.info.device != folder.info.device || !is_wanted_kind(entry.info, expect)) return unsafe(relative);
+      if (!platform::same_mount(entry.info, folder.info) || !is_wanted_kind(entry.info, expect)) return unsafe(relative);
       held.target.info = entry.info;
       held.name = std::move(entry.name);
     } else {

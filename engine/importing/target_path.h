@@ -67,8 +67,9 @@ struct HeldTarget {
 // The absolute target of the relative game file path `relative` inside the held `root`.
 // Checks, in order: `relative` obeys validate_relative_file_path (its error unchanged); then,
 // walking from the root's handle, each component found on disk is a plain folder on the root's
-// volume, the last one a regular file. Missing folders and a missing file are allowed: the path
-// goes on as given from the first missing component. A link, another volume, a file where a
+// mount (the same device and mount id: a bind mount of the same volume is another mount), the
+// last one a regular file. Missing folders and a missing file are allowed: the path goes on as
+// given from the first missing component. A link, another mount, a file where a
 // folder is needed, a folder, FIFO or device as the target, or two names the game takes for the
 // wanted one: "IMPORT_FAILED" / "import.unsafePath" with `relative` as context. A metadata or
 // listing read that fails otherwise than "not found": import_io_error. The target's `path` is

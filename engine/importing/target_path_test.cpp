@@ -9,6 +9,7 @@
 
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnwick {
@@ -144,6 +145,44 @@ TEST_F(ResolveTargetTest, RedirectingEntriesAnywhereOnThePathAreRefused) {
     EXPECT_EQ(target.error(), unsafe(relative)) << relative;
   }
   EXPECT_EQ(fs::symlink_status(game / "WTF/Account/Linked").type(), fs::file_type::symlink);
+}
+
+// A bind mount of the same file system shares the device number of the folders around it: only
+// the mount id tells it apart, in the one-open path and in the name-by-name walk alike.
+TEST_F(ResolveTargetTest, BindMountsOfTheSameFileSystemBelowTheRootAreRefused) {
+  testing::write_file(dir / "elsewhere/ACC/SavedVariables/Addon.lua", "another folder's");
+  testing::PrivateMountsRun run = testing::run_with_private_mounts([&]() -> std::string {
+    const std::string bound_folder = (game / "WTF/Account/Bound");
+    fs::create_directories(bound_folder);
+    if (!testing::bind_mount((dir / "elsewhere/ACC"), bound_folder)) return "mount refused";
+    if (!testing::bind_mount((dir / "outside/file"), (game / "WTF/Config.wtf"))) {
+      return "mount refused";
+    }
+    std::string answers;
+    for (const std::string relative : {
+             "WTF/Account/Bound/SavedVariables/Addon.lua",  // a mounted folder, spelt as on disk
+             "WTF/account/bound/SavedVariables/Addon.lua",  // the same found name by name
+             "WTF/Account/Bound/SavedVariables/New.lua",    // a missing file below it
+             "WTF/Config.wtf",                              // a mounted file as the target
+             "WTF/config.wtf",                              // the same under another spelling
+         }) {
+      auto target = resolve_target(game.root(), relative);
+      answers += relative + ": " + (target ? std::string("resolved") : target.error().diagnostic()) + "\n";
+    }
+    // Beside them the installation still resolves.
+    auto plain = resolve_target(game.root(), "WTF/Account/ACC/SavedVariables/Addon.lua");
+    answers += plain ? "plain: resolved" : "plain: " + plain.error().diagnostic();
+    return answers;
+  });
+  if (run.outcome == testing::PrivateMountsRun::Outcome::unavailable) GTEST_SKIP() << run.text;
+  ASSERT_EQ(run.outcome, testing::PrivateMountsRun::Outcome::done) << run.text;
+  std::string expected;
+  for (const std::string relative : {"WTF/Account/Bound/SavedVariables/Addon.lua",
+                                     "WTF/account/bound/SavedVariables/Addon.lua",
+                                     "WTF/Account/Bound/SavedVariables/New.lua", "WTF/Config.wtf", "WTF/config.wtf"}) {
+    expected += relative + ": " + unsafe(relative).diagnostic() + "\n";
+  }
+  EXPECT_EQ(run.text, expected + "plain: resolved");
 }
 
 TEST_F(ResolveTargetTest, PathsOutsideTheArchiveRulesAreRefusedFirst) {

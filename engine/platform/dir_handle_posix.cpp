@@ -218,11 +218,9 @@ OsResult<OpenedFile> open_read_beneath_with_info(const DirHandle& root, std::str
 OsResult<FileInfo> stat_at(const DirHandle& dir, std::string_view name) {
   VARNWICK_FAULT_POINT(Op::stat_at, dir.get(), name);
   VARNWICK_NAME_ARG(name);
-  struct stat st {};
-  if (::fstatat(dir.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return detail::last_error();
-  }
-  return detail::to_file_info(st);
+  auto info = detail::stat_with_mount(dir.get(), std::string(name).c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!info) return detail::last_error();
+  return *info;
 }
 
 OsResult<UniqueFd> create_new_at(const DirHandle& dir, std::string_view name, std::uint32_t mode) {

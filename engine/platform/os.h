@@ -57,7 +57,20 @@ struct FileInfo {
   std::optional<std::uint64_t> modified_ns;
   // The same in whole milliseconds, rounded down; absent only for a time before 1970.
   std::optional<std::uint64_t> modified_ms;
+  // The time of the last change to the entry or its metadata, in nanoseconds since 1970, where
+  // the call that read the metadata tells it.
+  std::optional<std::uint64_t> changed_ns;
+  // The id of the mount the entry lies on, unique among the mounts present; 0 where the
+  // system does not tell it. Two entries of one file system seen through a bind mount share
+  // `device` and differ here.
+  std::uint64_t mount_id = 0;
 };
+
+// Whether `a` and `b` lie on one mount: the same device and, where both are known, the same
+// mount id.
+inline bool same_mount(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && (a.mount_id == 0 || b.mount_id == 0 || a.mount_id == b.mount_id);
+}
 
 struct DirEntry {
   std::string name;

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,7 +61,35 @@ FileInfo to_file_info(const struct stat& st) {
       info.modified_ms = seconds * 1'000ULL + nanoseconds / 1'000'000ULL;
     }
   }
+  info.changed_ns = clock_ns(st.st_ctim);
   return info;
+}
+
+std::optional<FileInfo> stat_with_mount(int dirfd, const char* path, int flags) {
+  // statx may be refused by a sandbox (EPERM) or missing (ENOSYS); fstatat then answers alone.
+  static std::atomic<bool> statx_works{true};
+  if (statx_works.load(std::memory_order_relaxed)) {
+    struct statx sx {};
+    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0) {
+      struct stat st {};
+      st.st_mode = sx.stx_mode;
+      st.st_size = static_cast<off_t>(sx.stx_size);
+      st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+      st.st_ino = sx.stx_ino;
+      st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+      st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+      st.st_ctim.tv_sec = sx.stx_ctime.tv_sec;
+      st.st_ctim.tv_nsec = sx.stx_ctime.tv_nsec;
+      FileInfo info = to_file_info(st);
+      if ((sx.stx_mask & STATX_MNT_ID) != 0) info.mount_id = sx.stx_mnt_id;
+      return info;
+    }
+    if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+    statx_works.store(false, std::memory_order_relaxed);
+  }
+  struct stat st {};
+  if (::fstatat(dirfd, path, &st, flags) != 0) return std::nullopt;
+  return to_file_info(st);
 }
 
 std::optional<std::uint64_t> clock_ns(const struct timespec& ts) {
@@ -190,16 +219,16 @@ int UniqueFd::release() {
 OsResult<FileInfo> lstat(const std::string& path) {
   VARNWICK_FAULT_POINT(Op::lstat, -1, path);
   VARNWICK_PATH_ARG(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return detail::last_error();
-  return detail::to_file_info(st);
+  auto info = detail::stat_with_mount(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!info) return detail::last_error();
+  return *info;
 }
 
 OsResult<FileInfo> fstat(int fd) {
   VARNWICK_FAULT_POINT(Op::fstat, fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return detail::last_error();
-  return detail::to_file_info(st);
+  auto info = detail::stat_with_mount(fd, "", AT_EMPTY_PATH);
+  if (!info) return detail::last_error();
+  return *info;
 }
 
 OsResult<UniqueFd> open_regular_read(const std::string& path) {

@@ -18,6 +18,11 @@ inline std::unexpected<OsError> last_error() { return std::unexpected(OsError{er
 
 FileInfo to_file_info(const struct stat& st);
 
+// The metadata of `path` relative to `dirfd` (AT_* `flags` as for fstatat), with the mount id
+// and the change time: statx where the kernel has it, fstatat otherwise (mount id 0).
+// On failure errno is set and nothing is returned.
+std::optional<FileInfo> stat_with_mount(int dirfd, const char* path, int flags);
+
 // A wall-clock reading in nanoseconds since 1970; nothing before 1970 or past what 64 bits of
 // nanoseconds hold (2554).
 std::optional<std::uint64_t> clock_ns(const struct timespec& ts);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <utility>
 
 #include "engine/core/file_io.h"
@@ -130,6 +131,29 @@ Result<void> remove_empty_listed_folders(const InstallationRoot& root, const std
     }
   }
   return {};
+}
+
+std::vector<std::string> missing_game_folders(const InstallationRoot& root, std::span<const std::string_view> paths) {
+  std::vector<std::string> missing;
+  std::map<std::string, std::string> spelling;  // game_name_key of a folder -> how it is written
+  TargetResolver resolver(root);
+  for (std::string_view path : paths) {
+    const std::string* parent = nullptr;
+    for (std::string_view folder : ancestor_folders(path)) {
+      auto [known, added] = spelling.try_emplace(game_name_key(folder));
+      if (added) {
+        const std::size_t slash = folder.rfind('/');
+        known->second = parent == nullptr || slash == std::string_view::npos
+                            ? std::string(folder)
+                            : *parent + std::string(folder.substr(slash));
+        auto found = find_game_folder(resolver, folder);
+        if (!found || !found->exists) missing.push_back(known->second);
+      }
+      parent = &known->second;
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+  return missing;
 }
 
 }  // namespace varnwick

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,12 @@ namespace varnwick {
 // The folders above the game file path `relative`, shortest first: for WTF/Account/A/x.lua
 // these are WTF, WTF/Account and WTF/Account/A.
 std::vector<std::string_view> ancestor_folders(std::string_view relative);
+
+// Every folder above a game file path of `paths` that cannot be found below `root` now, once for
+// each folder the game sees, sorted: the first spelling in the order of `paths` names a folder
+// (the game takes the others for it), and a missing folder below it is spelt under that
+// spelling too. What a transaction's journal lists as the folders it may create.
+std::vector<std::string> missing_game_folders(const InstallationRoot& root, std::span<const std::string_view> paths);
 
 // Where the game folder `relative` is below the root: its relative path with every existing
 // component spelt as on disk (the game ignores letter case), and whether it exists.

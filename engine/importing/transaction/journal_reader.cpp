@@ -13,6 +13,7 @@
 #include "engine/core/relative_path.h"
 #include "engine/core/strict_json.h"
 #include "engine/core/utf8_text.h"
+#include "engine/importing/transaction/journal_writer.h"
 #include "engine/platform/os.h"
 
 namespace varnwick {
@@ -227,6 +228,111 @@ Result<void> validate_directories(const Journal& journal, const std::set<std::st
   return {};
 }
 
+// Reads a journal in the one form the journal writer gives it (journal_text): its members in
+// their order, no white space, strings without escapes, numbers in plain decimal. Nothing when
+// the text is in any other form; the caller then decodes it in full. Only a text that
+// journal_text gives back byte for byte from what this read counts (parse_journal), so the
+// answer is the journal the full decoding would give.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : text_(text) {}
+
+  std::optional<Journal> journal() {
+    Journal journal;
+    std::uint64_t version = 0;
+    if (!literal("{\"version\":") || !number(version) || version > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+    journal.version = static_cast<std::uint32_t>(version);
+    if (!literal(",\"id\":") || !string(journal.id)) return std::nullopt;
+    if (!literal(",\"createdMs\":") || !number(journal.created_ms)) return std::nullopt;
+    if (!literal(",\"root\":") || !string(journal.root)) return std::nullopt;
+    if (!literal(",\"archiveHash\":") || !string(journal.archive_hash)) return std::nullopt;
+    if (!literal(",\"status\":") || !string(journal.status)) return std::nullopt;
+    if (!literal(",\"records\":[")) return std::nullopt;
+    if (!literal("]")) {
+      do {
+        Record record;
+        if (!literal("{\"path\":") || !string(record.path)) return std::nullopt;
+        if (!literal(",\"before\":") || !optional_string(record.before)) return std::nullopt;
+        if (!literal(",\"after\":") || !optional_string(record.after)) return std::nullopt;
+        if (!literal(",\"size\":") || !number(record.size)) return std::nullopt;
+        if (!literal(",\"originalSize\":") || !optional_number(record.original_size) || !literal("}")) {
+          return std::nullopt;
+        }
+        journal.records.push_back(std::move(record));
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    if (!literal(",\"directories\":[")) return std::nullopt;
+    if (!literal("]")) {
+      do {
+        std::string directory;
+        if (!string(directory)) return std::nullopt;
+        journal.directories.push_back(std::move(directory));
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    std::string kind;
+    if (!literal(",\"kind\":") || !string(kind)) return std::nullopt;
+    auto known = kind_from_name(kind);
+    if (!known) return std::nullopt;
+    journal.kind = *known;
+    if (!literal(",\"backupDeleted\":") || !flag(journal.backup_deleted)) return std::nullopt;
+    if (!literal(",\"backupPurged\":") || !flag(journal.backup_purged)) return std::nullopt;
+    if (!literal(",\"recoveredMs\":") || !optional_number(journal.recovered_ms) || !literal("}")) return std::nullopt;
+    if (at_ != text_.size()) return std::nullopt;
+    return journal;
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+  bool string(std::string& out) {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    std::size_t end = at_ + 1;
+    while (end < text_.size() && text_[end] != '"' && text_[end] != '\\') ++end;
+    if (end == text_.size() || text_[end] != '"') return false;
+    out.assign(text_.substr(at_ + 1, end - at_ - 1));
+    at_ = end + 1;
+    return true;
+  }
+  bool optional_string(std::optional<std::string>& out) {
+    if (literal("null")) return true;
+    return string(out.emplace());
+  }
+  bool number(std::uint64_t& out) {
+    std::uint64_t value = 0;
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    out = value;
+    return at_ > start;
+  }
+  bool optional_number(std::optional<std::uint64_t>& out) {
+    if (literal("null")) return true;
+    return number(out.emplace());
+  }
+  bool flag(bool& out) {
+    if (literal("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return literal("false");
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 Result<void> check_journal(const Journal& journal, std::string_view folder_name) {
@@ -266,6 +372,16 @@ Result<void> check_journal_records(const Journal& journal) {
 }
 
 Result<Journal> parse_journal(std::string_view text, std::string_view folder_name) {
+  // The form this program writes is read directly, without a document of the whole text; it
+  // counts only when it is exactly the text the writer gives for what was read, which decodes to
+  // the same journal. Every rule below is checked all the same.
+  if (std::optional<Journal> written = WrittenForm(text).journal()) {
+    auto again = journal_text(*written);
+    if (again && *again == text) {
+      if (auto valid = check_journal(*written, folder_name); !valid) return std::unexpected(valid.error());
+      return std::move(*written);
+    }
+  }
   auto parsed = json::parse_strict(text);
   if (!parsed) return invalid();
   auto journal = decode_journal(*parsed);

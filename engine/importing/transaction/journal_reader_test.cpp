@@ -1,5 +1,7 @@
 #include "engine/importing/transaction/journal_reader.h"
 
+#include "engine/importing/transaction/journal_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/importing/transaction/journal_writer.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,6 +63,58 @@ TEST(ParseJournal, ReadsEveryField) {
   EXPECT_EQ(journal->directories, std::vector<std::string>{"WTF/Account/NEW"});
   EXPECT_EQ(journal->kind, JournalKind::import);
   EXPECT_TRUE(journal->is_pending());
+}
+
+// The form the writer gives a journal is read without a document of the text; any other form of
+// the same members goes through the full decoding. Both must answer alike, errors included.
+TEST(ParseJournal, TheWrittenFormReadsAsAnyOtherForm) {
+  const std::string written = valid_journal().dump();
+  auto journal = parse(valid_journal());
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(written, *journal_text(*journal)) << "the test's text is in the written form";
+  struct Case {
+    const char* name;
+    std::string text;  // in the written form, or nearly
+  };
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"valid", written},
+      {"a record inside another", with("WTF/Account/NEW/x.lua", "WTF/Config.wtf/x.lua")},
+      {"records equal once upper-cased", with("WTF/Account/NEW/x.lua", "WTF/CONFIG.WTF")},
+      {"a path outside the rules", with("WTF/Account/NEW/x.lua", "WTF/../x.lua")},
+      {"a folder listed twice", with("[\"WTF/Account/NEW\"]", "[\"WTF/Account/NEW\",\"WTF/account/new\"]")},
+      {"invalid UTF-8 in a path", with("NEW/x.lua", "NEW/\xff.lua")},
+      {"a control character in a path", with("NEW/x.lua", "NEW/\x01.lua")},
+      {"an escaped character", with("NEW/x.lua", "NEW/\\u0078.lua")},
+      {"a number with a leading zero", with("\"size\":3", "\"size\":03")},
+      {"a number past 64 bits", with("\"size\":3", "\"size\":18446744073709551616")},
+      {"white space at the end", written + "\n"},
+      {"a member more", with("\"recoveredMs\":null}", "\"recoveredMs\":null,\"x\":1}")},
+      {"an unknown status", with("committing", "committed")},
+      {"an unknown kind", with("\"kind\":\"import\"", "\"kind\":\"export\"")},
+      {"cut short", written.substr(0, written.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Journal> direct = parse_journal(c.text, kId);
+    // The same text with a space after its first brace is never in the written form.
+    std::string spaced = c.text;
+    spaced.insert(1, " ");
+    const Result<Journal> decoded = parse_journal(spaced, kId);
+    EXPECT_EQ(direct.has_value(), decoded.has_value());
+    if (direct && decoded) {
+      EXPECT_EQ(*direct, *decoded);
+    }
+    if (!direct && !decoded) {
+      EXPECT_EQ(direct.error(), decoded.error());
+    }
+  }
 }
 
 TEST(ParseJournal, AbsentOptionalKeysTakeTheirDefaults) {

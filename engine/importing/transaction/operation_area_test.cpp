@@ -209,10 +209,16 @@ TEST_F(TempDirTest, FolderThatNeverGotAJournalIsNotPending) {
   const std::string area = *ensure_operations_dir(dir.path());
   testing::make_dirs(area + "/1-1-0");                       // stopped right after mkdir
   write_file(area + "/1-1-1/.tmpAb12Z9", "{\"version\":1,");  // stopped inside the first write
-  auto pending = list_pending_operations(area);
-  ASSERT_TRUE(pending) << pending.error().diagnostic();
-  EXPECT_TRUE(pending->empty());
-  EXPECT_EQ(names_in(area), (std::vector<std::string>{"1-1-0", "1-1-1"}));
+  {
+    // While another holder has the lock such a folder may be a transaction that is starting:
+    // it stays.
+    auto other = acquire_operation_lock(area);
+    ASSERT_TRUE(other);
+    auto pending = list_pending_operations(area);
+    ASSERT_TRUE(pending) << pending.error().diagnostic();
+    EXPECT_TRUE(pending->empty());
+    EXPECT_EQ(names_in(area), (std::vector<std::string>{"1-1-0", "1-1-1", "operation.lock"}));
+  }
 
   // Anything else in such a folder is damage, and damage is never taken for nothing pending.
   for (const char* stray : {"0.backup", ".tmpAb12Z", ".tmpAb12Z9x", ".varnimport-Ab12Z9"}) {

@@ -172,9 +172,8 @@ Result<void> remove_staged_files(const std::string& operation_folder, std::size_
     if (*one) removed.store(true, std::memory_order_relaxed);
     return {};
   };
-  // Every copy but the first, from the last, then the first: a removal cut short always leaves
-  // the first staged copy, which is how the next listing of the area knows to finish it
-  // (tidy_finished_operation).
+  // Every copy but the first, from the last, then the first. A removal cut short leaves some of
+  // them; the next listing of the area finds and removes them, whichever they are.
   if (count > 1) {
     const std::size_t rest = count - 1;
     IndexWorkers how;
@@ -192,18 +191,6 @@ Result<void> remove_staged_files(const std::string& operation_folder, std::size_
     }
   }
   return {};
-}
-
-void tidy_finished_operation(const std::string& operation_folder, const Journal& journal) {
-  if (journal.is_pending()) return;
-  std::size_t first = 0;
-  while (first < journal.records.size() && !journal.records[first].after) ++first;
-  if (first == journal.records.size()) return;
-  auto folder = hold_safe_directory(operation_folder);
-  if (!folder) return;
-  auto info = platform::stat_at(*folder, staged_copy_name(first));
-  if (!info) return;
-  (void)remove_staged_files(operation_folder, journal.records.size());
 }
 
 Result<void> remove_replacement_leftovers(const InstallationRoot& root, const Journal& journal,

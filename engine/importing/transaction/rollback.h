@@ -43,12 +43,6 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
 // metadata read, deletion or flush: import_io_error.
 Result<void> remove_staged_files(const std::string& operation_folder, std::size_t count);
 
-// For a finished operation (journal "complete" or "rolled_back") whose staged copies were not all
-// removed, its end having been cut short by a kill or a power cut: removes them
-// (remove_staged_files). Seen by its first staged copy, which a removal takes last; the backup
-// copies stay. Failures are ignored: the next listing tries again. The caller holds the lock.
-void tidy_finished_operation(const std::string& operation_folder, const Journal& journal);
-
 class ReplacementBatch;
 
 // Removes the temporaries of interrupted replacements (".varnimport-" and 6 letters or digits,

@@ -16,11 +16,13 @@
 #include "engine/importing/file_digest.h"
 #include "engine/importing/target_path.h"
 #include "engine/importing/transaction/game_folders.h"
+#include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/journal_writer.h"
 #include "engine/importing/transaction/rollback.h"
 #include "engine/importing/transaction/verified_copy.h"
 #include "engine/platform/dir_handle.h"
 #include "engine/platform/os.h"
+#include "engine/scan/installation.h"
 
 namespace varnwick {
 
@@ -49,39 +51,16 @@ void report(const TransactionProgress& progress, std::string_view stage, std::ui
   if (progress) progress(stage, completed, total, cancellable);
 }
 
-// Every folder above a record that cannot be found now, once for each folder the game sees. The
-// first spelling in record order names a folder (the game takes the others for it), and a
-// missing folder below it is written under that spelling too.
-std::vector<std::string> missing_folders(const InstallationRoot& root, const std::vector<Record>& records) {
-  std::vector<std::string> missing;
-  std::map<std::string, std::string> spelling;  // game_name_key of a folder -> how it is written
-  TargetResolver resolver(root);
-  for (const Record& record : records) {
-    const std::string* parent = nullptr;
-    for (std::string_view folder : ancestor_folders(record.path)) {
-      auto [known, added] = spelling.try_emplace(game_name_key(folder));
-      if (added) {
-        const std::size_t slash = folder.rfind('/');
-        known->second = parent == nullptr || slash == std::string_view::npos
-                            ? std::string(folder)
-                            : *parent + std::string(folder.substr(slash));
-        auto found = find_game_folder(resolver, folder);
-        if (!found || !found->exists) missing.push_back(known->second);
-      }
-      parent = &known->second;
-    }
-  }
-  std::sort(missing.begin(), missing.end());
-  return missing;
-}
-
 // The journal's `directories`: the folders missing now, then each folder of `emptied` (for a
 // restore, the restored operation's own) that holds one of the records and is not listed yet,
 // so that a roll-back makes again what the restore removes. The journal's own rules decide what
 // "inside" and "listed" mean here: fully upper-cased paths.
 std::vector<std::string> journal_directories(const InstallationRoot& root, const std::vector<Record>& records,
                                              const std::vector<std::string>& emptied) {
-  std::vector<std::string> folders = missing_folders(root, records);
+  std::vector<std::string_view> paths;
+  paths.reserve(records.size());
+  for (const Record& record : records) paths.push_back(record.path);
+  std::vector<std::string> folders = missing_game_folders(root, paths);
   if (emptied.empty()) return folders;
   std::set<std::string> upper_records;
   for (const Record& record : records) upper_records.insert(to_upper_full(record.path));
@@ -409,11 +388,11 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
   // The installation is checked once and held for the whole transaction.
   auto root = open_installation_root(plan.root);
   if (!root) return std::unexpected(root.error());
+  // A game tree gone since the plan was made is a changed installation, not a damaged journal.
+  if (!classify_installation_dir(root->real_path).valid) return fail("IMPORT_FAILED", "import.changed");
   auto created_ms = services.clock();
   if (!created_ms) return std::unexpected(created_ms.error());
   const std::string id = next_transaction_id(*created_ms);
-  auto operation_folder = create_operation_folder(operations_folder, id);
-  if (!operation_folder) return std::unexpected(operation_folder.error());
 
   Journal journal;
   journal.id = id;
@@ -424,6 +403,15 @@ Result<ApplyResult> run_import_transaction(const std::string& operations_folder,
   journal.directories = journal_directories(*root, plan.records, plan.emptied_folders);
   journal.records = std::move(plan.records);
   journal.kind = plan.kind;
+  // The journal must pass its own rules before anything is made: records or folders that the
+  // game tells apart and the journal's stored rule takes for one are refused as a collision.
+  if (auto members = check_journal_members(journal, id); !members) return std::unexpected(members.error());
+  if (auto records = check_journal_records(journal); !records) {
+    if (records.error().message_key() == "import.recoveryInvalid") return fail("IMPORT_FAILED", "import.mappingCollision");
+    return std::unexpected(records.error());
+  }
+  auto operation_folder = create_operation_folder(operations_folder, id);
+  if (!operation_folder) return std::unexpected(operation_folder.error());
   if (auto written = write_journal(*operation_folder, journal); !written) {
     remove_if_empty(operations_folder, id);
     return std::unexpected(written.error());

@@ -379,7 +379,7 @@ TEST_F(CompletingPlanTest, StagedCopiesThatAKillLeftAreRemovedWhenTheAreaIsNextL
         left_behind += staged > 0 ? 1 : 0;
         auto lock = acquire_operation_lock(fixture.operations_folder());
         ASSERT_TRUE(lock) << where;
-        auto pending = list_pending_operations(fixture.operations_folder(), tidy_finished_operation);
+        auto pending = list_pending_operations(fixture.operations_folder(), AreaLock::held);
         ASSERT_TRUE(pending) << where << ": " << pending.error().diagnostic();
         EXPECT_TRUE(pending->empty()) << where;
         for (const std::string& name : names_in(*folder)) EXPECT_FALSE(name.ends_with(".stage")) << where << ": " << name;
@@ -389,6 +389,68 @@ TEST_F(CompletingPlanTest, StagedCopiesThatAKillLeftAreRemovedWhenTheAreaIsNextL
       CrashWhen::before, testing::CrashSeries{first_removal + 1, first_removal + 50, &elsewhere});
   EXPECT_GE(points, 2);
   EXPECT_GE(left_behind, 2) << "the kills in the middle of the removal left staged copies";
+}
+
+// A completed import whose folder holds what cut-short ends left (staged copies of any
+// number, journal temporaries), beside a folder that never got its journal.
+class AreaTidyingTest : public CompletingPlanTest {
+ protected:
+  static constexpr const char* kLeftovers[] = {"0.stage", "1.stage", "2.stage", "40.stage", ".tmpAb12Z9"};
+
+  void prepare() {
+    fixture.build();
+    ASSERT_TRUE(run_transaction(fixture, services));
+    folder = *fixture.operation_folder();
+    for (const char* name : kLeftovers) testing::write_file(folder + "/" + name, std::string(5000, 's'));
+    never_started = fixture.operations_folder() + "/1-1-0";
+    testing::write_file(never_started + "/.tmpCd34Y8", "{\"version\":1,");
+  }
+
+  // Nothing the operation keeps is lost, whatever the listing came to; a listing now finishes
+  // the tidying.
+  void expect_kept_then_finished(const std::string& where) {
+    auto journal = load_journal(folder);
+    ASSERT_TRUE(journal) << where << ": " << journal.error().diagnostic();
+    EXPECT_EQ(journal->status, journal_status::complete) << where;
+    EXPECT_TRUE(verify_backup_copies(folder, *journal, CancelFlag(), {})) << where;
+    EXPECT_TRUE(testing::same_contents(read_tree(fixture.root), fixture.imported)) << where;
+    auto pending = list_pending_operations(fixture.operations_folder());
+    ASSERT_TRUE(pending) << where << ": " << pending.error().diagnostic();
+    EXPECT_TRUE(pending->empty()) << where;
+    for (const std::string& name : names_in(folder)) {
+      EXPECT_TRUE(name == kJournalFileName || name.ends_with(".backup")) << where << ": " << name << " stayed";
+    }
+    EXPECT_FALSE(fs::exists(never_started)) << where;
+  }
+
+  std::string folder;
+  std::string never_started;
+};
+
+TEST_F(AreaTidyingTest, AKillInsideTheTidyingLosesNothingAndTheNextListingFinishesIt) {
+  for (CrashWhen when : {CrashWhen::before, CrashWhen::after}) {
+    int points = testing::crash_at_every_change(
+        [&] { prepare(); }, [&] { (void)list_pending_operations(fixture.operations_folder()); },
+        [&](const CrashPoint& point) { expect_kept_then_finished(describe(point)); }, when);
+    // Five removals and a flush in the operation folder, one removal, the folder and a flush
+    // in the area.
+    EXPECT_GE(points, 8);
+  }
+}
+
+TEST_F(AreaTidyingTest, APowerCutInsideTheTidyingLosesNothingAndTheNextListingFinishesIt) {
+  prepare();
+  testing::FlushRecorder recorder(dir.path());
+  {
+    testing::ScopedPlan installed(recorder);
+    ASSERT_TRUE(list_pending_operations(fixture.operations_folder()));
+  }
+  const std::size_t steps = recorder.events().size();
+  EXPECT_GE(steps, 8u);
+  for (std::size_t step = 0; step <= steps; ++step) {
+    fixture.take_power_cut_state(recorder, step);
+    expect_kept_then_finished("power cut after step " + std::to_string(step) + " of " + std::to_string(steps));
+  }
 }
 
 // A pending operation as a crash in the commit phase leaves it: two records applied, a

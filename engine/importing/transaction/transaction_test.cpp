@@ -244,6 +244,41 @@ TEST_F(TransactionTest, AFailedSpaceQueryEndsWithItsError) {
   EXPECT_TRUE(names_in(fixture.operations_folder()).empty());
 }
 
+// A game tree gone since the plan was made: a changed installation, refused before an
+// operation folder is made, and nothing in the installation touched.
+TEST_F(TransactionTest, AGameTreeGoneSinceThePlanIsAChangeAndMakesNothing) {
+  for (const char* tree : {"WTF", "Interface", "Interface/AddOns"}) {
+    SCOPED_TRACE(tree);
+    fixture.build();
+    fs::remove_all(fixture.root + "/" + tree);
+    const testing::Tree before = testing::read_tree(fixture.root);
+    EXPECT_EQ(run(), fail("IMPORT_FAILED", "import.changed"));
+    EXPECT_TRUE(names_in(fixture.operations_folder()).empty());
+    EXPECT_EQ(testing::read_tree(fixture.root), before);
+  }
+}
+
+// Records and folders that the journal's rules refuse are a collision, told before anything is
+// made: no operation folder is left to preserve.
+TEST_F(TransactionTest, AJournalItsOwnRulesRefuseIsACollisionBeforeAnythingIsMade) {
+  const std::string strasse = "WTF/Account/ACC/Kazzak/Stra\xC3\x9F" "e";
+  const std::vector<std::vector<std::string>> cases = {
+      {strasse + "/a.lua", "WTF/Account/ACC/Kazzak/STRASSE/b.lua"},  // two missing folders
+      {"WTF/Account/ACC/Wei\xC3\x9F.lua", "WTF/Account/ACC/WEISS.lua"},  // two records
+  };
+  for (const std::vector<std::string>& paths : cases) {
+    SCOPED_TRACE(paths.front());
+    fixture.build();
+    TransactionPlan plan = fixture.plan();
+    for (const std::string& path : paths) {
+      plan.records.push_back(Record{path, std::nullopt, testing::digest_of("x"), 1, std::nullopt});
+    }
+    EXPECT_EQ(run(plan), fail("IMPORT_FAILED", "import.mappingCollision"));
+    EXPECT_TRUE(names_in(fixture.operations_folder()).empty());
+    EXPECT_EQ(testing::read_tree(fixture.root), fixture.original);
+  }
+}
+
 TEST_F(TransactionTest, AFailedFirstJournalRemovesTheEmptyOperationFolder) {
   ScopedFaults faults;
   faults->fail_nth(Aim::call(Op::create_new_at, ".tmp*"), 1, ENOSPC);

@@ -28,21 +28,22 @@ HistoryEntry journal_entry(const BackupSummary& summary, std::string id, std::st
 
 }  // namespace
 
-BackupSummary summarize_backup(const Journal& journal) {
+BackupSummary summarize_backup(const OperationFacts& facts) {
   BackupSummary summary;
-  summary.id = journal.id;
-  summary.root = journal.root;
-  summary.created_ms = journal.created_ms;
-  summary.kind = journal.kind;
-  summary.status = journal.status;
-  summary.file_count = journal.records.size();
-  summary.original_count = static_cast<std::uint64_t>(
-      std::count_if(journal.records.begin(), journal.records.end(), [](const Record& r) { return r.before.has_value(); }));
-  summary.deleted = journal.backup_purged;
-  summary.deletion_pending = journal.backup_deleted && !journal.backup_purged;
-  summary.recovered_ms = journal.recovered_ms;
+  summary.id = facts.id;
+  summary.root = facts.root;
+  summary.created_ms = facts.created_ms;
+  summary.kind = facts.kind;
+  summary.status = facts.status;
+  summary.file_count = facts.record_count;
+  summary.original_count = facts.original_count;
+  summary.deleted = facts.backup_purged;
+  summary.deletion_pending = facts.backup_deleted && !facts.backup_purged;
+  summary.recovered_ms = facts.recovered_ms;
   return summary;
 }
+
+BackupSummary summarize_backup(const Journal& journal) { return summarize_backup(operation_facts(journal)); }
 
 std::vector<BackupFile> backup_files(const Journal& journal) {
   std::vector<BackupFile> files;
@@ -56,19 +57,14 @@ Result<BackupSummaries> read_backup_summaries(const std::string& data_directory)
   auto area = existing_operations_dir(data_directory);
   if (!area) return std::unexpected(area.error());
   if (!*area) return result;
-  auto names = list_operation_entries(**area);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
-    if (name == kOperationLockName) continue;
-    const std::string folder = join_path(**area, name);
-    // A transaction stopped before its first journal has nothing to show and is no damage.
-    if (operation_never_started(folder)) continue;
-    auto journal = load_journal(folder);
-    if (!journal) {
+  auto listed = list_operation_facts(**area);
+  if (!listed) return std::unexpected(listed.error());
+  for (const ListedOperation& operation : *listed) {
+    if (!operation.facts) {
       ++result.unreadable;
       continue;
     }
-    result.summaries.push_back(summarize_backup(*journal));
+    result.summaries.push_back(summarize_backup(**operation.facts));
   }
   std::stable_sort(result.summaries.begin(), result.summaries.end(),
                    [](const BackupSummary& a, const BackupSummary& b) { return a.created_ms > b.created_ms; });

@@ -12,6 +12,7 @@
 
 #include "engine/core/app_error.h"
 #include "engine/export/export_history.h"
+#include "engine/importing/pending_operations.h"
 #include "engine/importing/transaction/journal.h"
 
 namespace varnwick {
@@ -69,6 +70,7 @@ struct OperationHistory {
 };
 
 BackupSummary summarize_backup(const Journal& journal);
+BackupSummary summarize_backup(const OperationFacts& facts);
 std::vector<BackupFile> backup_files(const Journal& journal);
 
 // The summary of every journal of the area of `data_directory`, newest first (a stable sort,

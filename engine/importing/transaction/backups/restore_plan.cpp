@@ -170,7 +170,7 @@ Result<ApplyResult> run_restore(const std::string& data_directory, const Restore
   // Held until the transaction has ended, on every way out.
   auto lock = acquire_operation_lock(operations);
   if (!lock) return std::unexpected(lock.error());
-  auto pending = list_pending_operations(operations, tidy_finished_operation);
+  auto pending = list_pending_operations(operations, AreaLock::held);
   if (!pending) return std::unexpected(pending.error());
   if (!pending->empty()) return fail("IMPORT_FAILED", "import.pendingRecovery");
 
