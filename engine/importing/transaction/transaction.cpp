@@ -115,15 +115,21 @@ std::vector<std::string> journal_directories(const InstallationRoot& root, const
   return folders;
 }
 
+// Copies of at least this many bytes are sent on to the disk as soon as they are written.
+constexpr std::uint64_t kWritebackFromBytes = 1 << 20;
+
 // A new file of the held operation folder, written through `write`, then read back whole
 // through the same descriptor and verified. It is not flushed here: the barrier before "ready"
-// makes every copy of the phase durable at once.
+// makes every copy of the phase durable at once. A large copy's writing to the disk starts
+// before it is read back, so that the disk works while the other copies are hashed and the
+// barrier finds less to wait for.
 template <typename Write>
 Result<void> write_verified_copy(const platform::DirHandle& operation_folder, const std::string& name,
                                  std::string_view digest, std::uint64_t size, const CancelFlag& cancel, Write write) {
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
+  if (size >= kWritebackFromBytes) platform::start_writeback(file->get());
   return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 
