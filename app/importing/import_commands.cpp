@@ -113,7 +113,7 @@ Result<ApplyResult> run_plan(std::shared_ptr<const ImportPlan> plan, bool confir
       *root, written.size(),
       [&](std::size_t n) { return TargetExpectation{written[n].destination, &written[n].current_hash}; },
       [&](std::size_t n) { return AppError("IMPORT_FAILED", "import.changed").with_context(written[n].destination); },
-      &operation.cancel);
+      &operation.cancel, current_bytes(written));
   if (!unchanged) return std::unexpected(unchanged.error());
 
   TransactionPlan transaction{journal_records_from_plan(written), plan->archive_hash, data_directory, plan->root,

@@ -3,7 +3,10 @@
 // added), timed in the same run against `b3sum --num-threads 1` over both trees' files, the
 // floor of a comparison: every file read and hashed once. b3sum maps each file into memory,
 // which on some machines (virtual ones above all) costs more than reading it, so it is timed
-// with `--no-mmap` too and the quicker of the two is the floor. Warm cache, median of the runs.
+// with `--no-mmap` too and the quicker of the two is the floor. The comparison hashes on several
+// threads, so it is timed against four b3sum processes over the same files too (`xargs -P4`, the
+// quicker of mapped and `--no-mmap`), the floor of hashing with as many processes. Warm cache,
+// median of the runs.
 //
 //   compare_bench WORK_FOLDER [--runs N]
 //
@@ -113,6 +116,15 @@ bool run_b3sum(const std::vector<std::string>& files, bool mapped) {
   return true;
 }
 
+// Four b3sum processes at once over every file (`xargs -P4`), the files shared out among them in
+// batches of a quarter of them (xargs cuts a batch that would not fit a command line).
+bool run_b3sum_parallel(const std::string& list, std::size_t files, bool mapped) {
+  const std::size_t batch = std::max<std::size_t>(1, (files + 3) / 4);
+  const std::string command = fmt::format("xargs -0 -P4 -n {} b3sum --num-threads 1 --no-names{} < '{}' > /dev/null",
+                                          batch, mapped ? "" : " --no-mmap", list);
+  return varnwick::bench::run_process({"/bin/sh", "-c", command}) == 0;
+}
+
 varnwick::Result<varnwick::ComparisonReport> run_compare(const Pair& pair, unsigned threads) {
   const std::vector<std::string> configured = {pair.source, pair.destination};
   varnwick::CancelFlag cancel;
@@ -170,34 +182,54 @@ int main(int argc, char** argv) {
   std::vector<Pair> pairs;
   for (const auto& tree : varnwick::bench::export_bench_trees()) pairs.push_back(prepare_pair(work, tree));
 
-  fmt::print("\n{:<16} {:>7} {:>9} {:>10} {:>9} {:>17} {:>6}\n", "tree", "files", "MiB", "compare s", "b3sum s",
-             "b3sum --no-mmap s", "ratio");
+  fmt::print("\n{:<16} {:>7} {:>9} {:>10} {:>9} {:>17} {:>6} {:>10} {:>12}\n", "tree", "files", "MiB", "compare s",
+             "b3sum s", "b3sum --no-mmap s", "ratio", "4 b3sum s", "ratio to 4");
   bool ok = true;
   bool met = true;
+  bool met_parallel = true;
   for (const Pair& pair : pairs) {
+    // The files of both trees, each ended by a NUL, for xargs.
+    const std::string list = (work / (pair.name + ".files")).string();
+    {
+      std::ofstream out(list, std::ios::binary | std::ios::trunc);
+      for (const std::string& file : pair.files) out << file << '\0';
+    }
     // Warms the cache and proves the answer before anything is timed.
     auto report = run_compare(pair, varnwick::kCompareHashingThreads);
     std::string wrong = report ? check_report(pair, *report) : report.error().diagnostic();
-    if (wrong.empty() && !(run_b3sum(pair.files, true) && run_b3sum(pair.files, false))) wrong = "b3sum failed";
+    if (wrong.empty() && !(run_b3sum(pair.files, true) && run_b3sum(pair.files, false) &&
+                           run_b3sum_parallel(list, pair.files.size(), true) &&
+                           run_b3sum_parallel(list, pair.files.size(), false))) {
+      wrong = "b3sum failed";
+    }
     if (!wrong.empty()) {
       fmt::print(stderr, "{}: {}\n", pair.name, wrong);
       ok = false;
       continue;
     }
-    std::vector<double> ours, mapped, read;
+    std::vector<double> ours, mapped, read, parallel_mapped, parallel_read;
     for (int r = 0; r < runs; ++r) {
       ours.push_back(seconds_of([&] { return run_compare(pair, varnwick::kCompareHashingThreads).has_value(); }, ok));
       mapped.push_back(seconds_of([&] { return run_b3sum(pair.files, true); }, ok));
       read.push_back(seconds_of([&] { return run_b3sum(pair.files, false); }, ok));
+      parallel_mapped.push_back(seconds_of([&] { return run_b3sum_parallel(list, pair.files.size(), true); }, ok));
+      parallel_read.push_back(seconds_of([&] { return run_b3sum_parallel(list, pair.files.size(), false); }, ok));
     }
     const double ratio = median(ours) / std::min(median(mapped), median(read));
+    const double parallel = std::min(median(parallel_mapped), median(parallel_read));
+    const double ratio_parallel = median(ours) / parallel;
     met = met && ratio <= kTargetRatio;
-    fmt::print("{:<16} {:>7} {:>9.1f} {:>10.3f} {:>9.3f} {:>17.3f} {:>5.2f}x\n", pair.name, pair.files.size(),
-               static_cast<double>(pair.bytes) / (1 << 20), median(ours), median(mapped), median(read), ratio);
+    if (pair.name == "small-files") met_parallel = met_parallel && ratio_parallel <= kTargetRatio;
+    fmt::print("{:<16} {:>7} {:>9.1f} {:>10.3f} {:>9.3f} {:>17.3f} {:>5.2f}x {:>10.3f} {:>11.2f}x\n", pair.name,
+               pair.files.size(), static_cast<double>(pair.bytes) / (1 << 20), median(ours), median(mapped),
+               median(read), ratio, parallel, ratio_parallel);
     std::fflush(stdout);
   }
   fmt::print("ratio = comparison ({} hashing threads) / the quicker b3sum on one thread over both trees; "
              "target <= {:.1f}x: {}\n",
              varnwick::kCompareHashingThreads, kTargetRatio, ok ? (met ? "met" : "NOT met") : "not measured");
+  fmt::print("ratio to 4 = comparison / the quicker of four b3sum processes (xargs -P4) over the same files; "
+             "target for small-files <= {:.1f}x: {}\n",
+             kTargetRatio, ok ? (met_parallel ? "met" : "NOT met") : "not measured");
   return ok ? 0 : 1;
 }

@@ -2,13 +2,14 @@
 // the window calls (analyze_import, then run_import: verification, staging, backups, the
 // journal, every barrier), into an empty installation and into a full one whose every file
 // differs and is replaced, and then that import's backup restored (prepare_restore, then
-// restore_backup); each timed in the same run against `cp -a` of the same files into the same
-// destination followed by `sync`. Prints both times, the ratio, the bound the ratio must meet
-// (1.25 times the bytes the operation sent to the disk over the bytes cp and sync sent: the
-// staged copy and the backup copies are writes a plain copy does not make; and at most 2.5 for
-// the small-files tree), the bytes the operation passed to write calls, the bytes each side sent
-// to the disk, and the peak memory of one import. The import's choices are those the window
-// sends for it: "replace" for each file that stands in the destination, none for a new file.
+// restore_backup); each timed in the same run against its peers on the same files and the same
+// destination, each followed by `sync`: `cp -a`, `rm -rf` of the copied files (the floor of a
+// restore into an empty installation, which deletes every file the import wrote) and, where
+// restic is installed (bench/install-peers.sh), `restic restore` of a snapshot of the tree.
+// Prints the times, the ratios to the peers, the targets each ratio is held to, the bytes the
+// operation passed to write calls, the bytes each side sent to the disk, and the peak memory of
+// one import. The import's choices are those the window sends for it: "replace" for each file
+// that stands in the destination, none for a new file.
 //
 //   import_bench WORK_FOLDER [--runs N] [--tree NAME]
 //
@@ -51,10 +52,8 @@ namespace {
 namespace fs = std::filesystem;
 using varnwick::Json;
 
-// The ratio may be at most this times the ratio of the bytes sent to the disk.
-constexpr double kDiskBound = 1.25;
-// And for the tree of many small files, at most this.
-constexpr double kSmallFilesRatio = 2.5;
+// The password of the benchmark's restic repositories, which hold nothing but its trees.
+constexpr const char* kResticPassword = "varnwick-bench";
 // Every that many files of the source is compared with its imported copy after each import.
 constexpr std::size_t kSampleEvery = 97;
 
@@ -207,11 +206,54 @@ std::string check_restored(const Tree& tree, const std::string& destination, boo
   return {};
 }
 
-// One line of the table.
+// One line of the table: the run's times and its peers' (cp -a, rm -rf, restic restore; each
+// followed by sync), round by round.
 struct Row {
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, copy, removal, restic;
   std::uint64_t written = 0, our_disk = 0, their_disk = 0;
 };
+
+// The ratios a row is held to, each to a peer timed in the same run; 0 where there is none.
+struct Targets {
+  double copy = 0, removal = 0, restic = 0;
+};
+
+Targets targets_of(const std::string& tree, bool full, bool restore) {
+  Targets targets;
+  if (restore) {
+    // A restore into an empty installation deletes every file the import wrote.
+    (full ? targets.copy : targets.removal) = full ? 2.0 : 1.2;
+    return targets;
+  }
+  targets.restic = 1.6;
+  if (tree == "saved-variables") targets.copy = full ? 2.5 : 2.0;
+  if (tree == "small-files") targets.copy = full ? 1.6 : 1.8;
+  return targets;
+}
+
+// "-" for a peer not timed, else the median of its times.
+std::string seconds_cell(const std::vector<double>& times) {
+  return times.empty() ? std::string("-") : fmt::format("{:.2f}", median(times));
+}
+
+std::string ratio_cell(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  return theirs.empty() ? std::string("-") : fmt::format("{:.2f}x", median(ours) / median(theirs));
+}
+
+// Whether the ratio to `theirs` is within `target` (0: no target), and the target's text.
+bool within(const std::vector<double>& ours, const std::vector<double>& theirs, double target, const char* peer,
+            std::string& text) {
+  if (target == 0) return true;
+  if (!text.empty()) text += " ";
+  text += fmt::format("{}<={:.1f}", peer, target);
+  if (theirs.empty()) {
+    text += "(not timed)";
+    return true;
+  }
+  const bool met = median(ours) / median(theirs) <= target;
+  if (!met) text += "(NOT met)";
+  return met;
+}
 
 }  // namespace
 
@@ -247,9 +289,15 @@ int main(int argc, char** argv) {
   const std::string data = work + "/data/varnwick";
   fs::create_directories(out);
 
-  fmt::print("\n{:<16} {:<5} {:<7} {:>7} {:>8} {:>8} {:>10} {:>6} {:>6} {:>11} {:>8} {:>11} {:>9}\n", "tree", "into",
-             "run", "files", "MB", "time s", "cp+sync s", "ratio", "bound", "written MB", "disk MB", "cp disk MB",
-             "peak MiB");
+  // restic joins the peers where it is installed; its repositories need a password.
+  const bool restic = varnwick::bench::run_process({"restic", "version"}) == 0;
+  ::setenv("RESTIC_PASSWORD", kResticPassword, 1);
+  ::setenv("RESTIC_CACHE_DIR", (work + "/restic-cache").c_str(), 1);
+  if (!restic) fmt::print("restic is not installed (bench/install-peers.sh installs it): its column stays empty\n");
+
+  fmt::print("\n{:<16} {:<5} {:<7} {:>6} {:>7} {:>7} {:>7} {:>6} {:>7} {:>6} {:>9} {:>8} {:>10} {:>8} {:>10} {:>8}  {}\n",
+             "tree", "into", "run", "files", "MB", "time s", "cp s", "x cp", "rm s", "x rm", "restic s", "x restic",
+             "written MB", "disk MB", "cp disk MB", "peak MiB", "targets");
   bool met = true;
   for (const varnwick::bench::BenchTree& shape : varnwick::bench::export_bench_trees()) {
     if (!only.empty() && std::find(only.begin(), only.end(), shape.name) == only.end()) continue;
@@ -280,10 +328,26 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // restic's snapshot of the tree, its paths relative to the installation's root.
+    const std::string repository = work + "/restic/" + tree.name;
+    if (restic) {
+      fs::remove_all(repository);
+      fs::create_directories(repository);
+      const std::string snapshot = "cd '" + tree.source + "' && restic -q -r '" + repository + "' init && restic -q -r '" +
+                                   repository + "' backup Interface WTF";
+      if (varnwick::bench::run_process({"/bin/sh", "-c", snapshot}) != 0) {
+        fmt::print(stderr, "{}: restic backup failed\n", tree.name);
+        return 1;
+      }
+    }
+
     for (const bool full : {false, true}) {
       const std::string before = full ? tree.other : std::string();
       const std::string copy = "cp -a '" + tree.source + "/Interface' '" + tree.source + "/WTF' '" + destination +
                                "' && sync";
+      const std::string removal = "rm -rf '" + destination + "/Interface' '" + destination + "/WTF' && sync";
+      const std::string restore =
+          "restic -q -r '" + repository + "' restore latest --target '" + destination + "' && sync";
       Row imports, restores;
       // The first round warms the caches and checks the result; the others are timed.
       for (int r = 0; r <= runs; ++r) {
@@ -332,15 +396,36 @@ int main(int argc, char** argv) {
           return 1;
         }
         const double copy_s = seconds_since(start);
-        if (r == 0) continue;
         const std::uint64_t copy_disk = disk_bytes(RUSAGE_CHILDREN) - children_at;
+        if (r == 0) failure = check_imported(tree, destination);
+
+        // The files cp just wrote, deleted.
+        start = std::chrono::steady_clock::now();
+        if (failure.empty() && varnwick::bench::run_process({"/bin/sh", "-c", removal}) != 0) failure = "rm -rf failed";
+        const double removal_s = seconds_since(start);
+
+        double restic_s = 0;
+        if (restic && failure.empty()) {
+          if (!reset_destination(destination, before)) return 1;
+          start = std::chrono::steady_clock::now();
+          if (varnwick::bench::run_process({"/bin/sh", "-c", restore}) != 0) failure = "restic restore failed";
+          restic_s = seconds_since(start);
+          if (r == 0 && failure.empty()) failure = check_imported(tree, destination);
+        }
+        if (!failure.empty()) {
+          fmt::print(stderr, "{} into {}, a peer: {}\n", tree.name, full ? "full" : "empty", failure);
+          return 1;
+        }
+        if (r == 0) continue;
         imports.ours.push_back(import_s);
-        imports.theirs.push_back(copy_s);
+        imports.copy.push_back(copy_s);
+        if (restic) imports.restic.push_back(restic_s);
         imports.written = import_written;
         imports.our_disk = import_disk;
         imports.their_disk = copy_disk;
         restores.ours.push_back(restore_s);
-        restores.theirs.push_back(copy_s);
+        restores.copy.push_back(copy_s);
+        restores.removal.push_back(removal_s);
         restores.written = restore_written;
         restores.our_disk = restore_disk;
         restores.their_disk = copy_disk;
@@ -360,29 +445,34 @@ int main(int argc, char** argv) {
       }
       for (const bool restore : {false, true}) {
         const Row& row = restore ? restores : imports;
-        const double ratio = median(row.ours) / median(row.theirs);
-        double bound = row.their_disk == 0 ? 0.0
-                                           : kDiskBound * static_cast<double>(row.our_disk) /
-                                                 static_cast<double>(row.their_disk);
-        if (tree.name == "small-files") bound = std::min(bound, kSmallFilesRatio);
-        met = met && ratio <= bound;
-        fmt::print("{:<16} {:<5} {:<7} {:>7} {:>8.1f} {:>8.2f} {:>10.2f} {:>5.2f}x {:>5.2f}x {:>11.1f} {:>8.1f} {:>11.1f} "
-                   "{:>9}\n",
+        const Targets targets = targets_of(tree.name, full, restore);
+        std::string text;
+        bool row_met = within(row.ours, row.copy, targets.copy, "cp", text);
+        row_met = within(row.ours, row.removal, targets.removal, "rm", text) && row_met;
+        row_met = within(row.ours, row.restic, targets.restic, "restic", text) && row_met;
+        met = met && row_met;
+        fmt::print("{:<16} {:<5} {:<7} {:>6} {:>7.1f} {:>7.2f} {:>7} {:>6} {:>7} {:>6} {:>9} {:>8} {:>10.1f} {:>8.1f} "
+                   "{:>10.1f} {:>8}  {}\n",
                    tree.name, full ? "full" : "empty", restore ? "restore" : "import", tree.files.size(),
-                   static_cast<double>(tree.bytes) / 1e6, median(row.ours), median(row.theirs), ratio, bound,
-                   static_cast<double>(row.written) / 1e6, static_cast<double>(row.our_disk) / 1e6,
-                   static_cast<double>(row.their_disk) / 1e6,
-                   restore ? std::string("-") : fmt::format("{:.1f}", static_cast<double>(kib) / 1024.0));
+                   static_cast<double>(tree.bytes) / 1e6, median(row.ours), seconds_cell(row.copy),
+                   ratio_cell(row.ours, row.copy), restore ? seconds_cell(row.removal) : std::string("-"),
+                   restore ? ratio_cell(row.ours, row.removal) : std::string("-"), seconds_cell(row.restic),
+                   ratio_cell(row.ours, row.restic), static_cast<double>(row.written) / 1e6,
+                   static_cast<double>(row.our_disk) / 1e6, static_cast<double>(row.their_disk) / 1e6,
+                   restore ? std::string("-") : fmt::format("{:.1f}", static_cast<double>(kib) / 1024.0), text);
       }
       std::fflush(stdout);
     }
     fs::remove(tree.archive);
+    fs::remove_all(repository);
   }
   fs::remove_all(games);
   fs::remove_all(work + "/data");
-  fmt::print("ratio = the run's time / (cp -a + sync) time; bound = {:.2f} x (disk MB / cp disk MB), at most {:.1f}x "
-             "for small-files; written = bytes the run passed to write calls; disk = bytes sent to the disk (the "
-             "run's, and cp's with sync's); every ratio within its bound: {}\n",
-             kDiskBound, kSmallFilesRatio, met ? "met" : "NOT met");
+  fs::remove_all(work + "/restic");
+  fmt::print("x PEER = the run's time / the peer's (each followed by sync, on the same files and destination): cp = "
+             "cp -a, rm = rm -rf of the files cp wrote, restic = restic restore of a snapshot of the tree; written = "
+             "bytes the run passed to write calls; disk = bytes sent to the disk (the run's, and cp's with sync's); "
+             "every target met: {}\n",
+             met ? "yes" : "NO");
   return 0;
 }

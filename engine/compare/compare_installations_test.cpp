@@ -552,7 +552,8 @@ PlannedFile planned(const std::string& root, const std::string& path) {
 }
 
 TEST_F(CompareInstallationsTest, TheFirstFailureInWalkOrderIsTheAnswerWhateverTheThreads) {
-  for (int i = 0; i < 40; ++i) source_.file("WTF/f" + std::to_string(i), std::string(i * 1000, 'x'));
+  // Sizes up to about 1.5 MiB: the files are read in several runs, which the threads share.
+  for (int i = 0; i < 40; ++i) source_.file("WTF/f" + std::to_string(i), std::string(i * 40'000, 'x'));
   source_.file("WTF/F3", "another file of the same key");
   auto root = open_source_root(source_.root());
   ASSERT_TRUE(root);

@@ -16,6 +16,14 @@
 
 namespace varnwick {
 
+namespace {
+
+// The most files, and the bytes after which no more files, one pass of the hashing reads.
+constexpr std::size_t kFilesPerRun = 64;
+constexpr std::uint64_t kBytesPerRun = 1 << 20;
+
+}  // namespace
+
 FileVisitor collect_snapshot_file(std::vector<PlannedFile>& files) {
   return [&files](std::string_view prefix, std::string_view relative, const platform::FileInfo& info) {
     std::string path;
@@ -46,35 +54,55 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
     }
   }
 
-  // Workers take the files in walk order; each result lands in its file's slot, so the
-  // outcome is read back in walk order and does not depend on which worker finished first.
+  // The files are read in runs of neighbours in walk order, mostly of one folder, each run by one
+  // pass that opens its folders once (SourcePass): a run ends after kFilesPerRun files or once
+  // it holds kBytesPerRun bytes, so that a few large files are still shared among the workers.
+  std::vector<std::size_t> run_starts;
+  {
+    std::uint64_t run_bytes = 0;
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (run_starts.empty() || i - run_starts.back() == kFilesPerRun || run_bytes >= kBytesPerRun) {
+        run_starts.push_back(i);
+        run_bytes = 0;
+      }
+      run_bytes += files[i].size;
+    }
+  }
+  // Workers take the runs in walk order; each result lands in its file's slot, so the outcome
+  // is read back in walk order and does not depend on which worker finished first. A run stops
+  // at its first failure: every slot before the lowest failure is still filled.
   std::vector<std::optional<Result<std::string>>> digests(limit);
   const SourceSink discard = [](std::string_view) -> platform::OsResult<void> { return {}; };
   const SourceChunkCallback on_chunk = [&progress](std::uint64_t length) { progress.report_compare_hashing(length); };
   (void)for_each_index(
-      limit,
-      [&](std::size_t index) -> Result<void> {
+      run_starts.size(),
+      [&](std::size_t run) -> Result<void> {
         ProductionIoHooks hooks;
-        const PlannedFile& file = files[index];
-        Result<std::string> digest = std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive"));
-        if (auto valid = validate_relative_file_path(file.path); !valid) {
-          digest = std::unexpected(std::move(valid.error()));
-        } else {
-          digest = hash_and_compress_source(root, file, cancel, kPhaseCompare, hooks, discard, on_chunk);
+        const std::size_t first = run_starts[run];
+        const std::size_t end = run + 1 < run_starts.size() ? run_starts[run + 1] : limit;
+        SourcePass pass(root, files.subspan(first, end - first));
+        for (std::size_t index = first; index < end; ++index) {
+          const PlannedFile& file = files[index];
+          Result<std::string> digest = std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive"));
+          if (auto valid = validate_relative_file_path(file.path); !valid) {
+            digest = std::unexpected(std::move(valid.error()));
+          } else {
+            digest = pass.read(index - first, cancel, kPhaseCompare, hooks, discard, on_chunk);
+          }
+          std::optional<AppError> failed;
+          if (!digest) failed = digest.error();
+          digests[index] = std::move(digest);
+          progress.file_finished();
+          if (failed) return std::unexpected(std::move(*failed));
         }
-        std::optional<AppError> failed;
-        if (!digest) failed = digest.error();
-        digests[index] = std::move(digest);
-        progress.file_finished();
-        if (failed) return std::unexpected(std::move(*failed));
         return {};
       },
       IndexWorkers{.from = 2, .max_threads = threads, .on_progress = {}});
 
   SnapshotFiles out;
   for (std::size_t index = 0; index < limit; ++index) {
-    // Every slot before the first failure is filled: files are taken in order and each one
-    // taken is finished before its worker stops.
+    // Every slot before the first failure is filled: runs are taken in order and each one taken
+    // is read up to its first failure before its worker stops.
     Result<std::string>& digest = *digests[index];
     if (!digest) return std::unexpected(std::move(digest.error()));
     const PlannedFile& file = files[index];

@@ -27,7 +27,8 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 std::size_t index_worker_count(std::size_t count, const IndexWorkers& how) {
-  if (count < how.from || how.max_threads <= 1) return 1;
+  const bool enough = count >= how.from || (count >= 2 && how.bytes >= how.from_bytes);
+  if (!enough || how.max_threads <= 1) return 1;
   return std::min({how.max_threads, platform::usable_processor_count(), count});
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "engine/core/app_error.h"
@@ -13,6 +14,10 @@ namespace varnwick {
 // Fewer items than this are worked on by the calling thread alone: starting threads would cost
 // more than they save.
 inline constexpr std::size_t kIndexWorkersFrom = 64;
+// Items that read or write this many bytes in all are shared among threads however few they
+// are: a handful of large files is seconds of hashing and decoding, which one thread would do
+// alone with the disk waiting behind it.
+inline constexpr std::uint64_t kIndexWorkersFromBytes = 8ULL << 20;
 // The most threads one operation uses: beyond this the disk, not the processor, sets the pace.
 inline constexpr std::size_t kMaxIndexWorkers = 4;
 
@@ -22,10 +27,15 @@ struct IndexWorkers {
   // Called on the calling thread now and then while the threads work, and once at the end of
   // their work, with how many items have finished (monotone). Never called by the one-thread path.
   std::function<void(std::size_t finished)> on_progress;
+  // The bytes all the items read or write, where the caller knows them (0: not known); at least
+  // `from_bytes` of them share any two items or more among threads.
+  std::uint64_t bytes = 0;
+  std::uint64_t from_bytes = kIndexWorkersFromBytes;
 };
 
-// How many threads `count` items are worked on with: 1 below `how.from` or when this process
-// may run on one processor only, else min(`how.max_threads`, the processors it may run on).
+// How many threads `count` items are worked on with: 1 below `how.from` items and below
+// `how.from_bytes` bytes, for a single item, or when this process may run on one processor only,
+// else min(`how.max_threads`, the processors it may run on, `count`).
 std::size_t index_worker_count(std::size_t count, const IndexWorkers& how = {});
 
 // Runs `work(i)` for i from 0 to `count` - 1. With one thread (index_worker_count), on the

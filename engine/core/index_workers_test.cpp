@@ -67,6 +67,22 @@ TEST(IndexWorkers, ThreadsAreFewAndOnlyForEnoughItems) {
   EXPECT_EQ(index_worker_count(3, workers(2, 8)), std::min<std::size_t>(3, processors));
 }
 
+// A few items with many bytes between them are shared as many items are; one item, or a few
+// with fewer bytes, stay on the calling thread.
+TEST(IndexWorkers, AFewItemsOfManyBytesAreSharedToo) {
+  const std::size_t processors = platform::usable_processor_count();
+  IndexWorkers heavy;
+  heavy.bytes = kIndexWorkersFromBytes;
+  EXPECT_EQ(index_worker_count(2, heavy), std::min<std::size_t>(2, processors));
+  EXPECT_EQ(index_worker_count(48, heavy), std::min(kMaxIndexWorkers, processors));
+  EXPECT_EQ(index_worker_count(1, heavy), 1u);
+  IndexWorkers light;
+  light.bytes = kIndexWorkersFromBytes - 1;
+  EXPECT_EQ(index_worker_count(48, light), 1u);
+  heavy.max_threads = 1;
+  EXPECT_EQ(index_worker_count(48, heavy), 1u);
+}
+
 TEST(IndexWorkers, AFewItemsRunInOrderOnTheCallingThreadUpToTheFirstFailure) {
   WorkedRun run(kIndexWorkersFrom - 1, {7, 3, 20});
   EXPECT_EQ(run.result, std::unexpected(failure_of(3)));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -99,8 +100,9 @@ Result<std::string> hash_and_compress_source(const SourceRoot& root, const Plann
 // "SOURCE_CHANGED" and that file's path, as re-resolving the path from the root would.
 class SourcePass {
  public:
-  // Both are borrowed for the pass; `files` is the plan's list.
-  SourcePass(const SourceRoot& root, const std::vector<PlannedFile>& files) : root_(root), files_(files) {}
+  // Both are borrowed for the pass; `files` is the plan's list, or a run of it: the last file's
+  // folders are released, and proven in place, once it is read.
+  SourcePass(const SourceRoot& root, std::span<const PlannedFile> files) : root_(root), files_(files) {}
 
   Result<std::string> read(std::size_t index, const CancelFlag& cancel, std::string_view phase, IoHooks& hooks,
                            const SourceSink& sink, const SourceChunkCallback& on_chunk);
@@ -124,7 +126,7 @@ class SourcePass {
   std::size_t held_towards(std::string_view folder) const;
 
   const SourceRoot& root_;
-  const std::vector<PlannedFile>& files_;
+  std::span<const PlannedFile> files_;
   std::vector<HeldFolder> held_;  // from the root's child down to the folder of the file in hand
   std::string held_path_;         // their names joined by "/"
 };

@@ -523,4 +523,12 @@ void release_free_memory() {
 #endif
 }
 
+void start_writeback(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
 }  // namespace varnwick::platform

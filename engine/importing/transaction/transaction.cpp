@@ -46,6 +46,16 @@ std::optional<std::uint64_t> bounded_sum(const std::vector<Record>& records, Fie
   return sum;
 }
 
+// How the records from `first` to `end` are shared among threads: by their number, and by the
+// bytes their content and their targets' hold, which each phase reads, hashes or writes.
+IndexWorkers record_workers(const std::vector<Record>& records, std::size_t first, std::size_t end) {
+  IndexWorkers how;
+  for (std::size_t n = first; n < end; ++n) {
+    how.bytes = saturating_add(how.bytes, saturating_add(records[n].size, records[n].original_size.value_or(0)));
+  }
+  return how;
+}
+
 void report(const TransactionProgress& progress, std::string_view stage, std::uint64_t completed,
             std::uint64_t total, bool cancellable) {
   if (progress) progress(stage, completed, total, cancellable);
@@ -84,15 +94,21 @@ std::vector<std::string> journal_directories(const InstallationRoot& root, const
   return folders;
 }
 
+// Copies of at least this many bytes are sent on to the disk as soon as they are written.
+constexpr std::uint64_t kWritebackFromBytes = 1 << 20;
+
 // A new file of the held operation folder, written through `write`, then read back whole
 // through the same descriptor and verified. It is not flushed here: the barrier before "ready"
-// makes every copy of the phase durable at once.
+// makes every copy of the phase durable at once. A large copy's writing to the disk starts
+// before it is read back, so that the disk works while the other copies are hashed and the
+// barrier finds less to wait for.
 template <typename Write>
 Result<void> write_verified_copy(const platform::DirHandle& operation_folder, const std::string& name,
                                  std::string_view digest, std::uint64_t size, const CancelFlag& cancel, Write write) {
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
+  if (size >= kWritebackFromBytes) platform::start_writeback(file->get());
   return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 
@@ -133,8 +149,8 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   const std::uint64_t total = records.size();
   // A large operation stages its records on a few threads; this thread then reports how many
   // are done, while a small one reports each record's stages as it comes to them.
-  const bool shared = index_worker_count(records.size()) > 1;
-  IndexWorkers how;
+  IndexWorkers how = record_workers(records, 0, records.size());
+  const bool shared = index_worker_count(records.size(), how) > 1;
   if (shared) {
     report(progress, "import.backingUp", 0, total, true);
     how.on_progress = [&](std::size_t finished) { report(progress, "import.staging", finished, total, true); };
@@ -155,7 +171,8 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   }
   auto unchanged = check_targets_hold(
       root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].before}; },
-      [](std::size_t) { return AppError("IMPORT_FAILED", "import.changed"); }, &cancel);
+      [](std::size_t) { return AppError("IMPORT_FAILED", "import.changed"); }, &cancel,
+      record_workers(records, 0, records.size()).bytes);
   if (!unchanged) return unchanged;
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
@@ -235,7 +252,7 @@ Result<void> prepare_records(const Journal& journal, const InstallationRoot& roo
                              GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
                              const TransactionProgress& progress, std::vector<std::optional<std::size_t>>& places) {
   const std::size_t count = journal.records.size();
-  const std::size_t chunk = index_worker_count(count) > 1 ? kCommitChunk : 1;
+  const std::size_t chunk = index_worker_count(count, record_workers(journal.records, 0, count)) > 1 ? kCommitChunk : 1;
   // The targets' folders found once for the whole preparation: a folder that changed since is
   // found by put_in_place, which looks each target up again before its rename.
   TargetResolver targets(root);
@@ -254,9 +271,12 @@ Result<void> prepare_records(const Journal& journal, const InstallationRoot& roo
       commits.push_back(std::move(*begun));
     }
     // A record below the one whose first half failed may fail too: the lowest one's error wins.
-    auto finished = for_each_index(commits.size(), [&](std::size_t i) {
-      return finish_record(journal, targets, first + i, operation_folder, commits[i], batch, throttle);
-    });
+    auto finished = for_each_index(
+        commits.size(),
+        [&](std::size_t i) {
+          return finish_record(journal, targets, first + i, operation_folder, commits[i], batch, throttle);
+        },
+        record_workers(journal.records, first, first + commits.size()));
     if (!finished) return finished;
     if (stopped) return std::unexpected(std::move(*stopped));
   }
@@ -328,7 +348,8 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
         // another spelling that another program made meanwhile; a fresh one sees it.
         return TargetExpectation{records[n].path, &records[n].after, !records[n].before && records[n].after};
       },
-      [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); });
+      [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); }, nullptr,
+      record_workers(records, 0, records.size()).bytes);
   if (!applied) return applied;
   journal.status = std::string(journal_status::complete);
   return write_journal(operation_folder, journal);

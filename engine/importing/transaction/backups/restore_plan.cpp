@@ -190,7 +190,7 @@ Result<ApplyResult> run_restore(const std::string& data_directory, const Restore
       *held_root, plan.entries.size(),
       [&](std::size_t i) { return TargetExpectation{plan.entries[i].path, &plan.entries[i].current_hash}; },
       [&](std::size_t i) { return AppError("IMPORT_FAILED", "import.changed").with_context(plan.entries[i].path); },
-      &cancel);
+      &cancel, current_bytes(plan.entries));
   if (!unchanged) return std::unexpected(unchanged.error());
 
   const RestoreSource source = restore_source(plan, *folder, cancel);
