@@ -74,6 +74,20 @@ class BackupDeletionTest : public testing::TempDirTest {
     EXPECT_EQ(now, want) << where;
   }
 
+  // A second deletion after a stop finishes it: a journal temporary that the stop left is all
+  // that may remain beside the journal.
+  void finish_again(const std::string& where) const {
+    auto again = delete_backup_copies(data(), "3-1-0");
+    ASSERT_TRUE(again) << where << ": " << again.error().diagnostic();
+    for (const std::string& name : names_in(folder())) {
+      if (name != "journal.json") {
+        EXPECT_TRUE(name.starts_with(kJournalTemporaryPrefix)) << where << ": " << name;
+        fs::remove(folder() + "/" + name);
+      }
+    }
+    expect_deleted(where);
+  }
+
   Journal journal;
 };
 
@@ -275,16 +289,7 @@ TEST_P(BackupDeletionPowerCutTest, PowerCutAtAnyStepARerunFinishes) {
     if (step == steps) {
       EXPECT_TRUE(now.backup_deleted && now.backup_purged) << where;
     }
-    auto again = delete_backup_copies(data(), "3-1-0");
-    ASSERT_TRUE(again) << where << ": " << again.error().diagnostic();
-    // A journal temporary whose name reached the disk is all that may remain beside the journal.
-    for (const std::string& name : names_in(folder())) {
-      if (name != "journal.json") {
-        EXPECT_TRUE(name.starts_with(kJournalTemporaryPrefix)) << where << ": " << name;
-        fs::remove(folder() + "/" + name);
-      }
-    }
-    expect_deleted(where);
+    finish_again(where);
     if (HasFailure()) return;
   }
 }
@@ -324,16 +329,7 @@ TEST_F(BackupDeletionTest, KilledAtAnyChangeARerunFinishes) {
               EXPECT_FALSE(fs::exists(fs::symlink_status(folder() + "/" + backup_copy_name(n)))) << where;
             }
           }
-          auto again = delete_backup_copies(data(), "3-1-0");
-          ASSERT_TRUE(again) << where << ": " << again.error().diagnostic();
-          // A journal temporary a kill left behind is all that may remain beside the journal.
-          for (const std::string& name : names_in(folder())) {
-            if (name != "journal.json") {
-              EXPECT_TRUE(name.starts_with(kJournalTemporaryPrefix)) << where << ": " << name;
-              fs::remove(folder() + "/" + name);
-            }
-          }
-          expect_deleted(where);
+          finish_again(where);
         },
         when);
     EXPECT_GE(points, 10);
