@@ -283,10 +283,15 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
   // Every folder that gained or lost a name is durable before the journal says "rolled_back".
   if (auto durable = batch.make_changes_durable(); !durable) return durable;
   // What the renames put in place is what the journal had before: a copy beside its target that
-  // another program rewrote after its check would otherwise pass for the player's file.
-  const std::vector<Record>& records = journal.records;
+  // another program rewrote after its check would otherwise pass for the player's file. (A file
+  // the transaction created was deleted, not put in place: another program's file under another
+  // spelling of its name is that program's.)
+  std::vector<const Record*> originals;
+  for (const Record& record : journal.records) {
+    if (record.before) originals.push_back(&record);
+  }
   auto restored = check_targets_hold(
-      root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].before}; },
+      root, originals.size(), [&](std::size_t i) { return TargetExpectation{originals[i]->path, &originals[i]->before}; },
       [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); });
   if (!restored) return restored;
   journal.status = std::string(journal_status::rolled_back);
