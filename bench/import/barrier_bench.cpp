@@ -9,7 +9,7 @@
 //
 // WORK_FOLDER must lie on the file system to measure; the dirty file is written there and
 // removed after each run. Prints, for each way and each load, the median barrier time over the
-// runs and the data the kernel counted as dirty just before the barrier.
+// runs and the data the kernel had not yet written (dirty or under write-back) just before it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,16 +46,17 @@ class WayOfFlushing final : public platform::FaultPlan {
   std::uint64_t type_;
 };
 
-// Dirty page-cache data now, in MiB (/proc/meminfo).
+// Page-cache data not yet on the device now, in MiB: dirty or being written back (/proc/meminfo).
 double dirty_mib() {
   std::ifstream in("/proc/meminfo");
   std::string key;
   double kib = 0;
+  double unwritten = 0;
   std::string unit;
   while (in >> key >> kib >> unit) {
-    if (key == "Dirty:") return kib / 1024.0;
+    if (key == "Dirty:" || key == "Writeback:") unwritten += kib;
   }
-  return 0;
+  return unwritten / 1024.0;
 }
 
 double median(std::vector<double> values) {
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   }
   const std::string work = fs::absolute(argv[1]).string();
   fs::create_directories(work);
-  fmt::print("\n{:<22} {:>10} {:>8} {:>10} {:>12}\n", "way", "other MiB", "files", "barrier s", "dirty MiB");
+  fmt::print("\n{:<22} {:>10} {:>8} {:>10} {:>14}\n", "way", "other MiB", "files", "barrier s", "unwritten MiB");
   struct Way {
     const char* name;
     std::uint64_t type;
@@ -130,22 +131,26 @@ int main(int argc, char** argv) {
   const Way ways[] = {{"one syncfs", platform::file_system_type::ext},
                       {"each entry (threads)", platform::file_system_type::vfat}};
   for (const int load : {0, dirty_load}) {
-    for (const Way& way : ways) {
-      std::vector<double> times;
-      std::vector<double> dirties;
-      for (int r = 0; r < runs; ++r) {
+    // The ways take turns, so that each meets the device in the same state as often.
+    std::vector<double> times[2];
+    std::vector<double> dirties[2];
+    for (int r = 0; r < runs; ++r) {
+      for (std::size_t w = 0; w < 2; ++w) {
         double dirty = 0;
-        const double seconds = one_barrier(work, way.type, files, size, load, dirty);
+        const double seconds = one_barrier(work, ways[w].type, files, size, load, dirty);
         if (seconds < 0) {
-          fmt::print(stderr, "{}: the barrier failed\n", way.name);
+          fmt::print(stderr, "{}: the barrier failed\n", ways[w].name);
           return 1;
         }
-        times.push_back(seconds);
-        dirties.push_back(dirty);
+        times[w].push_back(seconds);
+        dirties[w].push_back(dirty);
       }
-      fmt::print("{:<22} {:>10} {:>8} {:>10.3f} {:>12.0f}\n", way.name, load, files, median(times), median(dirties));
-      std::fflush(stdout);
     }
+    for (std::size_t w = 0; w < 2; ++w) {
+      fmt::print("{:<22} {:>10} {:>8} {:>10.3f} {:>14.0f}\n", ways[w].name, load, files, median(times[w]),
+                 median(dirties[w]));
+    }
+    std::fflush(stdout);
   }
   fs::remove_all(work + "/barrier");
   return 0;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -169,18 +171,17 @@ TEST_P(TransactionCrashTest, KilledAtAnyChangeRecoveryRestoresOrKeepsTheImport) 
 
 using Syncfs = testing::FlushRecorder::Syncfs;
 
-// A power cut after any step of the transaction's record (or, with `stride`, after the steps
-// power_cut_steps picks), on a file system of the kind `syncfs`: recovery restores the
-// installation or keeps the import, as the journal that survived says.
-void expect_power_cut_states_recovered(const TransactionFixture& fixture, const TransactionServices& services,
-                                       const std::string& base, bool rolled_back, Syncfs syncfs,
-                                       std::size_t stride = 1) {
-  fixture.build();
+// `run` (a transaction or a recovery of the fixture) under a recorder of the kind `syncfs`, then
+// a power cut after any step of its record (or, with `stride`, after the steps power_cut_steps
+// picks): recovery restores the installation or keeps the import, as the journal that survived
+// says; after the last step the journal says `final_status`.
+void expect_power_cuts_recovered(const TransactionFixture& fixture, const std::string& base, Syncfs syncfs,
+                                 const std::function<void()>& run, std::string_view final_status,
+                                 std::size_t stride = 1) {
   testing::FlushRecorder recorder(base, syncfs);
   {
     testing::ScopedPlan installed(recorder);
-    auto result = run_transaction(fixture, services);
-    EXPECT_EQ(result.has_value(), !rolled_back);
+    run();
   }
   const std::size_t steps = recorder.events().size();
   // The rebuilt state keeps names and flushed contents, not modes; the kill runs check those.
@@ -192,16 +193,30 @@ void expect_power_cut_states_recovered(const TransactionFixture& fixture, const 
     const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
     fixture.take_power_cut_state(recorder, step);
     if (step == steps) {
-      // What returned holds: a completed import survives the power cut whole.
+      // What returned holds: a finished operation survives the power cut whole.
       auto folder = fixture.operation_folder();
       ASSERT_TRUE(folder) << where;
       auto journal = load_journal(*folder);
       ASSERT_TRUE(journal) << where;
-      EXPECT_EQ(journal->status, rolled_back ? journal_status::rolled_back : journal_status::complete) << where;
+      EXPECT_EQ(journal->status, final_status) << where;
     }
     recover_and_check(fixture, where);
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// The same for the fixture's transaction, which completes or, with `rolled_back`, is rolled back.
+void expect_power_cut_states_recovered(const TransactionFixture& fixture, const TransactionServices& services,
+                                       const std::string& base, bool rolled_back, Syncfs syncfs,
+                                       std::size_t stride = 1) {
+  fixture.build();
+  expect_power_cuts_recovered(
+      fixture, base, syncfs,
+      [&] {
+        auto result = run_transaction(fixture, services);
+        EXPECT_EQ(result.has_value(), !rolled_back);
+      },
+      rolled_back ? journal_status::rolled_back : journal_status::complete, stride);
 }
 
 // The order a power cut relies on: no journal status is written before everything it vouches
@@ -479,29 +494,13 @@ TEST_P(RecoveryPowerCutTest, PowerCutAtAnyStepOfARecoveryARerunFinishesIt) {
   testing::FakeSystemProbe probe;
   const std::vector<std::string> configured{fixture.root};
   prepare();
-  testing::FlushRecorder recorder(dir.path(), GetParam());
-  {
-    testing::ScopedPlan installed(recorder);
-    auto recovered = recover_operation(fixture.data, id, configured, probe);
-    ASSERT_TRUE(recovered) << recovered.error().diagnostic();
-  }
-  const std::size_t steps = recorder.events().size();
-  compare_modes = false;
-  struct Restore {
-    ~Restore() { compare_modes = true; }
-  } restore;
-  for (std::size_t step : testing::power_cut_steps(recorder)) {
-    const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
-    fixture.take_power_cut_state(recorder, step);
-    if (step == steps) {
-      // What returned holds: the finished roll-back survives the power cut.
-      auto journal = load_journal(*fixture.operation_folder());
-      ASSERT_TRUE(journal) << where;
-      EXPECT_EQ(journal->status, journal_status::rolled_back) << where;
-    }
-    recover_and_check(fixture, where);
-    if (HasFailure()) return;
-  }
+  expect_power_cuts_recovered(
+      fixture, dir.path(), GetParam(),
+      [&] {
+        auto recovered = recover_operation(fixture.data, id, configured, probe);
+        EXPECT_TRUE(recovered) << recovered.error().diagnostic();
+      },
+      journal_status::rolled_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(Barriers, RecoveryPowerCutTest, ::testing::ValuesIn(testing::kBothSyncfsKinds),
