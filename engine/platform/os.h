@@ -154,9 +154,4 @@ std::optional<std::string> environment(const char* name);
 // operation would otherwise stay resident beside the next one, run by another worker.
 void release_free_memory();
 
-// Asks the kernel to start writing the file's changed pages to the disk now, without waiting
-// for them, so that a later flush finds less left to write. A hint only: it makes nothing
-// durable, and where it cannot be given nothing happens.
-void start_writeback(int fd);
-
 }  // namespace varnwick::platform

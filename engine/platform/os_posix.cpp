@@ -147,6 +147,9 @@ const char* op_name(Op op) {
     case Op::list_next: return "list_next";
     case Op::make_durable: return "make_durable";
     case Op::syncfs: return "syncfs";
+    case Op::statfs: return "statfs";
+    case Op::fdatasync: return "fdatasync";
+    case Op::write_back: return "write_back";
   }
   return "unknown";
 }
@@ -172,6 +175,7 @@ bool changes_disk(Op op) {
     case Op::rename_no_replace_at:
     case Op::flush_directory:
     case Op::syncfs:
+    case Op::fdatasync:
     case Op::chmod:
     case Op::pwrite:
       return true;
@@ -520,14 +524,6 @@ std::optional<std::string> environment(const char* name) {
 void release_free_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
-#endif
-}
-
-void start_writeback(int fd) {
-#ifdef __linux__
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
 #endif
 }
 

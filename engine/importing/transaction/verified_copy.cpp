@@ -392,6 +392,7 @@ Result<void> ReplacementBatch::prepare_at(std::size_t index, const std::string& 
   if (!temporary) return std::unexpected(temporary.error());
   const CancelFlag never_cancelled;
   if (auto copied = copy_verified(source, temporary->fd(), digest, size, never_cancelled); !copied) return copied;
+  platform::start_write_back(temporary->fd());
   return hold_prepared(index, relative, *held, std::move(*temporary), digest, size, expectation, std::nullopt,
                        kCopyFailed);
 }
@@ -419,6 +420,7 @@ Result<void> ReplacementBatch::prepare_moved_at(std::size_t index, const platfor
   if (auto copied = copy_verified_at(folder, name, temporary->fd(), digest, size, never_cancelled); !copied) {
     return copied;
   }
+  platform::start_write_back(temporary->fd());
   return hold_prepared(index, relative, held, std::move(*temporary), digest, size, expectation, std::nullopt,
                        kCopyFailed);
 }
@@ -471,7 +473,7 @@ Result<void> ReplacementBatch::make_prepared_durable() const {
   }
   if (entries.empty()) return {};
   add_included(entries);
-  if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
+  if (auto durable = platform::make_durable(entries, shared_flushes()); !durable) return explain(durable.error());
   return {};
 }
 
@@ -527,7 +529,7 @@ Result<void> ReplacementBatch::make_changes_durable() const {
   }
   add_included(entries);
   if (entries.empty()) return {};
-  if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
+  if (auto durable = platform::make_durable(entries, shared_flushes()); !durable) return explain(durable.error());
   return {};
 }
 
