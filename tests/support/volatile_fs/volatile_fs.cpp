@@ -13,7 +13,9 @@
 // - Names and metadata go through to the backing folder at once: create, mkdir, symlink, link,
 //   rename (RENAME_NOREPLACE and RENAME_EXCHANGE as renameat2 answers them on the backing folder),
 //   unlink, rmdir, chmod, chown, utimens. A created file therefore survives a power cut empty,
-//   and a file renamed over another before its bytes were flushed leaves the target empty.
+//   and a file renamed over another before its bytes were flushed leaves the target empty. A
+//   file whose last name goes (unlink, a rename over it) takes its unflushed bytes with it once
+//   no handle holds it open.
 // - fsync of a folder fsyncs the backing folder; syncfs never reaches a FUSE server (the kernel
 //   answers it itself), so it flushes nothing here, as on most FUSE file systems.
 // - statfs answers the backing folder's figures; the kernel reports the FUSE type itself.
@@ -72,6 +74,7 @@ struct Disk {
   int backing = -1;
   std::mutex lock;  // guards `dirty` and the counters
   std::map<ino_t, Dirty> dirty;
+  std::map<ino_t, int> open_files;  // how many handles each backing inode has open
   std::uint64_t freeze_after = 0;  // 0: never
   std::string freeze_pattern;
   std::string tripped_file;
@@ -254,9 +257,20 @@ int fs_symlink(const char* target, const char* path) {
   return 0;
 }
 
+// The unflushed bytes of a file whose last name goes away with nothing holding it open are
+// dropped: they could never be read or flushed again. `st` is the file as it was before.
+void forget_removed(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  std::lock_guard guard(disk.lock);
+  if (disk.open_files.count(st.st_ino) == 0) disk.dirty.erase(st.st_ino);
+}
+
 int fs_unlink(const char* path) {
   stopped_disk_waits();
+  struct stat st {};
+  const bool known = ::fstatat(disk.backing, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (::unlinkat(disk.backing, rel(path).c_str(), 0) != 0) return fail();
+  if (known) forget_removed(st);
   return 0;
 }
 
@@ -269,7 +283,11 @@ int fs_rmdir(const char* path) {
 int fs_rename(const char* from, const char* to, unsigned int flags) {
   stopped_disk_waits();
   if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE | RENAME_EXCHANGE)) != 0) return -EINVAL;
+  struct stat replaced {};
+  const bool replaces = (flags & RENAME_EXCHANGE) == 0 &&
+                        ::fstatat(disk.backing, rel(to).c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0;
   if (::renameat2(disk.backing, rel(from).c_str(), disk.backing, rel(to).c_str(), flags) != 0) return fail();
+  if (replaces) forget_removed(replaced);
   if (disk.freeze_after != 0) {
     const char* slash = std::strrchr(to, '/');
     const char* name = slash != nullptr ? slash + 1 : to;
@@ -347,6 +365,10 @@ int take_open(int fd, int flags, fuse_file_info* fi) {
     Dirty* d = dirty_of(st.st_ino, fd);
     if (d != nullptr) truncate_dirty(*d, 0);
   }
+  {
+    std::lock_guard guard(disk.lock);
+    ++disk.open_files[st.st_ino];
+  }
   fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, st.st_ino});
   fi->keep_cache = 0;
   return 0;
@@ -408,6 +430,15 @@ int fs_flush(const char*, fuse_file_info*) {
 
 int fs_release(const char*, fuse_file_info* fi) {
   Handle* h = handle(fi);
+  struct stat st {};
+  {
+    std::lock_guard guard(disk.lock);
+    if (--disk.open_files[h->ino] == 0) {
+      disk.open_files.erase(h->ino);
+      // The last handle of a file removed while open.
+      if (::fstat(h->fd, &st) == 0 && st.st_nlink == 0) disk.dirty.erase(h->ino);
+    }
+  }
   ::close(h->fd);
   delete h;
   return 0;
