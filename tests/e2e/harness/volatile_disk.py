@@ -81,34 +81,29 @@ class VolatileDisk:
         wait_until(f"{self.mountpoint} unmounted", lambda: not mounted(self.mountpoint), 30)
 
 
-def cut_power(disks):
-    """A power cut under the running program: the program and the disks stop together (the
-    program first, so that it writes nothing after the disks are gone), the unflushed bytes are
-    lost, and the disks are detached; the program's WebDriver session ends with it. Answers the
-    pids that were killed."""
+def cut_power(disk):
+    """A power cut under the running program: the program and the disk stop together (the
+    program first, so that it writes nothing after the disk is gone), the unflushed bytes are
+    lost, and the disk is detached; the program's WebDriver session ends with it."""
     program = RUN["program"]
     pids = program_processes(program)
     if not pids:
         raise RuntimeError("the program's process was not found")
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
-    for disk in disks:
-        disk.kill()
+    disk.kill()
     wait_until("the program's end", lambda: not any(running(pid) for pid in pids), 30)
-    for disk in disks:
-        disk.detach()
+    disk.detach()
     driver = program.driver
     try:
         driver.s("DELETE", "", timeout=20)
     except Exception:
         pass  # the session died with its browser
     driver.session = None
-    return pids
 
 
-def power_on(disks, freeze=None):
-    """Mounts the disks again (the first of them stops at `freeze` when given) and starts the
-    program again on the same data directory, in a new session of the same driver."""
-    for i, disk in enumerate(disks):
-        disk.mount(freeze if i == 0 else None)
+def power_on(disk, freeze=None):
+    """Mounts the disk again (stopping at `freeze` when given, see VolatileDisk.mount) and starts
+    the program again on the same data directory, in a new session of the same driver."""
+    disk.mount(freeze)
     RUN["program"].open_session()

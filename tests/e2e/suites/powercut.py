@@ -121,13 +121,13 @@ def powercut_start(freeze=None):
     disk = POWERCUT["disk"]
     if not POWERCUT.pop("fresh", False) or freeze:
         if program_processes(RUN["program"]):
-            cut_power([disk])
+            cut_power(disk)
         else:  # an earlier case ended with the program down
             disk.kill()
             disk.detach()
             RUN["program"].driver.session = None
         powercut_reset_game()
-        power_on([disk], freeze)
+        power_on(disk, freeze)
     driver = RUN["program"].driver
     outcome, value = call(driver, "add_installation", {"path": POWERCUT["root"]})
     if outcome != "resolve":
@@ -138,7 +138,7 @@ def powercut_start(freeze=None):
 def powercut_restart(freeze=None):
     """The power comes back: the disk mounted again (stopping at `freeze` when given), the
     program started again."""
-    power_on([POWERCUT["disk"]], freeze)
+    power_on(POWERCUT["disk"], freeze)
     return RUN["program"].driver
 
 
@@ -222,7 +222,7 @@ def run_until_the_disk_stops(driver, name, args):
     wait_until(f"the disk to stop under {name}", stopped_or_ended, 180)
     if not disk.tripped():
         raise AssertionError([f"{name} ended before the disk stopped", ended["outcome"]])
-    cut_power([disk])
+    cut_power(disk)
 
 
 def recover_pending(driver, operation_id):
@@ -279,60 +279,60 @@ def settled(driver, operation, before, after, backups_of, want_status, operation
     return all(ok.values()), {"failed": [k for k, v in ok.items() if not v], **seen}
 
 
-def cut_when_run_import_answers(driver):
+def import_answered(operation_id):
+    """From the game as before: an import run to its answer, which must be a success that wrote
+    every file the choices call for. Answers the driver and the ApplyResult."""
     driver = powercut_start()
-    before = POWERCUT["game"]
-    after, written = import_after()
-    plan = analyze(driver, "e2e-powercut-1")
-    outcome, result = call(driver, "run_import", {"request": {"planId": plan, "operationId": "e2e-powercut-1",
+    plan = analyze(driver, operation_id)
+    outcome, result = call(driver, "run_import", {"request": {"planId": plan, "operationId": operation_id,
                                                              "confirmed": True}})
-    if outcome != "resolve" or result["written"] != written:
-        return False, ["run_import", outcome, result, written]
-    cut_power([POWERCUT["disk"]])
+    if outcome != "resolve" or result["written"] != import_after()[1]:
+        raise AssertionError(["run_import", outcome, result, import_after()[1]])
+    return driver, result
+
+
+def cut_when_run_import_answers(driver):
+    before, (after, _) = POWERCUT["game"], import_after()
+    driver, result = import_answered("e2e-powercut-1")
+    cut_power(POWERCUT["disk"])
     driver = powercut_restart()
     operation = result["operationId"]
     return settled(driver, operation, before, after, {operation: before}, "complete", "e2e-powercut-1r")
 
 
+def import_cut_by_the_disk(freeze, operation_id, restart_freeze=None):
+    """From the game as before: an import on a disk that stops at `freeze`, the power cut, and
+    the power back (the disk stopping at `restart_freeze` when given). Answers the driver and
+    the import's operation folder."""
+    driver = powercut_start(freeze)
+    known = operation_folders()
+    plan = analyze(driver, operation_id)
+    run_until_the_disk_stops(driver, "run_import", {"request": {"planId": plan, "operationId": operation_id,
+                                                                "confirmed": True}})
+    driver = powercut_restart(restart_freeze)
+    (operation,) = operation_folders() - known
+    return driver, operation
+
+
 def cut_right_after_complete(driver):
     # The journal's fourth write: "preparing", "ready", "committing", "complete".
-    driver = powercut_start(freeze=(4, "journal.json"))
-    before = POWERCUT["game"]
-    after, _ = import_after()
-    known = operation_folders()
-    plan = analyze(driver, "e2e-powercut-2")
-    run_until_the_disk_stops(driver, "run_import", {"request": {"planId": plan, "operationId": "e2e-powercut-2",
-                                                                "confirmed": True}})
-    driver = powercut_restart()
-    (operation,) = operation_folders() - known
+    driver, operation = import_cut_by_the_disk((4, "journal.json"), "e2e-powercut-2")
+    before, (after, _) = POWERCUT["game"], import_after()
     return settled(driver, operation, before, after, {operation: before}, "complete", "e2e-powercut-2r")
 
 
 def cut_while_committing(driver):
-    driver = powercut_start(freeze=(POWERCUT_COMMIT_CUT, POWERCUT_VOICE))
-    before = POWERCUT["game"]
-    after, _ = import_after()
-    known = operation_folders()
-    plan = analyze(driver, "e2e-powercut-3")
-    run_until_the_disk_stops(driver, "run_import", {"request": {"planId": plan, "operationId": "e2e-powercut-3",
-                                                                "confirmed": True}})
-    driver = powercut_restart()
-    (operation,) = operation_folders() - known
+    driver, operation = import_cut_by_the_disk((POWERCUT_COMMIT_CUT, POWERCUT_VOICE), "e2e-powercut-3")
+    before, (after, _) = POWERCUT["game"], import_after()
     pending = read_journal(operation).get("status")
     ok, seen = settled(driver, operation, before, after, {operation: before}, "rolled_back", "e2e-powercut-3r")
     return ok and pending == "committing", dict(seen, status_after_the_cut=pending)
 
 
 def cut_during_a_recovery(driver):
-    driver = powercut_start(freeze=(POWERCUT_COMMIT_CUT, POWERCUT_VOICE))
-    before = POWERCUT["game"]
-    after, _ = import_after()
-    known = operation_folders()
-    plan = analyze(driver, "e2e-powercut-4")
-    run_until_the_disk_stops(driver, "run_import", {"request": {"planId": plan, "operationId": "e2e-powercut-4",
-                                                                "confirmed": True}})
-    driver = powercut_restart(freeze=(POWERCUT_RECOVERY_CUT, POWERCUT_VOICE))
-    (operation,) = operation_folders() - known
+    driver, operation = import_cut_by_the_disk((POWERCUT_COMMIT_CUT, POWERCUT_VOICE), "e2e-powercut-4",
+                                               restart_freeze=(POWERCUT_RECOVERY_CUT, POWERCUT_VOICE))
+    before, (after, _) = POWERCUT["game"], import_after()
     run_until_the_disk_stops(driver, "recover_import", {"request": {"id": operation, "operationId": "e2e-powercut-4a",
                                                                     "confirmed": True}})
     driver = powercut_restart()
@@ -342,14 +342,8 @@ def cut_during_a_recovery(driver):
 
 
 def cut_when_restore_backup_answers(driver):
-    driver = powercut_start()
-    before = POWERCUT["game"]
-    after, _ = import_after()
-    plan = analyze(driver, "e2e-powercut-5")
-    outcome, imported = call(driver, "run_import", {"request": {"planId": plan, "operationId": "e2e-powercut-5",
-                                                               "confirmed": True}})
-    if outcome != "resolve":
-        return False, ["run_import", imported]
+    before, (after, _) = POWERCUT["game"], import_after()
+    driver, imported = import_answered("e2e-powercut-5")
     outcome, preview = call(driver, "prepare_restore", {"id": imported["operationId"],
                                                         "operationId": "e2e-powercut-5p"})
     if outcome != "resolve":
@@ -358,7 +352,7 @@ def cut_when_restore_backup_answers(driver):
                                                                    "operationId": "e2e-powercut-5r"}})
     if outcome != "resolve":
         return False, ["restore_backup", restored]
-    cut_power([POWERCUT["disk"]])
+    cut_power(POWERCUT["disk"])
     driver = powercut_restart()
     # The restore takes the game from after the import back to before it; its own backup copies
     # hold the imported bytes, and the import's still hold the bytes from before.
