@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,29 +131,91 @@ OsResult<void> flush_directory(const DirHandle& dir);
 // renamed and removed in it). Either an open descriptor, or an entry below a held folder, which
 // is opened again (no link followed, never above the folder) only when the barrier has to flush
 // entries one by one, so a barrier over thousands of files holds no descriptor of them.
+// `data_only`: of a file only its content and length matter (not its mode or times), so a flush
+// of it on its own may be an fdatasync.
 struct DurableEntry {
   int fd = -1;                       // an open file or folder, or
   const DirHandle* base = nullptr;   // the held folder that `relative` lies below
   std::string relative;              // "." for `base` itself
+  bool data_only = false;
 
   static DurableEntry open(int fd_) { return DurableEntry{fd_, nullptr, {}}; }
   static DurableEntry beneath(const DirHandle& base_, std::string relative_) {
     return DurableEntry{-1, &base_, std::move(relative_)};
   }
+  // A file below a held folder whose content alone the barrier makes durable.
+  static DurableEntry data_beneath(const DirHandle& base_, std::string relative_) {
+    return DurableEntry{-1, &base_, std::move(relative_), true};
+  }
 };
+
+// Kinds of file system as fstatfs names them (f_type), for the barrier's choice and for tests
+// that give a group another kind.
+namespace file_system_type {
+inline constexpr std::uint64_t ext = 0xEF53;  // ext2, ext3 and ext4 alike
+inline constexpr std::uint64_t xfs = 0x58465342;
+inline constexpr std::uint64_t btrfs = 0x9123683E;
+inline constexpr std::uint64_t f2fs = 0xF2F52010;
+inline constexpr std::uint64_t vfat = 0x4D44;
+inline constexpr std::uint64_t exfat = 0x2011BAB0;
+inline constexpr std::uint64_t ntfs3 = 0x7366746E;
+inline constexpr std::uint64_t fuse = 0x65735546;  // fuse and fuseblk alike
+inline constexpr std::uint64_t nfs = 0x6969;
+inline constexpr std::uint64_t cifs = 0xFF534D42;
+inline constexpr std::uint64_t smb2 = 0xFE534D42;
+inline constexpr std::uint64_t smb = 0x517B;
+inline constexpr std::uint64_t v9fs = 0x01021997;
+inline constexpr std::uint64_t overlay = 0x794C7630;
+inline constexpr std::uint64_t tmpfs = 0x01021994;
+}  // namespace file_system_type
+
+// What a barrier may rely on in one kind of file system.
+struct FileSystemKind {
+  std::uint64_t type = 0;  // fstatfs's f_type
+  // One syncfs makes every earlier write of the file system durable, contents and names, down
+  // through the device's cache. Where it does not, the barrier flushes each entry on its own.
+  bool syncfs_flushes_all = false;
+  // Its files' pages go back to the device through the page cache, so sync_file_range can
+  // start a file's write-back early and leave less for the flush of that file.
+  bool early_write_back = false;
+};
+
+// The kind of each f_type: a file system not named is unknown, and trusted with nothing but a
+// flush of each entry.
+FileSystemKind file_system_kind_of(std::uint64_t type);
+
+// The kind of the file system that holds `fd` (fstatfs, Op::statfs; a fault plan may give it
+// another, see FaultPlan::file_system_type).
+OsResult<FileSystemKind> file_system_kind(int fd);
 
 // Entries of one file system that a barrier flushes one by one rather than by a syncfs: a few
 // fsyncs cost less than flushing what other programs have written to the file system.
 inline constexpr std::size_t kFlushEachMaxEntries = 4;
 
+// Starts the write-back of what was written to the open file `fd` (sync_file_range with
+// SYNC_FILE_RANGE_WRITE, Op::write_back) without waiting for it, where a later barrier will
+// flush the file on its own and the file system has such a write-back: the barrier then finds
+// less to wait for. Nowhere else does it do anything; its failure changes nothing, since the
+// barrier flushes the file whatever happened here.
+void start_write_back(int fd);
+
+// How the barrier runs the flushes of a group it flushes entry by entry: `flush(i)` for every
+// i below `count`, perhaps on several threads, answering the failure of the lowest i that
+// failed. Empty: in order on the calling thread, stopping at the first failure.
+using FlushEach = std::function<OsResult<void>(std::size_t i)>;
+using FlushRunner = std::function<OsResult<void>(std::size_t count, const FlushEach& flush)>;
+
 // The barrier: everything written to the entries before the call is on disk when it returns,
 // contents and names alike. The entries are grouped by file system (a descriptor's own, or that
 // of the folder it lies below: callers name entries below a folder only on that folder's file
-// system). A group of more than kFlushEachMaxEntries is made durable by one syncfs of the file
-// system (Op::syncfs); a smaller group, and one whose syncfs fails, by an fsync of each entry
-// (Op::fsync; an entry below a folder opened again for it). The first failure of those fsyncs is
-// the answer; a missing entry (ENOENT) counts as failed. Op::make_durable for the call itself.
-OsResult<void> make_durable(std::span<const DurableEntry> entries);
+// system), and each group's kind is read once. A group of more than kFlushEachMaxEntries on a
+// file system whose syncfs flushes everything is made durable by one syncfs (Op::syncfs); every
+// other group, and one whose syncfs fails, by a flush of each entry through `runner` (a folder
+// or a file by fsync, Op::flush_directory and Op::fsync; a data-only file by fdatasync,
+// Op::fdatasync; an entry below a folder opened again for it). The failure of the lowest entry
+// that failed is the answer; a missing entry (ENOENT) counts as failed. Op::make_durable for the
+// call itself.
+OsResult<void> make_durable(std::span<const DurableEntry> entries, const FlushRunner& runner = {});
 // The barrier over one open file or folder.
 OsResult<void> make_durable(int fd);
 OsResult<void> make_durable(const DirHandle& dir);

@@ -3,6 +3,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -314,28 +315,119 @@ OsResult<void> flush_folder(int fd) {
 
 OsResult<void> flush_directory(const DirHandle& dir) { return flush_folder(dir.get()); }
 
-namespace {
-
-// Flushes one open descriptor: a folder through flush_directory (Op::flush_directory), a file
-// through fsync (Op::fsync).
-OsResult<void> flush_one(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return detail::last_error();
-  if (!S_ISDIR(st.st_mode)) return fsync(fd);
-  return flush_folder(fd);
+FileSystemKind file_system_kind_of(std::uint64_t type) {
+  namespace t = file_system_type;
+  struct Rule {
+    std::uint64_t type;
+    bool syncfs_flushes_all;
+    bool early_write_back;
+  };
+  static constexpr Rule kRules[] = {
+      // ext2/3/4: syncfs writes every dirty inode back and commits the journal with a flush of
+      // the device's cache (ext2, without a journal, flushes the device in its own sync).
+      {t::ext, true, true},
+      // xfs: syncfs forces the log to disk with a cache flush, after writing the data back.
+      {t::xfs, true, true},
+      // btrfs: syncfs commits the running transaction, whose super block write flushes the device.
+      {t::btrfs, true, true},
+      // f2fs: syncfs writes a checkpoint, which flushes the device before and after it.
+      {t::f2fs, true, true},
+      // vfat, exfat, ntfs3: their sync writes the page cache back but sends the device no cache
+      // flush; an fsync of a file does.
+      {t::vfat, false, true},
+      {t::exfat, false, true},
+      {t::ntfs3, false, true},
+      // fuse and fuseblk (ntfs-3g, sshfs): the kernel answers syncfs without asking the server;
+      // only an fsync reaches it. Their pages are not the server's: no early write-back.
+      {t::fuse, false, false},
+      // NFS, CIFS/SMB, 9p: syncfs does not commit the server's copy; an fsync does.
+      {t::nfs, false, false},
+      {t::cifs, false, false},
+      {t::smb2, false, false},
+      {t::smb, false, false},
+      {t::v9fs, false, false},
+      // overlay: syncfs of the overlay is only as good as the upper file system's, which may be
+      // any of the above; an fsync goes through to the upper file itself.
+      {t::overlay, false, false},
+  };
+  for (const Rule& rule : kRules) {
+    if (rule.type == type) return FileSystemKind{type, rule.syncfs_flushes_all, rule.early_write_back};
+  }
+  return FileSystemKind{type, false, false};
 }
 
-// Each entry of one group flushed on its own.
-OsResult<void> flush_each(std::span<const DurableEntry* const> group) {
-  for (const DurableEntry* entry : group) {
-    if (entry->base == nullptr) {
-      if (auto flushed = flush_one(entry->fd); !flushed) return flushed;
-      continue;
-    }
-    auto opened = open_beneath(entry->base->get(), entry->relative.empty() ? "." : entry->relative,
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (!opened) return std::unexpected(opened.error());
-    if (auto flushed = flush_one(opened->get()); !flushed) return flushed;
+OsResult<FileSystemKind> file_system_kind(int fd) {
+  std::uint64_t type = 0;
+  {
+    VARNWICK_FAULT_POINT(Op::statfs, fd);
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return detail::last_error();
+    type = static_cast<std::uint64_t>(fs.f_type);
+  }
+  if (FaultPlan* plan = detail::current_plan()) {
+    if (auto other = plan->file_system_type(fd)) type = *other;
+  }
+  return file_system_kind_of(type);
+}
+
+namespace {
+
+// The kind a barrier flushes by: what is unknown, or cannot be read, is trusted with nothing.
+FileSystemKind kind_or_unknown(int fd) {
+  auto kind = file_system_kind(fd);
+  return kind ? *kind : FileSystemKind{};
+}
+
+bool flushes_each(const FileSystemKind& kind, std::size_t entries) {
+  return !kind.syncfs_flushes_all || entries <= kFlushEachMaxEntries;
+}
+
+OsResult<void> write_back_range(int fd) {
+  VARNWICK_FAULT_POINT(Op::write_back, fd);
+  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return detail::last_error();
+  return {};
+}
+
+}  // namespace
+
+void start_write_back(int fd) {
+  const FileSystemKind kind = kind_or_unknown(fd);
+  // Where one syncfs will flush the file with the rest, the write-back is left to it.
+  if (!kind.early_write_back || kind.syncfs_flushes_all) return;
+  (void)write_back_range(fd);
+}
+
+namespace {
+
+OsResult<void> flush_data(int fd) {
+  VARNWICK_FAULT_POINT(Op::fdatasync, fd);
+  if (::fdatasync(fd) != 0) return detail::last_error();
+  return {};
+}
+
+// Flushes one open descriptor: a folder through flush_directory (Op::flush_directory), a file
+// through fsync (Op::fsync), or through fdatasync (Op::fdatasync) when only its data matters.
+OsResult<void> flush_one(int fd, bool data_only) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return detail::last_error();
+  if (S_ISDIR(st.st_mode)) return flush_folder(fd);
+  return data_only ? flush_data(fd) : fsync(fd);
+}
+
+OsResult<void> flush_entry(const DurableEntry& entry) {
+  if (entry.base == nullptr) return flush_one(entry.fd, entry.data_only);
+  auto opened = open_beneath(entry.base->get(), entry.relative.empty() ? "." : entry.relative,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (!opened) return std::unexpected(opened.error());
+  return flush_one(opened->get(), entry.data_only);
+}
+
+// Each entry of one group flushed on its own, through `runner` when there is one.
+OsResult<void> flush_each(std::span<const DurableEntry* const> group, const FlushRunner& runner) {
+  const FlushEach flush = [&](std::size_t i) { return flush_entry(*group[i]); };
+  if (runner) return runner(group.size(), flush);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (auto flushed = flush(i); !flushed) return flushed;
   }
   return {};
 }
@@ -348,11 +440,11 @@ OsResult<void> sync_file_system(int fd) {
 
 }  // namespace
 
-OsResult<void> make_durable(std::span<const DurableEntry> entries) {
+OsResult<void> make_durable(std::span<const DurableEntry> entries, const FlushRunner& runner) {
   VARNWICK_FAULT_POINT(Op::make_durable);
   struct Group {
     std::uint64_t device = 0;
-    int fd = -1;  // one descriptor on the file system, for syncfs
+    int fd = -1;  // one descriptor on the file system, for its kind and syncfs
     std::vector<const DurableEntry*> entries;
   };
   std::vector<Group> groups;
@@ -378,8 +470,9 @@ OsResult<void> make_durable(std::span<const DurableEntry> entries) {
     }
   }
   for (const Group& group : groups) {
-    if (group.entries.size() > kFlushEachMaxEntries && sync_file_system(group.fd)) continue;
-    if (auto flushed = flush_each(group.entries); !flushed) return flushed;
+    const FileSystemKind kind = kind_or_unknown(group.fd);
+    if (!flushes_each(kind, group.entries.size()) && sync_file_system(group.fd)) continue;
+    if (auto flushed = flush_each(group.entries, runner); !flushed) return flushed;
   }
   return {};
 }

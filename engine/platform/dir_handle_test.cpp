@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -543,12 +545,109 @@ TEST(MakeDurableTest, FewEntriesAreFlushedEachAndManyByOneSyncOfTheirFileSystem)
     TempDir dir;
     BarrierFolder folder(dir / "d", c.files);
     ScopedFaults faults;
+    faults->set_file_system_type(file_system_type::ext);
     if (c.syncfs_failures > 0) faults->fail_nth(Op::syncfs, 1, ENOSYS);
     EXPECT_TRUE(make_durable(folder.entries)) << c.name;
     EXPECT_EQ(faults->calls(Op::syncfs) - c.syncfs_failures, c.want_syncfs) << c.name;
     EXPECT_EQ(faults->calls(Op::fsync) + faults->calls(Op::flush_directory), c.want_fsyncs) << c.name;
     EXPECT_EQ(faults->calls(Op::make_durable), 1) << c.name;
+    EXPECT_EQ(faults->calls(Op::statfs), 1) << c.name << ": the kind is read once for the group";
   }
+}
+
+// Only a file system whose syncfs flushes every earlier write of it down through the device's
+// cache is given one syncfs; on every other kind (and one that cannot be told) each entry is
+// flushed on its own, however many there are.
+TEST(MakeDurableTest, OnlyTheKindsWhoseSyncfsFlushesEverythingAreSyncedWhole) {
+  namespace t = file_system_type;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> type;  // nothing: fstatfs fails
+    bool syncfs;
+  };
+  const std::vector<Case> cases = {
+      {"ext4", t::ext, true},        {"xfs", t::xfs, true},          {"btrfs", t::btrfs, true},
+      {"f2fs", t::f2fs, true},       {"fuse", t::fuse, false},       {"nfs", t::nfs, false},
+      {"cifs", t::cifs, false},      {"smb2", t::smb2, false},       {"smb", t::smb, false},
+      {"9p", t::v9fs, false},        {"vfat", t::vfat, false},       {"exfat", t::exfat, false},
+      {"ntfs3", t::ntfs3, false},    {"overlay", t::overlay, false}, {"tmpfs", t::tmpfs, false},
+      {"unknown", 0x12345678, false}, {"kind unreadable", std::nullopt, false},
+  };
+  TempDir dir;
+  BarrierFolder folder(dir / "d", 12);
+  for (const Case& c : cases) {
+    ScopedFaults faults;
+    if (c.type) {
+      faults->set_file_system_type(*c.type);
+    } else {
+      faults->fail_nth(Op::statfs, 1, EIO);
+    }
+    EXPECT_TRUE(make_durable(folder.entries)) << c.name;
+    EXPECT_EQ(faults->calls(Op::syncfs), c.syncfs ? 1 : 0) << c.name;
+    EXPECT_EQ(faults->calls(Op::fsync) + faults->calls(Op::flush_directory), c.syncfs ? 0 : 13) << c.name;
+  }
+}
+
+// A file whose data alone matters is flushed by fdatasync where the barrier goes entry by entry;
+// a folder and any other file by fsync.
+TEST(MakeDurableTest, ADataOnlyFileIsFlushedByFdatasync) {
+  TempDir dir;
+  BarrierFolder folder(dir / "d", 2);
+  std::vector<DurableEntry> entries = {DurableEntry::data_beneath(folder.dir, "f0"),
+                                       DurableEntry::beneath(folder.dir, "f1"), DurableEntry::beneath(folder.dir, ".")};
+  ScopedFaults faults;
+  faults->set_file_system_type(file_system_type::fuse);
+  EXPECT_TRUE(make_durable(entries));
+  EXPECT_EQ(faults->calls(Op::fdatasync), 1);
+  EXPECT_EQ(faults->calls(Op::fsync), 1);
+  EXPECT_EQ(faults->calls(Op::flush_directory), 1);
+}
+
+// The flushes of a group go through the runner the caller gives, which answers for them.
+TEST(MakeDurableTest, TheRunnerFlushesAGroupEntryByEntry) {
+  TempDir dir;
+  BarrierFolder folder(dir / "d", 9);
+  std::vector<std::size_t> counts;
+  const FlushRunner in_reverse = [&](std::size_t count, const FlushEach& flush) -> OsResult<void> {
+    counts.push_back(count);
+    for (std::size_t i = count; i-- > 0;) {
+      if (auto flushed = flush(i); !flushed) return flushed;
+    }
+    return {};
+  };
+  ScopedFaults faults;
+  faults->set_file_system_type(file_system_type::nfs);
+  EXPECT_TRUE(make_durable(folder.entries, in_reverse));
+  EXPECT_EQ(counts, std::vector<std::size_t>{10});
+  EXPECT_EQ(faults->calls(Op::fsync) + faults->calls(Op::flush_directory), 10);
+  // Its answer is the barrier's.
+  const FlushRunner refuses = [](std::size_t, const FlushEach&) -> OsResult<void> {
+    return std::unexpected(OsError{EROFS});
+  };
+  EXPECT_EQ(make_durable(folder.entries, refuses).error().number, EROFS);
+}
+
+// The write-back of a file is started early only where its barrier will flush it on its own and
+// the kind writes its pages back through the page cache.
+TEST(MakeDurableTest, AFileWriteBackStartsEarlyWhereItsBarrierFlushesEachEntry) {
+  namespace t = file_system_type;
+  TempDir dir;
+  BarrierFolder folder(dir / "d", 1);
+  auto fd = open_read_beneath(folder.dir, "f0");
+  ASSERT_TRUE(fd);
+  const std::pair<std::uint64_t, int> cases[] = {{t::ext, 0},  {t::xfs, 0},  {t::vfat, 1}, {t::exfat, 1},
+                                                 {t::ntfs3, 1}, {t::fuse, 0}, {t::nfs, 0},  {0x12345678, 0}};
+  for (const auto& [type, starts] : cases) {
+    ScopedFaults faults;
+    faults->set_file_system_type(type);
+    start_write_back(fd->get());
+    EXPECT_EQ(faults->calls(Op::write_back), starts) << std::hex << type;
+  }
+  // A failure there is nobody's concern: the barrier flushes the file anyway.
+  ScopedFaults faults;
+  faults->set_file_system_type(t::exfat).fail_nth(Op::write_back, 1, EIO);
+  start_write_back(fd->get());
+  EXPECT_EQ(faults->calls(Op::write_back), 1);
 }
 
 TEST(MakeDurableTest, EachFileSystemGetsItsOwnSync) {
@@ -559,11 +658,27 @@ TEST(MakeDurableTest, EachFileSystemGetsItsOwnSync) {
   BarrierFolder there(shm, 10);
   std::vector<DurableEntry> all = here.entries;
   all.insert(all.end(), there.entries.begin(), there.entries.end());
+  struct stat here_st {};
+  ASSERT_EQ(::fstat(here.dir.get(), &here_st), 0);
   {
     ScopedFaults faults;
+    faults->set_file_system_type(file_system_type::ext);
     EXPECT_TRUE(make_durable(all));
     EXPECT_EQ(faults->calls(Op::syncfs), 2);
     EXPECT_EQ(faults->calls(Op::fsync), 0);
+  }
+  {
+    // Each group by its own kind: the first synced whole, the second (a FUSE one) entry by entry.
+    ScopedFaults faults;
+    faults->set_file_system_type([&](int fd) -> std::optional<std::uint64_t> {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return std::nullopt;
+      return st.st_dev == here_st.st_dev ? file_system_type::ext : file_system_type::fuse;
+    });
+    EXPECT_TRUE(make_durable(all));
+    EXPECT_EQ(faults->calls(Op::statfs), 2);
+    EXPECT_EQ(faults->calls(Op::syncfs), 1);
+    EXPECT_EQ(faults->calls(Op::fsync) + faults->calls(Op::flush_directory), 11);
   }
   std::filesystem::remove_all(shm);
 }
@@ -575,12 +690,12 @@ TEST(MakeDurableTest, AFailedFlushOfOneEntryIsTheAnswer) {
     // syncfs fails and one entry is gone by the time it is flushed on its own.
     ASSERT_TRUE(unlink_at(folder.dir, "f3"));
     ScopedFaults faults;
-    faults->fail_nth(Op::syncfs, 1, EIO);
+    faults->set_file_system_type(file_system_type::ext).fail_nth(Op::syncfs, 1, EIO);
     EXPECT_EQ(make_durable(folder.entries).error().number, ENOENT);
   }
   {
     ScopedFaults faults;
-    faults->fail_nth(Op::syncfs, 1, EIO).fail_nth(Op::fsync, 2, EIO);
+    faults->set_file_system_type(file_system_type::ext).fail_nth(Op::syncfs, 1, EIO).fail_nth(Op::fsync, 2, EIO);
     std::vector<DurableEntry> present(folder.entries.begin(), folder.entries.begin() + 3);
     present.insert(present.end(), folder.entries.begin() + 4, folder.entries.end());
     EXPECT_EQ(make_durable(present).error().number, EIO);

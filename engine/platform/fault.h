@@ -60,6 +60,12 @@ enum class Op : std::uint8_t {
   // changes nothing; its syncfs and fsync calls do.
   make_durable,
   syncfs,
+  // The barrier's look at the kind of a file system (fstatfs), its flush of a file's data alone
+  // (fdatasync), and the early start of a file's write-back (sync_file_range), which makes
+  // nothing durable by itself.
+  statfs,
+  fdatasync,
+  write_back,
 };
 
 const char* op_name(Op op);
@@ -100,6 +106,13 @@ class FaultPlan {
   virtual bool sleep_ns(std::uint64_t ns) {
     (void)ns;
     return false;
+  }
+  // Another kind for the file system that holds `fd` (an fstatfs f_type, as the constants of
+  // file_system_type in dir_handle.h), or nothing for its own: a test gives a barrier's group
+  // the kind whose way of flushing it means to see.
+  virtual std::optional<std::uint64_t> file_system_type(int fd) {
+    (void)fd;
+    return std::nullopt;
   }
   // Replacement random bytes: true when the plan filled `out` itself.
   virtual bool random_bytes(std::span<unsigned char> out) {

@@ -118,6 +118,9 @@ const char* op_name(Op op) {
     case Op::list_next: return "list_next";
     case Op::make_durable: return "make_durable";
     case Op::syncfs: return "syncfs";
+    case Op::statfs: return "statfs";
+    case Op::fdatasync: return "fdatasync";
+    case Op::write_back: return "write_back";
   }
   return "unknown";
 }
@@ -143,6 +146,7 @@ bool changes_disk(Op op) {
     case Op::rename_no_replace_at:
     case Op::flush_directory:
     case Op::syncfs:
+    case Op::fdatasync:
     case Op::chmod:
     case Op::pwrite:
       return true;

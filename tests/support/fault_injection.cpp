@@ -85,6 +85,25 @@ FaultInjector& FaultInjector::set_random(std::vector<unsigned char> bytes) {
   return *this;
 }
 
+FaultInjector& FaultInjector::set_file_system_type(std::uint64_t type) {
+  return set_file_system_type([type](int) { return std::optional<std::uint64_t>(type); });
+}
+
+FaultInjector& FaultInjector::set_file_system_type(std::function<std::optional<std::uint64_t>(int fd)> kind_of) {
+  std::lock_guard lock(mutex_);
+  file_system_type_ = std::move(kind_of);
+  return *this;
+}
+
+std::optional<std::uint64_t> FaultInjector::file_system_type(int fd) {
+  std::function<std::optional<std::uint64_t>(int fd)> kind_of;
+  {
+    std::lock_guard lock(mutex_);
+    kind_of = file_system_type_;
+  }
+  return kind_of ? kind_of(fd) : std::nullopt;
+}
+
 FaultInjector& FaultInjector::skip_sleeps() {
   std::lock_guard lock(mutex_);
   skip_sleeps_ = true;

@@ -65,6 +65,11 @@ class FaultInjector : public platform::FaultPlan {
   void advance_monotonic(std::uint64_t ns);
   // Serves random bytes from `bytes` in order, starting over at the end (not empty).
   FaultInjector& set_random(std::vector<unsigned char> bytes);
+  // Gives the file system of every descriptor the kind `type` (an fstatfs f_type, see
+  // platform::file_system_type), or, through `kind_of`, each descriptor the kind it answers
+  // (nothing: its own).
+  FaultInjector& set_file_system_type(std::uint64_t type);
+  FaultInjector& set_file_system_type(std::function<std::optional<std::uint64_t>(int fd)> kind_of);
   // Sleeps return at once; each asked wait is recorded, and advances the monotonic clock when
   // it is fixed.
   FaultInjector& skip_sleeps();
@@ -81,6 +86,7 @@ class FaultInjector : public platform::FaultPlan {
   std::optional<std::uint64_t> monotonic_ns() override;
   bool sleep_ns(std::uint64_t ns) override;
   bool random_bytes(std::span<unsigned char> out) override;
+  std::optional<std::uint64_t> file_system_type(int fd) override;
 
  private:
   enum class Effect { fail, unwind, run };
@@ -106,6 +112,7 @@ class FaultInjector : public platform::FaultPlan {
   std::vector<unsigned char> random_;
   std::size_t random_next_ = 0;
   bool skip_sleeps_ = false;
+  std::function<std::optional<std::uint64_t>(int fd)> file_system_type_;
   std::vector<std::uint64_t> sleeps_;
 };
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "engine/platform/dir_handle.h"
+
 // The recorder runs inside the platform layer's calls, so it reads the disk with the C library
 // directly: a call of the layer would come back to the recorder.
 namespace varnwick::testing {
@@ -111,7 +113,7 @@ FileId file_id(const std::string& path) {
   return id_of(st);
 }
 
-FlushRecorder::FlushRecorder(std::string root) : root_(std::move(root)) {
+FlushRecorder::FlushRecorder(std::string root, Syncfs syncfs) : root_(std::move(root)), syncfs_(syncfs) {
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + root_);
   root_id_ = fd_id(fd);
@@ -131,6 +133,10 @@ void FlushRecorder::keep_alive(int folder, std::string_view name) {
   if (fd < 0) return;
   std::lock_guard lock(mutex_);
   kept_.push_back(fd);
+}
+
+std::optional<std::uint64_t> FlushRecorder::file_system_type(int) {
+  return syncfs_ == Syncfs::flushes_all ? platform::file_system_type::ext : platform::file_system_type::fuse;
 }
 
 std::vector<FlushRecorder::Event> FlushRecorder::events() const {
@@ -272,13 +278,17 @@ std::optional<int> FlushRecorder::on_call(const platform::Call& call) {
 
 void FlushRecorder::after_call(const platform::Call& call) {
   using platform::Op;
-  const bool flush = call.op == Op::fsync || call.op == Op::fsync_directory || call.op == Op::flush_directory;
+  const bool flush = call.op == Op::fsync || call.op == Op::fdatasync || call.op == Op::fsync_directory ||
+                     call.op == Op::flush_directory;
   if (!platform::changes_disk(call.op)) return;
   Event event;
   event.op = call.op;
   event.name = std::string(call.name);
   event.to_name = std::string(call.to_name);
-  if (call.op == Op::syncfs) {
+  if (call.op == Op::syncfs && syncfs_ == Syncfs::flushes_nothing) {
+    // Answered without a flush: a barrier of no file system, covering nothing.
+    event.kind = Kind::barrier;
+  } else if (call.op == Op::syncfs) {
     event.kind = Kind::barrier;
     event.device = fd_id(call.fd).device;
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,9 +1,13 @@
 // A record of what reached the disk: every call that changes it and every flush, in order, with
 // what each flush made durable (a file's content, a folder's names). From the record it builds
 // the state that a power cut after any step would leave: a file's content kept only up to its
-// last fsync, a name created, renamed or removed only when its folder was flushed after. A
-// barrier (a syncfs) counts as a flush of every file and folder under the root on its file
-// system.
+// last fsync (or fdatasync), a name created, renamed or removed only when its folder was flushed
+// after. It plays one of two kinds of file system, and tells the program which (through the
+// fault plan's file-system kind):
+//   Syncfs::flushes_all     ext4 and the like: a syncfs counts as a flush of every file and
+//                           folder under the root on its file system;
+//   Syncfs::flushes_nothing a FUSE file system: a syncfs answers success and makes nothing
+//                           durable; only each entry's own flush counts.
 //
 // Usage:
 //   FlushRecorder recorder(dir.path());          // the tree as it is now counts as durable
@@ -71,8 +75,10 @@ class FlushRecorder final : public platform::FaultPlan {
     bool fresh = false;
   };
 
+  enum class Syncfs { flushes_all, flushes_nothing };
+
   // Takes everything under `root` as durable.
-  explicit FlushRecorder(std::string root);
+  explicit FlushRecorder(std::string root, Syncfs syncfs = Syncfs::flushes_all);
   ~FlushRecorder() override;
   FlushRecorder(const FlushRecorder&) = delete;
   FlushRecorder& operator=(const FlushRecorder&) = delete;
@@ -102,12 +108,16 @@ class FlushRecorder final : public platform::FaultPlan {
 
   std::optional<int> on_call(const platform::Call& call) override;
   void after_call(const platform::Call& call) override;
+  // The kind it plays, for every file system.
+  std::optional<std::uint64_t> file_system_type(int fd) override;
+  Syncfs syncfs() const { return syncfs_; }
 
  private:
   void materialize(const FileId& folder, const std::string& target, const std::map<FileId, Listing>& folders,
                    const std::map<FileId, std::string>& contents) const;
 
   std::string root_;
+  Syncfs syncfs_;
   FileId root_id_;
   // Keeps every file or folder that a call is about to delete or replace open until the record
   // ends: the file system cannot give its inode number to a new file meanwhile, which the record
