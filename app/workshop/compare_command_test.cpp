@@ -1,6 +1,8 @@
 // compare_installations through the dispatcher, as the front end calls it.
 #include "app/workshop/compare_command.h"
 
+#include <ostream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +29,8 @@ struct DecodeCase {
   std::optional<CompareRequest> want;
   const char* reason = "";
 };
+// gtest prints a case by its name where it shows the parameter.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeCompareRequestTest : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -10,9 +10,12 @@
 // to the disk, and the peak memory of one import. The import's choices are those the window
 // sends for it: "replace" for each file that stands in the destination, none for a new file.
 //
-//   import_bench WORK_FOLDER [--runs N] [--tree NAME]
+//   import_bench WORK_FOLDER [--runs N] [--tree NAME] [--flush-each]
 //
-// --tree keeps only the tree of that name (it may be given more than once).
+// --tree keeps only the tree of that name (it may be given more than once). --flush-each makes
+// every barrier flush its entries one by one, as it does on a file system whose syncfs it does
+// not trust: the work folder's file system is taken for one of that kind that still writes its
+// pages back through the page cache (as vfat does), so each file's write-back starts early.
 // Before timing, each import's answer and a sample of the imported files are checked: a fast
 // wrong import fails the benchmark. The trees are generated into WORK_FOLDER once and reused
 // while their shape stays the same.
@@ -44,6 +47,8 @@
 #include "engine/core/preferences.h"
 #include "engine/export/export_plan.h"
 #include "engine/export/export_writer.h"
+#include "engine/platform/dir_handle.h"
+#include "engine/platform/fault.h"
 
 namespace {
 
@@ -220,6 +225,13 @@ std::string check_restored(const Tree& tree, const std::string& destination, boo
   return {};
 }
 
+// Every file system taken for one whose syncfs the barrier does not trust (see --flush-each).
+class FlushEachKind final : public varnwick::platform::FaultPlan {
+ public:
+  std::optional<int> on_call(const varnwick::platform::Call&) override { return std::nullopt; }
+  std::optional<std::uint64_t> file_system_type(int) override { return varnwick::platform::file_system_type::vfat; }
+};
+
 // One line of the table.
 struct Row {
   std::vector<double> ours, theirs;
@@ -229,6 +241,12 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FlushEachKind flush_each;
+  const bool flush_each_entry = argc > 1 && std::strcmp(argv[argc - 1], "--flush-each") == 0;
+  if (flush_each_entry) {
+    varnwick::platform::install_fault_plan(&flush_each);
+    --argc;
+  }
   // --once ARCHIVE DESTINATION DATA EXPECTED empty|full: one import, for its peak memory.
   if (argc == 7 && std::strcmp(argv[1], "--once") == 0) {
     std::vector<std::string> files;
@@ -243,7 +261,7 @@ int main(int argc, char** argv) {
     return varnwick::bench::print_peak_memory();
   }
   if (argc < 2 || argv[1][0] == '-') {
-    fmt::print(stderr, "usage: {} WORK_FOLDER [--runs N] [--tree NAME]\n", argv[0]);
+    fmt::print(stderr, "usage: {} WORK_FOLDER [--runs N] [--tree NAME] [--flush-each]\n", argv[0]);
     return 2;
   }
   int runs = 3;
@@ -364,10 +382,11 @@ int main(int argc, char** argv) {
       long kib = -1;
       if (reset_destination(destination, before)) {
         const std::string report = out + "/peak.txt";
-        if (varnwick::bench::run_process({self, "--once", tree.archive, destination, data,
-                                                  std::to_string(full ? tree.differing : tree.files.size()),
-                                                  full ? "full" : "empty"},
-                                                 report) == 0) {
+        std::vector<std::string> once = {self, "--once", tree.archive, destination, data,
+                                         std::to_string(full ? tree.differing : tree.files.size()),
+                                         full ? "full" : "empty"};
+        if (flush_each_entry) once.emplace_back("--flush-each");
+        if (varnwick::bench::run_process(once, report) == 0) {
           std::ifstream(report) >> kib;
         }
       }
@@ -393,6 +412,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(games);
   fs::remove_all(work + "/data");
+  if (flush_each_entry) fmt::print("every barrier flushed its entries one by one (--flush-each)\n");
   fmt::print("ratio = the run's time / (cp -a + sync) time; bound = {:.2f} x (disk MB / cp disk MB), at most {:.1f}x "
              "for small-files; written = bytes the run passed to write calls; disk = bytes sent to the disk (the "
              "run's, and cp's with sync's); every ratio within its bound: {}\n",

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,8 @@ struct SideFault {
   // The other spelling, when the folder's listing order decides which of two is the later.
   std::optional<std::string> or_context = std::nullopt;
 };
+// gtest prints a case by its name where it shows the parameter.
+void PrintTo(const SideFault& c, std::ostream* os) { *os << c.name; }
 
 class SideFaultTest : public CompareInstallationsTest, public ::testing::WithParamInterface<SideFault> {};
 

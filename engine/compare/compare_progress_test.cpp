@@ -1,6 +1,7 @@
 #include "engine/compare/compare_progress.h"
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct AdapterCase {
   std::function<void(ProgressEmitter&)> report;
   const char* want;
 };
+// gtest prints a case by its name where it shows the parameter.
+void PrintTo(const AdapterCase& c, std::ostream* os) { *os << c.name; }
 
 class CompareAdapterTest : public ::testing::TestWithParam<AdapterCase> {};
 

@@ -1,5 +1,7 @@
 #include "engine/compare/comparison.h"
 
+#include <ostream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +44,8 @@ struct FileCase {
   std::vector<std::pair<std::string, std::string>> destination;
   std::vector<FileComparison> want;
 };
+// gtest prints a case by its name where it shows the parameter.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class FileUnionTest : public ::testing::TestWithParam<FileCase> {};
 
@@ -163,6 +167,8 @@ struct AddonCase {
   bool differing;
   std::optional<AddonComparison> want;
 };
+// gtest prints a case by its name where it shows the parameter.
+void PrintTo(const AddonCase& c, std::ostream* os) { *os << c.name; }
 
 class CompareAddonTest : public ::testing::TestWithParam<AddonCase> {};
 
@@ -235,6 +241,8 @@ struct ArchivedAddonCase {
   const char* json;
   std::optional<AddonVersion> want;
 };
+// gtest prints a case by its name where it shows the parameter.
+void PrintTo(const ArchivedAddonCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadAddonVersionTest : public ::testing::TestWithParam<ArchivedAddonCase> {};
 

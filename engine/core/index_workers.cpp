@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -110,6 +111,30 @@ Result<void> for_each_index(std::size_t count, const std::function<Result<void>(
   if (thrown) std::rethrow_exception(thrown);
   if (failure) return std::unexpected(std::move(*failure));
   return {};
+}
+
+platform::FlushRunner shared_flushes() {
+  return [](std::size_t count, const platform::FlushEach& flush) -> platform::OsResult<void> {
+    // Each entry's own error, for the one of the lowest that failed.
+    std::vector<platform::OsError> errors(count);
+    IndexWorkers how;
+    how.from = kFlushWorkersFrom;
+    auto flushed = for_each_index(
+        count,
+        [&](std::size_t i) -> Result<void> {
+          if (auto done = flush(i); !done) {
+            errors[i] = done.error();
+            return fail("IMPORT_FAILED", "import.io");
+          }
+          return {};
+        },
+        how);
+    if (flushed) return {};
+    for (const platform::OsError& error : errors) {
+      if (error.number != 0) return std::unexpected(error);
+    }
+    return std::unexpected(platform::OsError{EIO});
+  };
 }
 
 }  // namespace varnwick

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/core/app_error.h"
+#include "engine/platform/dir_handle.h"
 
 namespace varnwick {
 
@@ -38,5 +39,14 @@ std::size_t index_worker_count(std::size_t count, const IndexWorkers& how = {});
 // threads at once.
 Result<void> for_each_index(std::size_t count, const std::function<Result<void>(std::size_t)>& work,
                             const IndexWorkers& how = {});
+
+// A barrier's group flushed entry by entry waits on the device, not the processor, and flushes
+// that wait together are written together: from this many entries they are shared among threads.
+inline constexpr std::size_t kFlushWorkersFrom = 16;
+
+// The runner with which a barrier (platform::make_durable) shares the flushes of a large group
+// among threads as for_each_index shares items; its answer is the error of the lowest entry that
+// failed, as the barrier's own in-order flushes would give.
+platform::FlushRunner shared_flushes();
 
 }  // namespace varnwick

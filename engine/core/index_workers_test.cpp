@@ -129,5 +129,36 @@ TEST(IndexWorkers, AnExceptionOfOneItemIsThrownOnTheCallingThreadOnceAllAreJoine
   EXPECT_GE(ran.load(), 101u);
 }
 
+// The barrier's runner flushes every entry once (on several threads for a large group) and
+// answers the error of the lowest entry that failed, as the barrier's in-order flushes would.
+TEST(IndexWorkers, SharedFlushesAnswerTheLowestFailedEntry) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::set<std::size_t> failing;
+    int want;  // errno answered, 0 for success
+  };
+  const std::vector<Case> cases = {
+      {"a few, all flushed", 3, {}, 0},
+      {"a few, the second fails", 3, {1}, 5},
+      {"many, all flushed", 500, {}, 0},
+      {"many, several fail", 500, {480, 123, 300}, 127},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> calls(c.count);
+    const platform::FlushEach flush = [&](std::size_t i) -> platform::OsResult<void> {
+      ++calls[i];
+      // Each failure its own errno, to tell which one is answered.
+      if (c.failing.contains(i)) return std::unexpected(platform::OsError{static_cast<int>(i % 250 + 4)});
+      return {};
+    };
+    auto flushed = shared_flushes()(c.count, flush);
+    EXPECT_EQ(flushed ? 0 : flushed.error().number, c.want) << c.name;
+    // Every entry below the lowest failure is flushed, each once.
+    const std::size_t below = c.failing.empty() ? c.count : *c.failing.begin();
+    for (std::size_t i = 0; i < below; ++i) EXPECT_EQ(calls[i].load(), 1) << c.name << " entry " << i;
+  }
+}
+
 }  // namespace
 }  // namespace varnwick

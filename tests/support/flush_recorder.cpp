@@ -412,4 +412,27 @@ void FlushRecorder::materialize(const FileId& folder, const std::string& target,
   }
 }
 
+const char* syncfs_kind_name(FlushRecorder::Syncfs syncfs) {
+  return syncfs == FlushRecorder::Syncfs::flushes_all ? "SyncfsFlushesAll" : "SyncfsFlushesNothing";
+}
+
+void PrintTo(FlushRecorder::Syncfs syncfs, std::ostream* os) { *os << syncfs_kind_name(syncfs); }
+
+std::vector<std::size_t> power_cut_steps(const FlushRecorder& recorder, std::size_t stride) {
+  using platform::Op;
+  const std::vector<FlushRecorder::Event> events = recorder.events();
+  std::vector<std::size_t> steps;
+  for (std::size_t step = 0; step <= events.size(); ++step) {
+    bool after_effect = false;
+    if (step > 0) {
+      const Op op = events[step - 1].op;
+      after_effect = op == Op::rename_at || op == Op::rename_no_replace_at || op == Op::rename ||
+                     op == Op::rename_no_replace || op == Op::unlink_at || op == Op::unlink ||
+                     op == Op::remove_directory_at || op == Op::remove_directory;
+    }
+    if (stride <= 1 || step % stride == 0 || after_effect || step == events.size()) steps.push_back(step);
+  }
+  return steps;
+}
+
 }  // namespace varnwick::testing

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,20 @@ class FlushRecorder final : public platform::FaultPlan {
   std::map<FileId, std::string> initial_contents_;
   std::vector<Event> events_;
 };
+
+// Both kinds of file system the recorder plays, for a power-cut series to run over, and a name
+// for each (a test parameter's).
+inline constexpr FlushRecorder::Syncfs kBothSyncfsKinds[] = {FlushRecorder::Syncfs::flushes_all,
+                                                            FlushRecorder::Syncfs::flushes_nothing};
+const char* syncfs_kind_name(FlushRecorder::Syncfs syncfs);
+// For gtest: the same name.
+void PrintTo(FlushRecorder::Syncfs syncfs, std::ostream* os);
+
+// The steps after which a power-cut series cuts, of a record of `events` events: every one when
+// `stride` is 1; otherwise every `stride`-th, each step that ends right after a rename or a
+// removal (a journal status, a replacement, a deletion takes effect there, and whatever it
+// relies on must be on disk), and the last. In ascending order, from 0 to `events`.
+std::vector<std::size_t> power_cut_steps(const FlushRecorder& recorder, std::size_t stride = 1);
 
 // Installs any plan for its lifetime.
 class ScopedPlan {

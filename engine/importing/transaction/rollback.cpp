@@ -282,6 +282,13 @@ Result<void> recover_transaction(const std::string& operation_folder, Journal& j
   if (auto removed = remove_empty_listed_folders(root, journal.directories, batch); !removed) return removed;
   // Every folder that gained or lost a name is durable before the journal says "rolled_back".
   if (auto durable = batch.make_changes_durable(); !durable) return durable;
+  // What the renames put in place is what the journal had before: a copy beside its target that
+  // another program rewrote after its check would otherwise pass for the player's file.
+  const std::vector<Record>& records = journal.records;
+  auto restored = check_targets_hold(
+      root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].before}; },
+      [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); });
+  if (!restored) return restored;
   journal.status = std::string(journal_status::rolled_back);
   if (auto written = write_journal(operation_folder, journal); !written) return written;
   (void)remove_staged_files(operation_folder, journal.records.size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "engine/importing/transaction/operation_area.h"
 #include "engine/importing/transaction/recovery.h"
 #include "engine/importing/transaction/transaction.h"
+#include "engine/importing/transaction/verified_copy.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"
@@ -179,6 +181,34 @@ TEST_F(RollbackTest, AFailedRestoreLeavesTheJournalPendingAndARerunFinishes) {
   EXPECT_EQ(read_file(fixture.root + "/WTF/Config.wtf"), fixture.files[0].new_content);
   ASSERT_TRUE(recover());
   expect_tree(fixture.original);
+}
+
+// Another program rewrites the backup copy waiting beside its target after the roll-back checked
+// it and before its rename: the check after the renames finds the target not as it was before,
+// and the operation stays pending instead of "rolled_back" over that program's bytes.
+TEST_F(RollbackTest, ACopyRewrittenBeforeItsRenameLeavesTheOperationPending) {
+  make_pending(3);
+  const std::string macros = fixture.root + "/WTF/Account/ACC/macros-cache.txt";
+  {
+    testing::ScopedFaults faults;
+    // The backward pass restores the last record first: macros-cache.txt.
+    faults->before(testing::Aim::rename_of(platform::Op::rename_at, std::string(kReplacementPrefix) + "*"), 1, [&] {
+      for (const auto& entry : fs::directory_iterator(fs::path(macros).parent_path())) {
+        if (entry.path().filename().string().starts_with(kReplacementPrefix)) {
+          std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "the other program's";
+        }
+      }
+    });
+    EXPECT_EQ(recover(), fail("IMPORT_FAILED", "import.verifyFailed"));
+  }
+  EXPECT_EQ(read_file(macros), "the other program's");
+  EXPECT_EQ(journal().status, journal_status::committing);
+  auto pending = pending_operations(fixture.data);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 1u);
+  // A rerun finds the file that is neither before nor after, and names it.
+  EXPECT_EQ(recover(), std::unexpected(AppError("IMPORT_FAILED", "import.recoveryConflict")
+                                           .with_context("WTF/Account/ACC/macros-cache.txt")));
 }
 
 TEST_F(RollbackTest, RemoveStagedFilesDeletesWhatIsLeftAndRefusesAFolder) {

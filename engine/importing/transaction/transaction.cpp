@@ -107,13 +107,15 @@ std::vector<std::string> journal_directories(const InstallationRoot& root, const
 
 // A new file of the held operation folder, written through `write`, then read back whole
 // through the same descriptor and verified. It is not flushed here: the barrier before "ready"
-// makes every copy of the phase durable at once.
+// makes every copy of the phase durable at once (its write-back starts now where that barrier
+// flushes each copy on its own).
 template <typename Write>
 Result<void> write_verified_copy(const platform::DirHandle& operation_folder, const std::string& name,
                                  std::string_view digest, std::uint64_t size, const CancelFlag& cancel, Write write) {
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
+  platform::start_write_back(file->get());
   return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 
@@ -171,8 +173,8 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   std::vector<platform::DurableEntry> written;
   written.push_back(platform::DurableEntry::open(folder->get()));
   for (std::size_t n = 0; n < records.size(); ++n) {
-    if (records[n].before) written.push_back(platform::DurableEntry::beneath(*folder, backup_copy_name(n)));
-    if (records[n].after) written.push_back(platform::DurableEntry::beneath(*folder, staged_copy_name(n)));
+    if (records[n].before) written.push_back(platform::DurableEntry::data_beneath(*folder, backup_copy_name(n)));
+    if (records[n].after) written.push_back(platform::DurableEntry::data_beneath(*folder, staged_copy_name(n)));
   }
   auto unchanged = check_targets_hold(
       root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].before}; },
@@ -182,7 +184,9 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
   // One barrier for every copy of the phase and the operation folder's names: "ready" vouches
   // for all of them.
-  if (auto durable = platform::make_durable(written); !durable) return std::unexpected(import_io_error(durable.error()));
+  if (auto durable = platform::make_durable(written, shared_flushes()); !durable) {
+    return std::unexpected(import_io_error(durable.error()));
+  }
   journal.status = std::string(journal_status::ready);
   return write_journal(operation_folder, journal);
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/index_workers.h"
@@ -166,12 +167,16 @@ TEST_P(TransactionCrashTest, KilledAtAnyChangeRecoveryRestoresOrKeepsTheImport) 
   }
 }
 
-// A power cut after any step of the transaction's record: recovery restores the installation
-// or keeps the import, as the journal that survived says.
+using Syncfs = testing::FlushRecorder::Syncfs;
+
+// A power cut after any step of the transaction's record (or, with `stride`, after the steps
+// power_cut_steps picks), on a file system of the kind `syncfs`: recovery restores the
+// installation or keeps the import, as the journal that survived says.
 void expect_power_cut_states_recovered(const TransactionFixture& fixture, const TransactionServices& services,
-                                       const std::string& base, bool rolled_back) {
+                                       const std::string& base, bool rolled_back, Syncfs syncfs,
+                                       std::size_t stride = 1) {
   fixture.build();
-  testing::FlushRecorder recorder(base);
+  testing::FlushRecorder recorder(base, syncfs);
   {
     testing::ScopedPlan installed(recorder);
     auto result = run_transaction(fixture, services);
@@ -183,7 +188,7 @@ void expect_power_cut_states_recovered(const TransactionFixture& fixture, const 
   struct Restore {
     ~Restore() { compare_modes = true; }
   } restore;
-  for (std::size_t step = 0; step <= steps; ++step) {
+  for (std::size_t step : testing::power_cut_steps(recorder, stride)) {
     const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
     fixture.take_power_cut_state(recorder, step);
     if (step == steps) {
@@ -195,17 +200,20 @@ void expect_power_cut_states_recovered(const TransactionFixture& fixture, const 
       EXPECT_EQ(journal->status, rolled_back ? journal_status::rolled_back : journal_status::complete) << where;
     }
     recover_and_check(fixture, where);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
 // The order a power cut relies on: no journal status is written before everything it vouches
 // for is on disk, and no new content takes a game file's place before it is on disk itself.
-// `replaced`: at least how many replacements the run makes.
+// `replaced`: at least how many replacements the run makes. Where syncfs flushes everything, the
+// staging phase's copies go to disk in one barrier; where it flushes nothing, it is never relied
+// on: each copy is flushed on its own.
 void expect_barriers_before_statuses_and_replacements(const TransactionFixture& fixture,
                                                       const TransactionServices& services, const std::string& base,
-                                                      bool rolled_back, std::size_t replaced) {
+                                                      bool rolled_back, std::size_t replaced, Syncfs syncfs) {
   fixture.build();
-  testing::FlushRecorder recorder(base);
+  testing::FlushRecorder recorder(base, syncfs);
   {
     testing::ScopedPlan installed(recorder);
     auto result = run_transaction(fixture, services);
@@ -232,27 +240,55 @@ void expect_barriers_before_statuses_and_replacements(const TransactionFixture& 
   for (std::size_t i : replacements) {
     EXPECT_TRUE(recorder.content_durable_before(i)) << events[i].name << " renamed at event " << i;
   }
-  // The staging phase's copies go to disk in one barrier, not one flush each.
-  EXPECT_GE(barriers, 1);
   int file_flushes_before_ready = 0;
   for (std::size_t i = statuses[0] + 1; i < statuses[1]; ++i) {
     if (events[i].kind == testing::FlushRecorder::Kind::file_flush) ++file_flushes_before_ready;
   }
-  EXPECT_LE(file_flushes_before_ready, 1) << "only the journal's own temporary is flushed alone";
+  if (syncfs == Syncfs::flushes_all) {
+    EXPECT_GE(barriers, 1);
+    EXPECT_LE(file_flushes_before_ready, 1) << "only the journal's own temporary is flushed alone";
+  } else {
+    EXPECT_EQ(barriers, 0) << "a syncfs that flushes nothing was relied on";
+    std::size_t copies = 0;
+    for (const testing::PlannedFile& file : fixture.files) copies += file.old_content ? 2 : 1;
+    EXPECT_GE(file_flushes_before_ready, static_cast<int>(copies)) << "each staged and backup copy flushed";
+  }
 }
 
-TEST_P(TransactionCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) {
-  expect_power_cut_states_recovered(fixture, services, dir.path(), GetParam());
+// Completed or rolled back (see TransactionCrashTest), on either kind of file system.
+class TransactionPowerCutTest : public ::testing::TestWithParam<std::tuple<bool, Syncfs>> {
+ protected:
+  TransactionPowerCutTest() : fixture(dir.path(), rolled_back()) { services.probe = &probe; }
+  static bool rolled_back() { return std::get<0>(GetParam()); }
+  static Syncfs syncfs() { return std::get<1>(GetParam()); }
+
+  TempDir dir;
+  TransactionFixture fixture;
+  testing::FakeSystemProbe probe;
+  TransactionServices services;
+};
+
+INSTANTIATE_TEST_SUITE_P(Plans, TransactionPowerCutTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(testing::kBothSyncfsKinds)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "RolledBack" : "Completed") + "_" +
+                                  testing::syncfs_kind_name(std::get<1>(info.param));
+                         });
+
+TEST_P(TransactionPowerCutTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) {
+  expect_power_cut_states_recovered(fixture, services, dir.path(), rolled_back(), syncfs());
 }
 
-TEST_P(TransactionCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier) {
+TEST_P(TransactionPowerCutTest, EveryStatusAndEveryReplacementComesAfterItsBarrier) {
   // The files it replaced before the read-only one refused, and their roll-back.
-  expect_barriers_before_statuses_and_replacements(fixture, services, dir.path(), GetParam(), GetParam() ? 4 : 3);
+  expect_barriers_before_statuses_and_replacements(fixture, services, dir.path(), rolled_back(),
+                                                   rolled_back() ? 4 : 3, syncfs());
 }
 
-// Enough records for the transaction to share its per-record work among threads: the recorder
-// sees the calls of several threads at once.
-class ManyRecordsCrashTest : public ::testing::Test {
+// Enough records for the transaction to share its per-record work among threads, and each
+// barrier that flushes entry by entry its flushes: the recorder sees the calls of several
+// threads at once.
+class ManyRecordsCrashTest : public ::testing::TestWithParam<Syncfs> {
  protected:
   ManyRecordsCrashTest() : fixture(dir.path(), false) {
     // Just enough: every power-cut state costs a recovery over all of them.
@@ -266,12 +302,20 @@ class ManyRecordsCrashTest : public ::testing::Test {
   TransactionServices services;
 };
 
-TEST_F(ManyRecordsCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) {
-  expect_power_cut_states_recovered(fixture, services, dir.path(), false);
+INSTANTIATE_TEST_SUITE_P(Barriers, ManyRecordsCrashTest, ::testing::ValuesIn(testing::kBothSyncfsKinds),
+                         [](const auto& info) { return std::string(testing::syncfs_kind_name(info.param)); });
+
+// Where syncfs flushes everything, after every step; where it flushes nothing (every copy
+// flushed on its own makes the record several times longer), after every tenth step and every
+// rename and removal, where what it relies on must be on disk.
+TEST_P(ManyRecordsCrashTest, PowerCutAtAnyStepRecoveryRestoresOrKeepsTheImport) {
+  expect_power_cut_states_recovered(fixture, services, dir.path(), false, GetParam(),
+                                    GetParam() == Syncfs::flushes_all ? 1 : 10);
 }
 
-TEST_F(ManyRecordsCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier) {
-  expect_barriers_before_statuses_and_replacements(fixture, services, dir.path(), false, fixture.files.size());
+TEST_P(ManyRecordsCrashTest, EveryStatusAndEveryReplacementComesAfterItsBarrier) {
+  expect_barriers_before_statuses_and_replacements(fixture, services, dir.path(), false, fixture.files.size(),
+                                                   GetParam());
 }
 
 // Fails the j-th rename of a replacement temporary with EIO, and counts the changes made before
@@ -426,6 +470,42 @@ TEST_F(RecoveryCrashTest, KilledAtAnyChangeOfARecoveryARerunFinishesIt) {
     EXPECT_GE(points, 10);
   }
 }
+
+// A power cut after any step of a recovery, on either kind of file system: a rerun finishes it
+// and the installation is as it was before the import.
+class RecoveryPowerCutTest : public RecoveryCrashTest, public ::testing::WithParamInterface<Syncfs> {};
+
+TEST_P(RecoveryPowerCutTest, PowerCutAtAnyStepOfARecoveryARerunFinishesIt) {
+  testing::FakeSystemProbe probe;
+  const std::vector<std::string> configured{fixture.root};
+  prepare();
+  testing::FlushRecorder recorder(dir.path(), GetParam());
+  {
+    testing::ScopedPlan installed(recorder);
+    auto recovered = recover_operation(fixture.data, id, configured, probe);
+    ASSERT_TRUE(recovered) << recovered.error().diagnostic();
+  }
+  const std::size_t steps = recorder.events().size();
+  compare_modes = false;
+  struct Restore {
+    ~Restore() { compare_modes = true; }
+  } restore;
+  for (std::size_t step : testing::power_cut_steps(recorder)) {
+    const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
+    fixture.take_power_cut_state(recorder, step);
+    if (step == steps) {
+      // What returned holds: the finished roll-back survives the power cut.
+      auto journal = load_journal(*fixture.operation_folder());
+      ASSERT_TRUE(journal) << where;
+      EXPECT_EQ(journal->status, journal_status::rolled_back) << where;
+    }
+    recover_and_check(fixture, where);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Barriers, RecoveryPowerCutTest, ::testing::ValuesIn(testing::kBothSyncfsKinds),
+                         [](const auto& info) { return std::string(testing::syncfs_kind_name(info.param)); });
 
 // --- errors instead of crashes --------------------------------------------------------------
 

@@ -389,6 +389,7 @@ Result<void> ReplacementBatch::prepare_at(std::size_t index, const std::string& 
   if (!temporary) return std::unexpected(temporary.error());
   const CancelFlag never_cancelled;
   if (auto copied = copy_verified(source, temporary->fd(), digest, size, never_cancelled); !copied) return copied;
+  platform::start_write_back(temporary->fd());
   return hold_prepared(index, relative, *held, std::move(*temporary), digest, size, expectation, std::nullopt,
                        kCopyFailed);
 }
@@ -416,6 +417,7 @@ Result<void> ReplacementBatch::prepare_moved_at(std::size_t index, const platfor
   if (auto copied = copy_verified_at(folder, name, temporary->fd(), digest, size, never_cancelled); !copied) {
     return copied;
   }
+  platform::start_write_back(temporary->fd());
   return hold_prepared(index, relative, held, std::move(*temporary), digest, size, expectation, std::nullopt,
                        kCopyFailed);
 }
@@ -468,7 +470,7 @@ Result<void> ReplacementBatch::make_prepared_durable() const {
   }
   if (entries.empty()) return {};
   add_included(entries);
-  if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
+  if (auto durable = platform::make_durable(entries, shared_flushes()); !durable) return explain(durable.error());
   return {};
 }
 
@@ -524,7 +526,7 @@ Result<void> ReplacementBatch::make_changes_durable() const {
   }
   add_included(entries);
   if (entries.empty()) return {};
-  if (auto durable = platform::make_durable(entries); !durable) return explain(durable.error());
+  if (auto durable = platform::make_durable(entries, shared_flushes()); !durable) return explain(durable.error());
   return {};
 }
 

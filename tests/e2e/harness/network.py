@@ -14,6 +14,11 @@ from harness.program import RUN
 from harness.webdriver import wait_until
 
 
+# A check that nothing arrives has no state to wait for: once the page's attempts have settled, the
+# listener is heard for this long (and the check fails as soon as anything arrives).
+QUIET_SECONDS = 1.5
+
+
 class Listener:
     """Services on the loopback addresses that record whatever reaches them: TCP on ports 80 and
     443 and the resolver's port 53 (UDP), on 127.0.0.1 and ::1."""
@@ -21,6 +26,7 @@ class Listener:
     def __init__(self):
         self.heard = []
         self.lock = threading.Lock()
+        self.arrived = threading.Event()
         self.sockets = []
         for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
             for port in (80, 443):
@@ -54,12 +60,19 @@ class Listener:
     def _record(self, text):
         with self.lock:
             self.heard.append(text)
+            self.arrived.set()
 
     def take(self):
         """What was heard since the last take."""
         with self.lock:
             out, self.heard = self.heard, []
+            self.arrived.clear()
         return out
+
+    def quiet(self):
+        """What arrives within QUIET_SECONDS, or at once when something came already."""
+        self.arrived.wait(QUIET_SECONDS)
+        return self.take()
 
     def self_test(self):
         """Reaches each kind of service once, so that an empty record means nothing came."""

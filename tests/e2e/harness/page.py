@@ -6,7 +6,8 @@ import os
 import time
 
 from harness.program import RUN
-from harness.webdriver import ELEMENT, INVOKE_SCRIPT, ORIGIN, PAGE_READY_SCRIPT, poll, wait_until
+from harness.webdriver import (ELEMENT, INVOKE_SCRIPT, LIMIT, ORIGIN, PAGE_READY_SCRIPT, POLL_INTERVAL, WebDriverError,
+    poll, wait_until)
 
 
 CATALOGUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui", "src", "i18n")
@@ -59,14 +60,94 @@ def reload(driver):
     wait_until("the page after reloading", lambda: driver.execute(PAGE_READY_SCRIPT), 30)
 
 
-def click(driver, css):
+CLICKABLE_SCRIPT = """
+// Whether the element `css` can take a click as a player gives it: answers [element, null] when it
+// can, else [null, what it still waits for]. Scrolls it to the middle first, as a player scrolls
+// to what they press (at once: the page itself scrolls smoothly).
+const [css] = arguments;
+const element = document.querySelector(css);
+if (!element) return [null, 'present'];
+if (!element.getClientRects().length) return [null, 'visible'];
+for (let e = element; e; e = e.parentElement) {
+  const style = getComputedStyle(e);
+  if (style.visibility === 'hidden' || style.opacity === '0') return [null, 'visible'];
+}
+if (element.disabled || element.matches('fieldset:disabled *, [aria-disabled="true"], .v-btn--disabled, ' +
+                                         '.v-field--disabled, .v-input--disabled *')) {
+  return [null, 'enabled'];
+}
+element.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
+const box = element.getBoundingClientRect();
+const x = box.left + box.width / 2, y = box.top + box.height / 2;
+if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return [null, 'in view'];
+// Still where it was at the last look: a widget that slides or grows in takes the click elsewhere.
+const at = [box.left, box.top, box.width, box.height].map(Math.round).join(' ');
+const moved = element.__e2eAt !== at;
+element.__e2eAt = at;
+if (moved) return [null, 'still'];
+const hit = document.elementFromPoint(x, y);
+if (!hit || (hit !== element && !element.contains(hit))) {
+  const name = !hit ? 'nothing' : hit.tagName.toLowerCase() + (hit.className && typeof hit.className === 'string' ?
+    '.' + hit.className.trim().split(/\\s+/).join('.') : '');
+  return [null, `not covered (${name} is at its centre)`];
+}
+return [element, null];
+"""
+
+# What the driver answers when a click came too soon after all: the element was replaced, hidden
+# or covered between the look and the click. The click then waits again, within the same bound.
+CLICK_TOO_SOON = ("stale element reference", "element not interactable", "element click intercepted")
+
+
+def clickable(driver, css, limit=LIMIT):
+    """The element `css` once it is present, visible, enabled, in view, still and not covered by
+    another element at its centre."""
+    state = {"waiting": "present"}
+
+    def look():
+        element, waiting = driver.execute(CLICKABLE_SCRIPT, [css])
+        state["waiting"] = waiting
+        return element
+
     try:
-        found = driver.s("POST", "/element", {"using": "css selector", "value": css})
-        # Straight to the element, as a player scrolls to what they press (the page scrolls smoothly).
-        driver.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})", [found])
-        driver.s("POST", f"/element/{found[ELEMENT]}/click", {})
-    except Exception as e:
-        raise RuntimeError(f"clicking {css}: {e}") from None
+        return poll(f"{css} to take a click", look, limit)
+    except RuntimeError as e:
+        raise RuntimeError(f"{e} (not yet {state['waiting']})") from None
+
+
+def click(driver, css, limit=LIMIT):
+    """Clicks the element `css` with the pointer once it can take the click (see clickable); a
+    view locks its controls while it loads, and redraws them when a scan or a list call ends."""
+    end = time.monotonic() + limit
+    while True:
+        element = clickable(driver, css, max(end - time.monotonic(), POLL_INTERVAL))
+        try:
+            driver.s("POST", f"/element/{element[ELEMENT]}/click", {})
+            return
+        except WebDriverError as e:
+            if not any(reason in str(e) for reason in CLICK_TOO_SOON) or time.monotonic() >= end:
+                raise RuntimeError(f"clicking {css}: {e}") from None
+
+
+STILL_SCRIPT = """
+// Whether the page has stopped moving: no transition or animation with an end is running (a
+// progress bar's endless one does not count) and the main area's layout is what it was at the
+// last look.
+const running = document.getAnimations().filter((a) => a.playState === 'running' &&
+  Number.isFinite(a.effect && a.effect.getComputedTiming().endTime));
+const main = document.querySelector('main') || document.body;
+const box = main.getBoundingClientRect();
+const at = [scrollX, scrollY, innerWidth, innerHeight, box.width, box.height, document.documentElement.scrollHeight].join(' ');
+const same = window.__e2eStillAt === at;
+window.__e2eStillAt = at;
+return running.length === 0 && same;
+"""
+
+
+def wait_still(driver, what="the page to stop moving", limit=LIMIT):
+    """Waits until the page's transitions have ended and its layout holds (before a picture, or
+    before reading what a widget shows once it has settled)."""
+    wait_until(what, lambda: driver.execute(STILL_SCRIPT), limit)
 
 
 VISIBLE_TEXTS_SCRIPT = """
@@ -205,26 +286,29 @@ def scan_over(driver):
 def import_view_idle(driver):
     """Waits until the import view's controls are usable: it locks them while it reads the
     installation list (before the scan's banner shows), scans and imports; their colours then
-    take a moment to fade back in."""
+    fade back in."""
     poll("the import view's controls enabled", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"import-archive\"] input'); return e && !e.disabled || null"), 60)
-    time.sleep(0.5)
+    wait_still(driver, "the import view's controls to fade back in")
 
 
-def scroll_to(driver, css, settle=0.3):
+def scroll_to(driver, css):
     """Brings an element to the top of the main area, below the fixed header; None: the page's top.
-    Waits `settle` seconds for what the scroll sets off."""
+    Waits for what the scroll sets off to settle."""
     driver.execute("const e = arguments[0] && document.querySelector(arguments[0]);"
                    "if (e) e.scrollIntoView({block: 'start', behavior: 'instant'});"
                    "window.scrollBy({top: e ? -100 : -scrollY, behavior: 'instant'});", [css])
-    time.sleep(settle)
+    wait_still(driver, f"the page scrolled to {css or 'its top'} to settle")
 
 
-def press(driver, css):
-    """Clicks an element once it is there and enabled (a view locks its controls while it loads)."""
-    poll(f"{css} enabled", lambda: driver.execute(
-        "const e = document.querySelector(arguments[0]); return e && !e.disabled || null", [css]))
-    driver.execute("document.querySelector(arguments[0]).click()", [css])
+def choose(driver, group_css, value):
+    """Chooses `value` in the button group `group_css` and waits until the group shows it chosen
+    (the view has then drawn what the choice shows)."""
+    button = f'{group_css} [data-value="{value}"]'
+    click(driver, button)
+    poll(f"{button} chosen", lambda: driver.execute(
+        "const e = document.querySelector(arguments[0]); return e && e.getAttribute('aria-pressed') === 'true' || null",
+        [button]))
 
 
 # Records what the export, import and workshop banners showed, however briefly: their stage
@@ -268,16 +352,21 @@ def tick_label(driver, container, text):
         raise RuntimeError(f"no check box {text!r} in {container}")
 
 
+def switch_theme(driver, theme):
+    """Switches to `theme` with the header's button, and waits until the page shows it (the
+    button saves the preferences first, and is locked meanwhile)."""
+    is_it = "return document.querySelector('.v-application').classList.contains('v-theme--' + arguments[0]) || null"
+    if driver.execute(is_it, [theme]) is not True:
+        click(driver, '[data-test="theme-button"]')
+        poll(f"the {theme} theme", lambda: driver.execute(is_it, [theme]), 10)
+
+
 def both_themes(driver, name, shots, target=None):
     """Screenshots of what the page shows now, in both themes and at both sizes, scrolled to the
     element `target` (else the one whose data-test is `name`); the theme is switched with the
     header's button, so the view keeps its state."""
     for theme in ["dark", "light"]:
-        if driver.execute("return document.querySelector('.v-application').classList.contains('v-theme--' + arguments[0])",
-                          [theme]) is not True:
-            press(driver, '[data-test="theme-button"]')
-            poll(f"the {theme} theme", lambda: driver.execute(
-                "return document.querySelector('.v-theme--' + arguments[0]) && true || null", [theme]), 10)
+        switch_theme(driver, theme)
         for size in [(1180, 800), None]:
             inner = set_window(driver, size)
             scroll_to(driver, target or f'[data-test="{name}"]')
@@ -285,7 +374,7 @@ def both_themes(driver, name, shots, target=None):
             shot = f"{name}-{theme}-{inner[0]}x{inner[1]}"
             shots[shot] = list(screenshot(driver, shot)) == inner and layout["scrollWidth"] <= inner[0]
     set_window(driver, (1180, 800))
-    press(driver, '[data-test="theme-button"]')  # back to dark
+    switch_theme(driver, "dark")
 
 
 def value_of(driver, css):
@@ -335,7 +424,7 @@ def backupsview_notice(driver, what, limit=60):
 
 def backupsview_history(driver):
     """The history section's entries, each its id and kind."""
-    press(driver, '[data-test="backups-section"] [data-value="history"]')
+    choose(driver, '[data-test="backups-section"]', "history")
     return poll("the history", lambda: driver.execute(
         "const r = [...document.querySelectorAll('[data-entry]')];"
         "return r.length ? r.map((e) => [e.dataset.entry, e.dataset.kind]) : null"))

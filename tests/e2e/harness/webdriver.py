@@ -61,20 +61,31 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(what, probe, limit=60.0):
+# The one bound of a step's wait, unless the step names a longer one (a scan or an import of a
+# large fixture on a loaded machine).
+LIMIT = 30.0
+
+# How often a wait looks again at what it waits for.
+POLL_INTERVAL = 0.1
+
+
+def wait_until(what, probe, limit=LIMIT):
+    """Waits until probe() is true, looking every POLL_INTERVAL; after `limit` seconds fails with a
+    message naming `what` was waited for and the last thing probe() raised."""
     end = time.monotonic() + limit
     last = None
-    while time.monotonic() < end:
+    while True:
         try:
             if probe():
                 return
         except Exception as e:  # the service may not answer yet
             last = e
-        time.sleep(0.2)
-    raise RuntimeError(f"gave up waiting for {what}: {last}")
+        if time.monotonic() >= end:
+            raise RuntimeError(f"gave up after {limit:g} s waiting for {what}" + (f": {last}" if last else ""))
+        time.sleep(POLL_INTERVAL)
 
 
-def poll(what, probe, limit=30.0):
+def poll(what, probe, limit=LIMIT):
     """The first value of probe() that is not None."""
     seen = {}
     wait_until(what, lambda: seen.update(value=probe()) or seen["value"] is not None, limit)

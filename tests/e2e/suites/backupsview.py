@@ -5,8 +5,8 @@
 import os
 
 from harness.fixtures import import_fixture, tree_snapshot
-from harness.page import (backupsview_history, backupsview_notice, both_themes, catalogue, invoke,
-    open_route, press, reload, save_preferences)
+from harness.page import (backupsview_history, backupsview_notice, both_themes, catalogue, click, invoke, open_route,
+    reload, save_preferences)
 from harness.program import DATA_DIR_NAME, RUN
 from harness.webdriver import poll
 
@@ -62,7 +62,7 @@ def backupsview_lists_the_import(driver, fixture):
 
 
 def backupsview_select(driver, backup_id):
-    press(driver, f'[data-backup="{backup_id}"] [data-test="backup-details"]')
+    click(driver, f'[data-backup="{backup_id}"] [data-test="backup-details"]')
     return poll("the backup's files", lambda: driver.execute(
         "const l = [...document.querySelectorAll('[data-test=\"backup-files\"] li')];"
         "return l.length ? l.map((e) => e.dataset.path) : null"), 30)
@@ -74,7 +74,7 @@ def backupsview_detail_and_verify(driver, fixture):
     backupsview_open(driver)
     paths = backupsview_select(driver, state["backup"])
     written = sorted(rel.replace(os.sep, "/") for rel in state["after"] if state["after"][rel] != state["before"].get(rel))
-    press(driver, '[data-test="backup-verify"]')
+    click(driver, '[data-test="backup-verify"]')
     notice = backupsview_notice(driver, "the verification")
     shots = {}
     both_themes(driver, "backupsview-detail", shots, '[data-test="backup-detail"]')
@@ -88,7 +88,7 @@ def backupsview_restore(driver, fixture):
     state = RUN["backupsview"]
     backupsview_open(driver)
     backupsview_select(driver, state["backup"])
-    press(driver, '[data-test="backup-prepare"]')
+    click(driver, '[data-test="backup-prepare"]')
     actions = poll("the review", lambda: driver.execute(
         "const l = [...document.querySelectorAll('[data-test=\"backup-plan-files\"] li')];"
         "return l.length ? Object.fromEntries(l.map((e) => [e.dataset.path, e.textContent.split('·').pop().trim()]))"
@@ -99,8 +99,8 @@ def backupsview_restore(driver, fixture):
     english = catalogue("en")
     want = {rel.replace(os.sep, "/"): english["copies.action_" + ("replace" if rel in state["before"] else "remove")]
             for rel in state["after"] if state["after"][rel] != state["before"].get(rel)}
-    press(driver, '[data-test="restore-consent"]')
-    press(driver, '[data-test="backup-restore"]')
+    click(driver, '[data-test="restore-consent"]')
+    click(driver, '[data-test="backup-restore"]')
     notice = backupsview_notice(driver, "the restore")
     restored = backupsview_files(fixture["era"])
     both_themes(driver, "backupsview-restored", shots, '[data-test="workshop-status"]')
@@ -123,8 +123,8 @@ def backupsview_delete(driver, fixture):
     blocked = driver.execute("return document.querySelector('[data-test=\"backup-remove\"]').disabled")
     shots = {}
     both_themes(driver, "backupsview-delete", shots, '[data-test="backup-delete"]')
-    press(driver, '[data-test="delete-consent"]')
-    press(driver, '[data-test="backup-remove"]')
+    click(driver, '[data-test="delete-consent"]')
+    click(driver, '[data-test="backup-remove"]')
     notice = backupsview_notice(driver, "the deletion")
     left = [n for n in os.listdir(folder) if n.endswith(".backup")]
     listed = driver.execute("return !!document.querySelector(`[data-backup=\"${arguments[0]}\"]`)", [state["backup"]])

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 from harness.fixtures import import_fixture
 from harness.page import call, invoke
@@ -140,6 +139,17 @@ def barriers_check(calls, root, operations):
     return broken
 
 
+def barriers_traced_by(pid, tracer):
+    """Whether every thread of the process `pid` is traced by the process `tracer` (threads
+    started later are followed from their start)."""
+    threads = os.listdir(f"/proc/{pid}/task")
+    for thread in threads:
+        with open(f"/proc/{pid}/task/{thread}/status") as f:
+            if f"TracerPid:\t{tracer}\n" not in f.read():
+                return False
+    return bool(threads)
+
+
 def barriers_import_is_ordered(driver):
     if shutil.which("strace") is None or barriers_sanitized():
         return True, "skipped: no strace, or a sanitizer build"
@@ -157,9 +167,8 @@ def barriers_import_is_ordered(driver):
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-y", "-s", "256", "-e", f"trace={BARRIERS_TRACED}",
                                "-o", log, "-p", str(pids[0])], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        # strace writes its first line once it has attached to every thread.
-        wait_until("strace attached", lambda: os.path.exists(log) or tracer.poll() is not None, 30)
-        time.sleep(1.0)
+        wait_until("strace attached to every thread of the program",
+                   lambda: tracer.poll() is not None or barriers_traced_by(pids[0], tracer.pid), 30)
         if tracer.poll() is not None:
             return True, "skipped: strace cannot follow the program here: " + tracer.stderr.read().decode(errors="replace")
         outcome, result = call(driver, "run_import", {"request": {

@@ -4,11 +4,10 @@
 
 import os
 import shutil
-import time
 
 from harness.fixtures import compare_fixture, trees_unchanged
-from harness.page import (BANNER_WATCH_SCRIPT, COMPAREVIEW_ROWS_SCRIPT, both_themes, catalogue, click,
-    invoke, open_route, pick, press, reload, save_preferences, scan_over, shown)
+from harness.page import (BANNER_WATCH_SCRIPT, COMPAREVIEW_ROWS_SCRIPT, both_themes, catalogue, choose, click, invoke,
+    open_route, pick, reload, save_preferences, scan_over, shown)
 from harness.webdriver import poll
 
 
@@ -50,10 +49,9 @@ def compareview_results(driver):
     english = catalogue("en")
     out = {}
     for category in ["addons", "files", "settings"]:
-        press(driver, f'[data-test="compare-category"] [data-value="{category}"]')
-        time.sleep(0.2)
+        choose(driver, '[data-test="compare-category"]', category)
         out[category] = dict(rows=driver.execute(COMPAREVIEW_ROWS_SCRIPT), counts=driver.execute(COMPAREVIEW_COUNTS_SCRIPT))
-    press(driver, '[data-test="compare-category"] [data-value="addons"]')
+    choose(driver, '[data-test="compare-category"]', "addons")
     out["labels"] = {k[len("compare."):]: v for k, v in english.items() if k.startswith("compare.")}
     return out
 
@@ -80,7 +78,7 @@ def compareview_expected(report):
 
 
 def compareview_run(driver):
-    press(driver, '[data-test="compare-run"]')
+    click(driver, '[data-test="compare-run"]')
     poll("the results", lambda: driver.execute(
         "return document.querySelector('[data-test=\"compare-results\"]') && true || null"), 60)
 
@@ -96,7 +94,7 @@ def compareview_two_installations(driver, fixture):
     got = compareview_results(driver)
     want = compareview_expected(fixture["local"])
     both_themes(driver, "compare-results", shots)
-    press(driver, '[data-test="compare-category"] [data-value="settings"]')
+    choose(driver, '[data-test="compare-category"]', "settings")
     driver.execute("document.querySelectorAll('.compare-table details').forEach((d) => { d.open = true; })")
     both_themes(driver, "compare-settings", shots, '[data-test="compare-category"]')
     ok = all(got[c] == want[c] for c in want) and all(shots.values()) and len(shots) == 12
@@ -104,7 +102,7 @@ def compareview_two_installations(driver, fixture):
 
 
 def compareview_set_archive(driver, path):
-    press(driver, '[data-test="compare-mode"] [data-value="archive"]')
+    click(driver, '[data-test="compare-mode"] [data-value="archive"]')
     poll("the archive field", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"compare-archive\"] input'); return e && !e.disabled || null"))
     driver.execute("const e = document.querySelector('[data-test=\"compare-archive\"] input');"
@@ -141,7 +139,7 @@ def compareview_refused_archive(driver, fixture):
     open_route(driver, "#/compare", "dark")
     scan_over(driver)
     compareview_set_archive(driver, fixture["archives"] + "/missing.varnwick")
-    press(driver, '[data-test="compare-run"]')
+    click(driver, '[data-test="compare-run"]')
     text = poll("the error", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"workshop-error\"]'); return e && e.textContent.trim()"), 30)
     results = driver.execute("return !!document.querySelector('[data-test=\"compare-results\"]')")
@@ -164,8 +162,7 @@ def compareview_progress(driver, fixture):
     driver.execute(BANNER_WATCH_SCRIPT, [None])
     compareview_run(driver)
     seen = driver.execute("return window.__e2eBanner")
-    press(driver, '[data-test="compare-category"] [data-value="settings"]')
-    time.sleep(0.2)
+    choose(driver, '[data-test="compare-category"]', "settings")
     counts = driver.execute(COMPAREVIEW_COUNTS_SCRIPT)
     ok = (seen["stages"][:2] == [english["compare.scanning"], english["compare.hashing"]] and
           "96 files" in seen["counts"] and all(c.endswith(" files") for c in seen["counts"]) and

@@ -1,10 +1,9 @@
 # browse_path through the real window and the desktop's real dialogs.
 
 import os
-import time
 
 from harness.program import RUN, fixture_dir
-from harness.webdriver import poll
+from harness.webdriver import poll, wait_until
 from harness.xdisplay import XDisplay
 
 
@@ -68,16 +67,22 @@ def many_pickers(driver, count=70):
     they wait. Then each picker is cancelled as it shows, and every one must answer null."""
     answered = driver.execute_async(MANY_PICKERS_SCRIPT, [count])
     display = XDisplay(RUN["display"])
-    end = time.monotonic() + 120
-    outcomes = []
-    while time.monotonic() < end:
-        outcomes = driver.execute("return window.__e2e_many")
-        if len(outcomes) == count:
-            break
+    seen = {"outcomes": []}
+
+    def answered_all():
+        seen["outcomes"] = driver.execute("return window.__e2e_many")
+        if len(seen["outcomes"]) == count:
+            return True
         window = display.viewable_window("e2e many")
         if window:
             display.press(window, "Escape")
-        time.sleep(0.05)
+        return False
+
+    try:
+        wait_until("every picker cancelled and answered", answered_all, 120)
+    except RuntimeError:
+        pass  # told below by the number of answers
+    outcomes = seen["outcomes"]
     all_null = len(outcomes) == count and all(o == {"outcome": "resolve", "value": None} for o in outcomes)
     return answered is True and all_null, {"load_preferences": answered, "answers": len(outcomes),
                                            "not_null": [o for o in outcomes if o.get("value") is not None][:3]}

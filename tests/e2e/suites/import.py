@@ -130,12 +130,13 @@ IMPORT_CASES = [
             window.__varnwick.listen(name, (p) => events.push([name, p])));
           window.__varnwick.invoke('analyze_import', {request: {archive: fixture.archive, destination: fixture.era,
                                                                 options: {}, operationId: 'e2e-imp-0'}})
-          .then((v) => done(['resolved', v]), (e) => setTimeout(() => {
+          // The operation's events reach the page before the command's reply.
+          .then((v) => done(['resolved', v]), (e) => {
             stops.forEach((s) => s());
             done(e.code === 'UNAUTHORIZED_INSTALLATION' && e.messageKey === 'errors.invalidInstallation' &&
                  events.length === 2 && events[0][0] === 'operation-error' &&
                  events[1][1].status === 'failed' || [e, events]);
-          }, 200));
+          });
         """,
     ),
     dict(
@@ -253,11 +254,12 @@ IMPORT_CASES = [
             window.__varnwick.listen(name, (p) => events.push([name, p])));
           window.__varnwick.invoke('analyze_import', {request: {archive: fixture.archive, destination: fixture.era,
               options: {mode: 'Restore'}, operationId: 'e2e-imp-4'}})
-          .then((v) => done(['resolved', v]), (e) => setTimeout(() => {
+          // An operation's events would reach the page before the command's reply.
+          .then((v) => done(['resolved', v]), (e) => {
             stops.forEach((s) => s());
             done(typeof e === 'string' && e.startsWith('invalid args `request` for command `analyze_import`: ') &&
                  e.includes('unknown variant `Restore`') && events.length === 0 || [e, events]);
-          }, 200));
+          });
         """,
     ),
     dict(

@@ -11,7 +11,7 @@ from harness.fixtures import (ROUNDTRIP_ALT, ROUNDTRIP_HERO, ROUNDTRIP_KILLED_AF
     roundtrip_archive_contents, roundtrip_expected_writes, roundtrip_files, roundtrip_heavy_addon,
     roundtrip_trees, tree_snapshot)
 from harness.page import (BANNER_WATCH_SCRIPT, both_themes, call, catalogue, click, import_view_idle, invoke,
-    open_route, pick, press, roundtrip_export, scan_over, select_the_fixture, shown, value_of, wait_text)
+    open_route, pick, roundtrip_export, scan_over, select_the_fixture, shown, value_of, wait_text)
 from harness.program import RUN, kill_at_progress
 from harness.webdriver import poll
 from harness.xdisplay import XDisplay
@@ -90,11 +90,11 @@ def importview_import_from_the_window(driver):
     # The dialog opens in the folder of the field and Return takes the folder's one archive.
     importview_type(driver, '[data-test="import-archive"]', IMPORTVIEW["picked"] + "/")
     display = XDisplay(RUN["display"])
-    press(driver, '[data-test="import-source"] .browse-path button')
+    click(driver, '[data-test="import-source"] .browse-path button')
     display.press(poll("the open dialog", lambda: display.viewable_window(english["import.archivePath"])), "Return")
     picked = poll("the picked archive", lambda: (lambda v: v if v and v.endswith(".varnwick") else None)(
         value_of(driver, '[data-test="import-archive"] input')))
-    press(driver, '[data-test="import-analyze"]')
+    click(driver, '[data-test="import-analyze"]')
     poll("the comparison", lambda: driver.execute(
         "return document.querySelector('[data-test=\"import-comparison\"] [data-test=\"row-decision\"]') && true || null"), 60)
     shots = {}
@@ -103,7 +103,7 @@ def importview_import_from_the_window(driver):
     driver.execute("document.querySelector('[data-test=\"import-mappings\"]').open = true")
     pick(driver, '[data-test="mapping-source"]', ROUNDTRIP_HERO[len("WTF/Account/"):])
     importview_type(driver, '[data-test="mapping-destination"]', ROUNDTRIP_ALT)
-    press(driver, '[data-test="mapping-add"]')
+    click(driver, '[data-test="mapping-add"]')
     mappings = driver.execute("return [...document.querySelectorAll('[data-test=\"mapping\"] > span')]"
                               ".map((e) => e.textContent.trim().replace(/\\s+/g, ' '))")
     choices = {"WTF/Account/PLAYER/SavedVariables/Quartz.lua": "replace",
@@ -116,14 +116,14 @@ def importview_import_from_the_window(driver):
         pick(driver, f'tr[data-source="{path}"] [data-test="row-decision"]', titles[action])
     importview_type(driver, '[data-test="filter-path"]', "")
     both_themes(driver, "import-mappings", shots)
-    press(driver, '[data-test="import-review"]')
+    click(driver, '[data-test="import-review"]')
     tiles = poll("the confirmation", lambda: driver.execute(
         "const t = [...document.querySelectorAll('.import-confirm .summary-tiles strong')].map((e) => e.textContent);"
         "return t.length === 3 ? t : null"), 60)
     both_themes(driver, "import-confirm", shots)
     before = roundtrip_files(era)
     click(driver, '[data-test="import-consent"]')
-    press(driver, '[data-test="import-execute"]')
+    click(driver, '[data-test="import-execute"]')
     written = poll("the result", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"import-written\"]'); return e && e.textContent.trim()"), 60)
     backup = driver.execute("return document.querySelector('[data-test=\"import-backup\"]').textContent.trim()")
@@ -154,18 +154,18 @@ def importview_cancel(driver):
     result, the game as it was and nothing pending."""
     english = catalogue("en")
     era = IMPORTVIEW["era"]
-    press(driver, '[data-test="import-again"]')
+    click(driver, '[data-test="import-again"]')
     importview_type(driver, '[data-test="import-archive"]', IMPORTVIEW["heavy"])
-    press(driver, '[data-test="import-analyze"]')
+    click(driver, '[data-test="import-analyze"]')
     poll("the comparison", lambda: driver.execute(
         "return document.querySelector('[data-test=\"row-decision\"]') && true || null"), 60)
-    press(driver, '[data-test="import-review"]')
+    click(driver, '[data-test="import-review"]')
     poll("the confirmation", lambda: driver.execute(
         "return document.querySelector('[data-test=\"import-consent\"]') && true || null"), 60)
     click(driver, '[data-test="import-consent"]')
     before = tree_snapshot(era)
     driver.execute(BANNER_WATCH_SCRIPT, [english["import.analyzing"]])
-    press(driver, '[data-test="import-execute"]')
+    click(driver, '[data-test="import-execute"]')
     text = wait_text(driver, "the cancelled text", [english["import.cancelled"]], 60)
     banner = driver.execute("return window.__e2eBanner")
     shots = {}
@@ -213,7 +213,7 @@ def importview_recover_from_the_window(driver):
                             " document.querySelector('[data-test=\"import-analyze\"]').disabled]")
     both_themes(driver, "import-recoveries", shots)
     click(driver, '[data-test="recover-consent"]')
-    press(driver, '[data-test="recover"]')
+    click(driver, '[data-test="recover"]')
     poll("the recovered section", lambda: driver.execute(
         "return document.querySelector('[data-test=\"import-recovered\"]') && true || null"), 60)
     both_themes(driver, "import-recovered", shots)

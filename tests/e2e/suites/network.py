@@ -1,8 +1,7 @@
 # What page script could reach beyond the window, run in a network namespace of the suite's own
 # with listeners on the loopback addresses (see isolate_network).
 
-import time
-
+from harness.page import click
 from harness.program import RUN
 
 # The runner starts this suite again in network and mount namespaces of its own.
@@ -10,15 +9,17 @@ NETWORK_ISOLATED = True
 
 
 def reaches_nothing(script, want, then=None):
-    """A check: `script` (an async page script) runs, then `then` (WebDriver calls) when given, a
-    moment passes, and the listener must have heard nothing while want(the values) holds."""
+    """A check: `script` (an async page script) runs, then `then` (WebDriver calls) when given, the
+    listener must stay quiet (Listener.quiet), and want(the values) must hold; `then` answers a
+    function that tells its value once the listener was heard."""
     def check(driver):
-        RUN["listener"].take()
+        listener = RUN["listener"]
+        listener.take()
         got = [driver.execute_async(script, [])]
-        if then:
-            got.append(then(driver))
-        time.sleep(1.5)
-        heard = RUN["listener"].take()
+        after = then(driver) if then else None
+        heard = listener.quiet()
+        if after:
+            got.append(after())
         return not heard and want(*got), {"page": got, "heard": heard}
     return check
 
@@ -33,8 +34,13 @@ const tries = [
   fetch('http://127.0.0.1/z'),
 ];
 navigator.sendBeacon('http://ipc.localhost/beacon', 'data');
-Promise.all(tries.map((p) => p.then(() => 'answered', () => 'refused')))
-  .then((outcomes) => setTimeout(() => done({outcomes, refused}), 300));
+// The policy's refusals are told by events of their own, after the fetches failed.
+Promise.all(tries.map((p) => p.then(() => 'answered', () => 'refused'))).then((outcomes) => {
+  const started = Date.now();
+  const told = () => refused.some((u) => u.startsWith('http://ipc.localhost')) || Date.now() - started > 10000;
+  const look = () => (told() ? done({outcomes, refused}) : setTimeout(look, 20));
+  look();
+});
 """
 
 PRECONNECT_SCRIPT = """
@@ -56,10 +62,12 @@ for (const href of targets) {
   a.ping = 'http://127.0.0.1/ping';
   a.textContent = href;
   a.className = 'e2e-outside';
+  a.dataset.e2eOutside = String(document.querySelectorAll('.e2e-outside').length);
   a.style.cssText = 'display: block; position: relative; z-index: 10000; background: white';
   document.body.prepend(a);
 }
-setTimeout(() => done(location.href === before || location.href), 300);
+// Drawn, and still the same page.
+requestAnimationFrame(() => requestAnimationFrame(() => done(location.href === before || location.href)));
 """
 
 OUTSIDE_LINKS_GONE_SCRIPT = """
@@ -70,14 +78,12 @@ return location.href === before;
 
 
 def click_outside_links(driver):
-    """Clicks each link PRECONNECT_SCRIPT added with the pointer, as a user would."""
+    """Clicks each link PRECONNECT_SCRIPT added with the pointer, as a user would; answers what
+    tells, once the listener was heard, that the page stayed."""
     before = driver.execute("return location.href")
-    found = driver.s("POST", "/elements", {"using": "css selector", "value": ".e2e-outside"})
-    for element in found:
-        element_id = next(iter(element.values()))
-        driver.s("POST", f"/element/{element_id}/click", {})
-    time.sleep(0.5)
-    return driver.execute(OUTSIDE_LINKS_GONE_SCRIPT, [before])
+    for index in range(driver.execute("return document.querySelectorAll('.e2e-outside').length")):
+        click(driver, f'[data-e2e-outside="{index}"]')
+    return lambda: driver.execute(OUTSIDE_LINKS_GONE_SCRIPT, [before])
 
 NETWORK_CASES = [
     dict(

@@ -1,25 +1,23 @@
-# Every view in each of its main states, in the four languages, both themes and at the first and
-# the smallest window size, searched for text that does not fit: a text-bearing element whose
+# Every view in each of its main states, in the four languages at the smallest window size and in
+# one at the first size, both themes, searched for text that does not fit: a text-bearing element whose
 # content runs past its box (where it does not scroll on purpose), a text field or select
 # narrower than its label or than 12 characters, a table wider than its box without a visible
-# scroll bar, and text outside the window sideways. One program start per language and size;
+# scroll bar, and text outside the window sideways. One program start per pass (SWEEP_PASSES);
 # each state is reached through the view's own controls and photographed in both themes.
 
 import os
 import shutil
-import time
 import traceback
 
 from harness.fixtures import quiet_proc, views_fixture, write
-from harness.page import (backupsview_notice, catalogue, click, import_view_idle, invoke, pick, press,
-    reload, roundtrip_export, save_preferences, scan_over, screenshot, scroll_to, set_window, shown,
-    tick_label, walk_present, walk_type)
+from harness.page import (backupsview_notice, catalogue, choose, click, import_view_idle, invoke, pick, reload,
+    roundtrip_export, save_preferences, scan_over, screenshot, scroll_to, set_window, shown, tick_label, wait_still,
+    walk_present, walk_type)
 from harness.program import RUN
 from harness.webdriver import poll
 
 
 SWEEP_LANGUAGES = ["en", "de", "fr", "es"]
-SWEEP_SIZES = [(1180, 800), (640, 540)]
 SWEEP = {}
 # Pictures of one pass: five of the welcome view, and each other state in both themes.
 SWEEP_PICTURES = 5 + 2 * 18
@@ -154,7 +152,7 @@ return found;
 
 def sweep_check(driver, where, theme, problems, shots):
     """Checks what the page shows now and takes its picture; the findings go to `problems`."""
-    time.sleep(0.15)  # transitions of the widgets settle
+    wait_still(driver, f"{where} to settle")
     for finding in driver.execute(SWEEP_CHECK_SCRIPT):
         problems.append(f"{where} {theme}: {finding['element']}: {finding['what']}: \"{finding['text']}\"")
     name = "sweep-" + where.replace(" ", "-").replace("/", "-") + f"-{theme}"
@@ -177,10 +175,10 @@ def sweep_both(driver, where, problems, shots, target=None):
     (None: the page's top; "keep": where the view left it) for the pictures."""
     for _ in range(2):
         if target != "keep":
-            scroll_to(driver, target, 0)
+            scroll_to(driver, target)
         sweep_check(driver, where, sweep_theme(driver), problems, shots)
         before = sweep_theme(driver)
-        press(driver, '[data-test="theme-button"]')
+        click(driver, '[data-test="theme-button"]')
         poll("the other theme", lambda: sweep_theme(driver) != before or None, 10)
 
 
@@ -198,7 +196,7 @@ def sweep_welcome(driver, where, problems, shots):
         walk_present(driver, '[data-test="data-location"]')
         click(driver, f'[data-language="{SWEEP["language"]}"]')  # the view speaks the language chosen
         walk_type(driver, '[data-test="data-path"] input', os.path.join(SWEEP["out"], "settings"))
-        scroll_to(driver, '[data-test="data-location"]', 0)
+        scroll_to(driver, '[data-test="data-location"]')
         sweep_check(driver, f"{where} welcome/unusable-folder", sweep_theme(driver), problems, shots)
     finally:
         os.remove(data)
@@ -251,13 +249,13 @@ def sweep_addons(driver, where, problems, shots):
 def sweep_export(driver, where, problems, shots):
     sweep_go(driver, "export")
     sweep_both(driver, f"{where} export/full", problems, shots)
-    press(driver, '[data-mode="selective"]')
+    click(driver, '[data-mode="selective"]')
     walk_present(driver, '[data-test="export-selection"]')
     driver.execute("document.querySelectorAll('.selection-list').forEach((d) => { d.open = true; })")
     sweep_both(driver, f"{where} export/selective", problems, shots, '[data-test="export-selection"]')
     tick_label(driver, '[data-test="export-profiles"]', "ALICE / Silvermoon / Hero")
     walk_type(driver, '[data-test="export-destination-path"] input', os.path.join(SWEEP["out"], "review.varnwick"))
-    press(driver, '[data-test="export-review"]')
+    click(driver, '[data-test="export-review"]')
     walk_present(driver, '.export-preview')
     sweep_both(driver, f"{where} export/review", problems, shots, '.export-preview')
 
@@ -269,7 +267,7 @@ def sweep_import(driver, where, problems, shots):
     walk_type(driver, '[data-test="import-archive"] input', SWEEP["archive"])
     pick(driver, '[data-test="import-destination"]', f"{catalogue(SWEEP['language'])['variant.classic_era']} — {SWEEP['era']}")
     import_view_idle(driver)
-    press(driver, '[data-test="import-analyze"]')
+    click(driver, '[data-test="import-analyze"]')
     walk_present(driver, '[data-test="import-comparison"] [data-test="row-decision"]')
     driver.execute("document.querySelector('[data-test=\"import-mappings\"]').open = true")
     sweep_both(driver, f"{where} import/compared", problems, shots, '[data-test="import-comparison"]')
@@ -277,7 +275,7 @@ def sweep_import(driver, where, problems, shots):
     walk_present(driver, '[data-test="row-select"]')
     driver.execute("document.querySelector('[data-test=\"row-select\"]').click()")
     sweep_both(driver, f"{where} import/selective", problems, shots, '.import-table')
-    press(driver, '[data-test="import-review"]')
+    click(driver, '[data-test="import-review"]')
     walk_present(driver, '[data-test="import-confirm"]')
     sweep_both(driver, f"{where} import/review", problems, shots, '[data-test="import-confirm"]')
 
@@ -285,10 +283,10 @@ def sweep_import(driver, where, problems, shots):
 def sweep_compare(driver, where, problems, shots):
     sweep_go(driver, "compare")
     sweep_both(driver, f"{where} compare/form", problems, shots)
-    press(driver, '[data-test="compare-run"]')
+    click(driver, '[data-test="compare-run"]')
     walk_present(driver, '[data-test="compare-results"]')
     for category in ["addons", "files"]:
-        press(driver, f'[data-test="compare-category"] [data-value="{category}"]')
+        choose(driver, '[data-test="compare-category"]', category)
         sweep_both(driver, f"{where} compare/{category}", problems, shots, '[data-test="compare-results"]')
 
 
@@ -296,17 +294,17 @@ def sweep_backups(driver, where, problems, shots):
     sweep_go(driver, "backups")
     walk_present(driver, f'[data-backup="{SWEEP["backup"]}"]')
     sweep_both(driver, f"{where} backups/list", problems, shots, '[data-test="backups-list"]')
-    press(driver, f'[data-backup="{SWEEP["backup"]}"] [data-test="backup-details"]')
+    click(driver, f'[data-backup="{SWEEP["backup"]}"] [data-test="backup-details"]')
     walk_present(driver, '[data-test="backup-files"] li')
     driver.execute("document.querySelector('[data-test=\"backup-delete\"]').open = true")
-    press(driver, '[data-test="backup-verify"]')
+    click(driver, '[data-test="backup-verify"]')
     backupsview_notice(driver, "the verification")
     # Where the view leaves the page: the notice must be in sight.
     sweep_both(driver, f"{where} backups/verified", problems, shots, "keep")
-    press(driver, '[data-test="backup-prepare"]')
+    click(driver, '[data-test="backup-prepare"]')
     walk_present(driver, '[data-test="backup-plan-files"] li')
     sweep_both(driver, f"{where} backups/review", problems, shots, '[data-test="backup-review"]')
-    press(driver, '[data-test="backups-section"] [data-value="history"]')
+    choose(driver, '[data-test="backups-section"]', "history")
     walk_present(driver, '[data-entry]')
     sweep_both(driver, f"{where} backups/history", problems, shots, '[data-test="backups-list"]')
 
@@ -381,8 +379,11 @@ def sweep_pass(language, size):
     return check
 
 
-# The first pass makes the archive and the backup that the views show.
+# The first pass makes the archive and the backup that the views show. Text runs out of its box
+# at the smallest size first, so every language is swept there; the first size once, in the
+# language whose words are longest.
+SWEEP_PASSES = [((640, 540), language) for language in SWEEP_LANGUAGES] + [((1180, 800), "de")]
 SWEEP_CASES = [
     dict(name=f"every view fits in {language} at {size[0]} x {size[1]}, both themes", fixture=True,
          check=sweep_pass(language, size))
-    for size in SWEEP_SIZES for language in SWEEP_LANGUAGES]
+    for size, language in SWEEP_PASSES]

@@ -3,12 +3,11 @@
 import os
 import subprocess
 import sys
-import time
 
 from harness.fixtures import GOLDEN_CHECK, manifest_paths, quiet_proc, views_fixture, write
-from harness.page import (BANNER_WATCH_SCRIPT, LAYOUT_SCRIPT, both_themes, catalogue, import_view_idle,
-    open_route, press, save_preferences, scan_over, screenshot, scroll_to, select_the_fixture, set_window,
-    tick_label, value_of, wait_text)
+from harness.page import (BANNER_WATCH_SCRIPT, LAYOUT_SCRIPT, both_themes, catalogue, click, import_view_idle,
+    open_route, save_preferences, scan_over, screenshot, scroll_to, select_the_fixture, set_window, tick_label,
+    value_of, wait_still, wait_text, walk_present)
 from harness.program import RUN
 from harness.webdriver import poll
 from harness.xdisplay import XDisplay
@@ -18,7 +17,7 @@ def export_view_lists_the_fixture(driver, fixture):
     """The selection panel offers the installation's groups, addons, accounts, profiles and files."""
     open_route(driver, "#/export", "dark")
     scan_over(driver)
-    press(driver, '[data-mode="selective"]')
+    click(driver, '[data-mode="selective"]')
     poll("the selection panel", lambda: driver.execute(
         "return document.querySelector('[data-test=\"export-selection\"]') && true || null"))
     lists = driver.execute("""
@@ -40,8 +39,8 @@ def screenshots_of_export_and_import(driver, fixture):
                 page = open_route(driver, "#/export", theme)
                 inner = set_window(driver, size)
                 scan_over(driver)
-                press(driver, '[data-mode="selective"]')
-                time.sleep(0.4)
+                click(driver, '[data-mode="selective"]')
+                walk_present(driver, '.selection-list')
                 driver.execute("document.querySelectorAll('.selection-list').forEach((d) => { d.open = true; })")
                 for part, css in [("top", None), ("selection", '[data-test="export-selection"]'),
                                   ("destination", '[data-test="export-destination"]')]:
@@ -82,7 +81,7 @@ def export_a_selection_from_the_window(driver, fixture):
     seen in the banner, the summary and the verified result; the archive holds what was chosen."""
     open_route(driver, "#/export", "dark")
     scan_over(driver)
-    press(driver, '[data-mode="selective"]')
+    click(driver, '[data-mode="selective"]')
     poll("the selection panel", lambda: driver.execute(
         "return document.querySelector('[data-test=\"export-groups\"] input') && true || null"))
     tick_label(driver, '[data-test="export-groups"]', "Atlas (2)")
@@ -90,19 +89,19 @@ def export_a_selection_from_the_window(driver, fixture):
     # The save dialog opens on the suggested name; Return takes it.
     title = catalogue("en")["export.destinationPath"]
     display = XDisplay(RUN["display"])
-    press(driver, '[data-test="export-destination"] .browse-path button')
+    click(driver, '[data-test="export-destination"] .browse-path button')
     display.press(poll("the save dialog", lambda: display.viewable_window(title)), "Return")
     destination = poll("the picked destination", lambda: value_of(
         driver, '[data-test="export-destination-path"] input') or None)
     driver.execute(BANNER_WATCH_SCRIPT, [None])
-    press(driver, '[data-test="export-review"]')
+    click(driver, '[data-test="export-review"]')
     tiles = poll("the summary", lambda: driver.execute(
         "const t = [...document.querySelectorAll('.export-preview .summary-tiles strong')].map((e) => e.textContent);"
         "return t.length === 3 ? t : null"))
     shots = {}
     both_themes(driver, "export-preview", shots)
     tick_label(driver, '.export-preview', catalogue("en")["export.privacy"])
-    press(driver, '[data-test="export-create"]')
+    click(driver, '[data-test="export-create"]')
     archive = poll("the result", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"export-archive-path\"]'); return e && e.textContent"), 60)
     heading = driver.execute("return document.querySelector('.export-result h2').textContent.trim()")
@@ -126,7 +125,7 @@ def cancel_an_export_from_the_window(driver, fixture):
     archive and no temporary file; the summary must be asked for again."""
     open_route(driver, "#/export", "dark")
     scan_over(driver)
-    press(driver, '[data-mode="selective"]')
+    click(driver, '[data-mode="selective"]')
     poll("the selection panel", lambda: driver.execute(
         "return document.querySelector('[data-test=\"export-addons\"] input') && true || null"))
     tick_label(driver, '[data-test="export-addons"]', "Big")
@@ -135,16 +134,21 @@ def cancel_an_export_from_the_window(driver, fixture):
         "const e = document.querySelector('[data-test=\"export-destination-path\"] input'); return e && !e.disabled || null"))
     driver.execute("const e = document.querySelector('[data-test=\"export-destination-path\"] input');"
                    "e.value = arguments[0]; e.dispatchEvent(new Event('input'));", [destination])
-    press(driver, '[data-test="export-review"]')
+    click(driver, '[data-test="export-review"]')
     poll("the summary", lambda: driver.execute("return document.querySelector('.export-preview') && true || null"))
     tick_label(driver, '.export-preview', catalogue("en")["export.privacy"])
     driver.execute(BANNER_WATCH_SCRIPT, ["Preparing selection…"])
-    press(driver, '[data-test="export-create"]')
+    click(driver, '[data-test="export-create"]')
     text = wait_text(driver, "the cancelled text", [catalogue("en")["export.cancelled"]], 60)
     banner = driver.execute("return window.__e2eBanner")
-    time.sleep(1)  # the banner is scrolled to smoothly
-    in_view = driver.execute("const r = document.querySelector('.export-status').getBoundingClientRect();"
-                             "return r.top >= 0 && r.bottom <= innerHeight")
+    # The banner is scrolled to smoothly.
+    try:
+        in_view = poll("the export banner in view", lambda: driver.execute(
+            "const r = document.querySelector('.export-status').getBoundingClientRect();"
+            "return r.top >= 0 && r.bottom <= innerHeight || null"))
+    except RuntimeError:
+        in_view = False
+    wait_still(driver)
     screenshot(driver, "export-cancelled-dark-1180x800")
     sections = driver.execute("return [!!document.querySelector('.export-preview'),"
                               " !!document.querySelector('.export-result')]")

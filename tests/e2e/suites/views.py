@@ -2,11 +2,10 @@
 # then each view, with screenshots in both themes at the first and the smallest window size.
 
 import os
-import time
 
 from harness.fixtures import views_fixture  # this suite's fixture
 from harness.page import (LAYOUT_SCRIPT, SHOWN_SCRIPT, VISIBLE_TEXTS_SCRIPT, catalogue, click, invoke,
-    onboarding_to_the_dashboard, pick, reload, save_preferences, screenshot, set_window, shown, wait_text)
+    onboarding_to_the_dashboard, pick, reload, save_preferences, screenshot, set_window, shown, wait_still, wait_text)
 from harness.program import RUN
 from harness.webdriver import ELEMENT, ORIGIN, poll
 
@@ -189,7 +188,7 @@ def screenshots_of_the_views(driver, fixture):
                     if prepare and (size or name == "welcome-installations"):
                         prepare(driver)
                     driver.execute("window.scrollTo({top: 0, behavior: 'instant'})")
-                    time.sleep(0.5)
+                    wait_still(driver)
                     layout = driver.execute(LAYOUT_SCRIPT)
                     shot_name = f"views-{name}-{theme}-{inner[0]}x{inner[1]}"
                     shot = list(screenshot(driver, shot_name))
@@ -199,7 +198,7 @@ def screenshots_of_the_views(driver, fixture):
                     if driver.execute("return document.documentElement.scrollHeight > innerHeight"):
                         driver.execute("window.scrollTo({top: document.documentElement.scrollHeight,"
                                        " behavior: 'instant'})")
-                        time.sleep(0.3)
+                        wait_still(driver)
                         screenshot(driver, shot_name + "-end")
     finally:
         save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")

@@ -9,11 +9,10 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 from harness.fixtures import GOLDEN_CHECK, manifest_paths, quiet_proc, read_bytes, tree_snapshot, views_fixture, write
-from harness.page import (COMPAREVIEW_ROWS_SCRIPT, backupsview_history, backupsview_notice, catalogue, click,
-    onboarding_to_the_dashboard, pick, press, scan_over, shown, tick_label, walk_present, walk_type)
+from harness.page import (COMPAREVIEW_ROWS_SCRIPT, backupsview_history, backupsview_notice, catalogue, choose, click,
+    onboarding_to_the_dashboard, pick, scan_over, shown, tick_label, walk_present, walk_type)
 from harness.program import DATA_DIR_NAME, RUN
 from harness.webdriver import poll
 
@@ -40,15 +39,15 @@ def walk_export_a_character(driver, fixture):
     click(driver, '[data-section="export"]')
     shown(driver, "#/export")
     scan_over(driver)
-    press(driver, '[data-mode="selective"]')
+    click(driver, '[data-mode="selective"]')
     walk_present(driver, '[data-test="export-profiles"] input')
     tick_label(driver, '[data-test="export-profiles"]', "ALICE / Silvermoon / Hero")
     destination = os.path.join(fixture["out"], "hero.varnwick")
     walk_type(driver, '[data-test="export-destination-path"] input', destination)
-    press(driver, '[data-test="export-review"]')
+    click(driver, '[data-test="export-review"]')
     walk_present(driver, '.export-preview')
     tick_label(driver, '.export-preview', catalogue("en")["export.privacy"])
-    press(driver, '[data-test="export-create"]')
+    click(driver, '[data-test="export-create"]')
     archive = poll("the export's result", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"export-archive-path\"]'); return e && e.textContent"), 60)
     listed = manifest_paths(archive)
@@ -70,18 +69,18 @@ def walk_import_with_a_mapping(driver, fixture):
     walk_type(driver, '[data-test="import-archive"] input', RUN["walk"]["archive"])
     pick(driver, '[data-test="import-destination"]', f"{catalogue('en')['variant.classic_era']} — {era}")
     scan_over(driver)
-    press(driver, '[data-test="import-analyze"]')
+    click(driver, '[data-test="import-analyze"]')
     walk_present(driver, '[data-test="import-comparison"]')
     driver.execute("document.querySelector('[data-test=\"import-mappings\"]').open = true")
     pick(driver, '[data-test="mapping-source"]', "ALICE/Silvermoon/Hero")
     walk_type(driver, '[data-test="mapping-destination"] input', WALK_NEW)
-    press(driver, '[data-test="mapping-add"]')
+    click(driver, '[data-test="mapping-add"]')
     walk_present(driver, '[data-test="mapping"]')
-    press(driver, '[data-test="import-review"]')
+    click(driver, '[data-test="import-review"]')
     walk_present(driver, '[data-test="import-confirm"]')
     relocated = driver.execute("return !!document.querySelector('[data-test=\"relocation-warning\"]')")
-    press(driver, '[data-test="import-consent"]')
-    press(driver, '[data-test="import-execute"]')
+    click(driver, '[data-test="import-consent"]')
+    click(driver, '[data-test="import-execute"]')
     backup = poll("the import's result", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"import-backup\"]'); return e && e.textContent.trim()"), 60)
     RUN["walk"]["backup"] = backup
@@ -102,10 +101,9 @@ def walk_compare(driver, fixture):
     scan_over(driver)
     pick(driver, '[data-test="compare-source"]', f"{english['variant.retail']} — {fixture['retail']}")
     pick(driver, '[data-test="compare-destination"]', f"{english['variant.classic_era']} — {fixture['era']}")
-    press(driver, '[data-test="compare-run"]')
+    click(driver, '[data-test="compare-run"]')
     walk_present(driver, '[data-test="compare-results"]')
-    press(driver, '[data-test="compare-category"] [data-value="settings"]')
-    time.sleep(0.3)
+    choose(driver, '[data-test="compare-category"]', "settings")
     rows = dict((r[0], r[1]) for r in driver.execute(COMPAREVIEW_ROWS_SCRIPT))
     new = WALK_NEW + "/SavedVariables/Atlas_Options.lua"
     on_disk = {WALK_HERO: "changed" if read_bytes(fixture["retail"], WALK_HERO) != read_bytes(fixture["era"], WALK_HERO)
@@ -124,12 +122,12 @@ def walk_restore(driver, fixture):
     backup_id = os.path.basename(RUN["walk"]["backup"])
     click(driver, '[data-section="backups"]')
     shown(driver, "#/backups")
-    press(driver, f'[data-backup="{backup_id}"] [data-test="backup-details"]')
+    click(driver, f'[data-backup="{backup_id}"] [data-test="backup-details"]')
     walk_present(driver, '[data-test="backup-files"] li')
-    press(driver, '[data-test="backup-prepare"]')
+    click(driver, '[data-test="backup-prepare"]')
     walk_present(driver, '[data-test="backup-review"] [data-test="backup-plan-files"] li')
-    press(driver, '[data-test="restore-consent"]')
-    press(driver, '[data-test="backup-restore"]')
+    click(driver, '[data-test="restore-consent"]')
+    click(driver, '[data-test="backup-restore"]')
     notice = backupsview_notice(driver, "the restore")
     after = tree_snapshot(fixture["era"])
     imported = RUN["walk"]["imported"]
@@ -147,11 +145,11 @@ def walk_delete(driver, fixture):
     journal is left in its folder, and the history keeps the import."""
     folder = RUN["walk"]["backup"]
     backup_id = os.path.basename(folder)
-    press(driver, f'[data-backup="{backup_id}"] [data-test="backup-details"]')
+    click(driver, f'[data-backup="{backup_id}"] [data-test="backup-details"]')
     walk_present(driver, '[data-test="backup-delete"]')
     driver.execute("document.querySelector('[data-test=\"backup-delete\"]').open = true")
-    press(driver, '[data-test="delete-consent"]')
-    press(driver, '[data-test="backup-remove"]')
+    click(driver, '[data-test="delete-consent"]')
+    click(driver, '[data-test="backup-remove"]')
     notice = backupsview_notice(driver, "the deletion")
     with open(os.path.join(folder, "journal.json"), encoding="utf-8") as f:
         journal = json.load(f)

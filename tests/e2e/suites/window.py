@@ -64,11 +64,11 @@ WINDOW_CASES = [
           post(frame.contentWindow.webkit.messageHandlers, 900001, 'from a frame');
           post(window.webkit.messageHandlers, 900002, 'round the bridge');
           const end = (value) => { stop(); frame.remove(); done(value); };
-          // The bridge's own call goes last; the refused ones would have been emitted by the time
-          // a moment after its answer.
+          // The bridge's own call goes last: posts are handled in the order they were sent, and
+          // an event reaches the page before the reply of the call that sent it, so the refused
+          // ones would have been emitted by the time of its answer.
           window.__varnwick.invoke('e2e_emit', {event: 'operation-progress', payload: {operationId: 'bridge'}})
-            .then(() => setTimeout(() => end(JSON.stringify(seen) === '["bridge"]' || seen), 500),
-                  (e) => end(['rejected', e]));
+            .then(() => end(JSON.stringify(seen) === '["bridge"]' || seen), (e) => end(['rejected', e]));
         """,
     ),
     dict(
@@ -132,9 +132,13 @@ WINDOW_CASES = [
     dict(
         name="navigation away from our origin is refused",
         script="""
+          // The navigation's policy is decided on the native side before a call made after it is
+          // answered there; the page is then drawn twice, still the same.
           const before = location.href;
           location.href = 'https://example.invalid/';
-          setTimeout(() => done(location.href === before || location.href), 500);
+          const same = () => requestAnimationFrame(() => requestAnimationFrame(
+            () => done(location.href === before || location.href)));
+          window.__varnwick.invoke('e2e_round_trip', {}).then(same, same);
         """,
     ),
     dict(

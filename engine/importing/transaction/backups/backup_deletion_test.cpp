@@ -74,6 +74,20 @@ class BackupDeletionTest : public testing::TempDirTest {
     EXPECT_EQ(now, want) << where;
   }
 
+  // A second deletion after a stop finishes it: a journal temporary that the stop left is all
+  // that may remain beside the journal.
+  void finish_again(const std::string& where) const {
+    auto again = delete_backup_copies(data(), "3-1-0");
+    ASSERT_TRUE(again) << where << ": " << again.error().diagnostic();
+    for (const std::string& name : names_in(folder())) {
+      if (name != "journal.json") {
+        EXPECT_TRUE(name.starts_with(kJournalTemporaryPrefix)) << where << ": " << name;
+        fs::remove(folder() + "/" + name);
+      }
+    }
+    expect_deleted(where);
+  }
+
   Journal journal;
 };
 
@@ -243,6 +257,46 @@ TEST_F(BackupDeletionTest, TheFolderIsFlushedAfterTheLastRemovalBeforeTheFinalJo
   EXPECT_TRUE(recorder.flushed_before_next_change_elsewhere(last_removal));
 }
 
+// A power cut after any step of a deletion, on either kind of file system: the journal that
+// survived says the backup is available and every copy is whole, or that its deletion began and
+// nothing verifies any more; a rerun finishes it; what returned holds.
+class BackupDeletionPowerCutTest : public BackupDeletionTest,
+                                   public ::testing::WithParamInterface<testing::FlushRecorder::Syncfs> {};
+
+TEST_P(BackupDeletionPowerCutTest, PowerCutAtAnyStepARerunFinishes) {
+  make();
+  testing::FlushRecorder recorder(dir.path(), GetParam());
+  {
+    testing::ScopedPlan installed(recorder);
+    ASSERT_TRUE(delete_backup_copies(data(), "3-1-0"));
+  }
+  const std::size_t steps = recorder.events().size();
+  for (std::size_t step : testing::power_cut_steps(recorder)) {
+    const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(steps);
+    {
+      testing::TempDir cut;
+      recorder.build_power_cut_state(step, cut.path());
+      fs::remove_all(dir / "import-operations");
+      fs::rename(cut / "import-operations", dir / "import-operations");
+    }
+    const Journal now = loaded();
+    if (!now.backup_deleted) {
+      for (std::size_t n : {0u, 2u, 3u}) EXPECT_TRUE(copy_intact(n)) << where << " copy " << n;
+    } else {
+      EXPECT_EQ(verify_backup_copies(folder(), now, CancelFlag(), {}), fail("IMPORT_FAILED", "import.backupInvalid"))
+          << where;
+    }
+    if (step == steps) {
+      EXPECT_TRUE(now.backup_deleted && now.backup_purged) << where;
+    }
+    finish_again(where);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Barriers, BackupDeletionPowerCutTest, ::testing::ValuesIn(testing::kBothSyncfsKinds),
+                         [](const auto& info) { return std::string(testing::syncfs_kind_name(info.param)); });
+
 // Killed at any change, the backup is available with every copy, or pending with the copies
 // removed so far gone in record order and the others whole, or deleted; a second run always
 // finishes.
@@ -275,16 +329,7 @@ TEST_F(BackupDeletionTest, KilledAtAnyChangeARerunFinishes) {
               EXPECT_FALSE(fs::exists(fs::symlink_status(folder() + "/" + backup_copy_name(n)))) << where;
             }
           }
-          auto again = delete_backup_copies(data(), "3-1-0");
-          ASSERT_TRUE(again) << where << ": " << again.error().diagnostic();
-          // A journal temporary a kill left behind is all that may remain beside the journal.
-          for (const std::string& name : names_in(folder())) {
-            if (name != "journal.json") {
-              EXPECT_TRUE(name.starts_with(kJournalTemporaryPrefix)) << where << ": " << name;
-              fs::remove(folder() + "/" + name);
-            }
-          }
-          expect_deleted(where);
+          finish_again(where);
         },
         when);
     EXPECT_GE(points, 10);

@@ -180,30 +180,16 @@ TEST_F(RestoreCrashTest, KilledAtAnyChangeRecoveryLeavesTheInstallationBeforeOrR
   EXPECT_EQ(after_last, 1);
 }
 
-// The recorder, with every barrier flushing the entries it names one by one: a syncfs would flush
-// the whole file system, so only without it does a power cut show what each barrier covers.
-class FlushEachEntry final : public platform::FaultPlan {
- public:
-  explicit FlushEachEntry(testing::FlushRecorder& recorder) : recorder_(recorder) {}
-  std::optional<int> on_call(const platform::Call& call) override {
-    if (call.op == platform::Op::syncfs) return ENOSYS;
-    return recorder_.on_call(call);
-  }
-  void after_call(const platform::Call& call) override { recorder_.after_call(call); }
-
- private:
-  testing::FlushRecorder& recorder_;
-};
-
-class RestorePowerCutTest : public RestoreCrashTest, public ::testing::WithParamInterface<bool> {};
+// On either kind of file system: where syncfs flushes everything and the barriers rely on it,
+// and where it flushes nothing, so a power cut shows what each barrier's own flushes cover.
+class RestorePowerCutTest : public RestoreCrashTest,
+                            public ::testing::WithParamInterface<testing::FlushRecorder::Syncfs> {};
 
 TEST_P(RestorePowerCutTest, PowerCutAtAnyStepRecoveryLeavesTheInstallationBeforeOrRestored) {
-  const bool each_entry = GetParam();
   prepare();
-  testing::FlushRecorder recorder(dir.path());
-  FlushEachEntry flush_each(recorder);
+  testing::FlushRecorder recorder(dir.path(), GetParam());
   {
-    testing::ScopedPlan installed(each_entry ? static_cast<platform::FaultPlan&>(flush_each) : recorder);
+    testing::ScopedPlan installed(recorder);
     auto result = restore(services);
     ASSERT_TRUE(result) << result.error().diagnostic();
   }
@@ -250,10 +236,8 @@ TEST_P(RestorePowerCutTest, PowerCutAtAnyStepRecoveryLeavesTheInstallationBefore
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Barriers, RestorePowerCutTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "FlushedEntryByEntry" : "BySyncfs";
-                         });
+INSTANTIATE_TEST_SUITE_P(Barriers, RestorePowerCutTest, ::testing::ValuesIn(testing::kBothSyncfsKinds),
+                         [](const auto& info) { return std::string(testing::syncfs_kind_name(info.param)); });
 
 // The calls of a run that change the disk, in order.
 class ChangeLog final : public platform::FaultPlan {
