@@ -41,12 +41,17 @@ def load_suite(name):
     """suites/NAME.py as a module of its own: its list of cases NAME_CASES, its fixture
     NAME_fixture when its cases need files of their own (a builder taking the private home
     folder and answering the program's extra environment and the `fixture` object the scripts
-    see), and NAME_ISOLATED when it runs in a network of its own (see rerun_isolated)."""
+    see), NAME_teardown when what the fixture set up must be taken down before the private home
+    folder is removed, NAME_DATA_DIR when --fresh-data-dir names another folder of the home than
+    DATA_DIR_NAME (one the fixture prepares), and NAME_ISOLATED when it runs in a network of its
+    own (see rerun_isolated)."""
     spec = importlib.util.spec_from_file_location(f"suites.{name}", os.path.join(SUITES_DIR, f"{name}.py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return types.SimpleNamespace(cases=getattr(module, f"{name.upper()}_CASES"),
                                  fixture=getattr(module, f"{name}_fixture", None),
+                                 teardown=getattr(module, f"{name}_teardown", None),
+                                 data_dir=getattr(module, f"{name.upper()}_DATA_DIR", DATA_DIR_NAME),
                                  isolated=getattr(module, f"{name.upper()}_ISOLATED", False))
 
 
@@ -118,13 +123,14 @@ def main():
                    "sh", "-c", 'printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$0" && exec "$@"',
                    display_file]
     fixture = {}
+    RUN["binary"] = opts.binary
     if suite.fixture:
         started = time.monotonic()
         extra_env, fixture = suite.fixture(home)
         env.update(extra_env)
         print(f"fixture made ({time.monotonic() - started:.1f} s)")
     if opts.fresh_data_dir:
-        RUN["data_dir"] = os.path.join(home, DATA_DIR_NAME)
+        RUN["data_dir"] = os.path.join(home, suite.data_dir)
         opts.arg += ["--data-dir", RUN["data_dir"]]
     RUN["binary"], RUN["args"] = opts.binary, opts.arg
     program = RUN["program"] = Program(command, env, opts.binary, opts.arg, os.path.join(home, "driver.log"))
@@ -160,6 +166,8 @@ def main():
         program.stop()
         print(f"program stopped ({time.monotonic() - started:.1f} s)")
         started = time.monotonic()
+        if suite.teardown:
+            suite.teardown()
         shutil.rmtree(home, ignore_errors=True)
         print(f"home removed ({time.monotonic() - started:.1f} s)")
     print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
