@@ -373,8 +373,9 @@ def walk_present(driver, css, limit=60):
     poll(css, lambda: driver.execute("return document.querySelector(arguments[0]) && true || null", [css]), limit)
 
 
-# The parts of names and paths (NameText, PathText) within `arguments[0]` that are drawn over more
-# than one line: a name cut in the middle of a word. Each part is a text node of its own.
+# The words of names and paths (NameText, PathText) within `arguments[0]` that are drawn over more
+# than one line: a name cut in the middle of a word. Each part between two break points is a text
+# node of its own; a part may still wrap at its blanks ("Der Abyssische Rat/").
 BROKEN_PARTS_SCRIPT = """
 const within = document.querySelector(arguments[0]);
 if (!within) return ['nothing matches ' + arguments[0]];
@@ -382,11 +383,14 @@ const broken = [];
 for (const holder of within.querySelectorAll('.name-text, .path-text')) {
   if (holder.getClientRects().length === 0) continue;
   for (const node of holder.childNodes) {
-    if (node.nodeType !== Node.TEXT_NODE || !node.textContent.trim()) continue;
-    const range = document.createRange();
-    range.selectNodeContents(node);
-    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-    if (tops.size > 1) broken.push(node.textContent);
+    if (node.nodeType !== Node.TEXT_NODE) continue;
+    for (const word of node.textContent.matchAll(/\\S+/g)) {
+      const range = document.createRange();
+      range.setStart(node, word.index);
+      range.setEnd(node, word.index + word[0].length);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (tops.size > 1) broken.push(word[0]);
+    }
   }
 }
 return broken;

@@ -7,7 +7,7 @@ import time
 
 from harness.fixtures import import_fixture, long_name_addons, make_installation, tree_snapshot, write
 from harness.page import (IN_SIGHT_SCRIPT, backupsview_history, backupsview_notice, both_themes, catalogue, invoke,
-    open_route, press, reload, roundtrip_export, save_preferences, screenshot, scroll_ended, set_window)
+    open_route, press, reload, save_preferences, screenshot, scroll_ended, set_window)
 from harness.program import DATA_DIR_NAME, RUN
 from harness.webdriver import poll
 
@@ -20,7 +20,7 @@ BACKUPSVIEW_LONG_FILES = 270
 def backupsview_fixture(home):
     env, fixture = import_fixture(home)
     # A third game, in which no game client runs, to be exported and imported in full.
-    many = make_installation(os.path.join(home, "games/Viele Dateien/_retail_"))
+    many = make_installation(os.path.join(home, "games/Viele Dateien/_classic_"))
     long_name_addons(many)
     for i in range(BACKUPSVIEW_LONG_FILES):
         write(os.path.join(many, f"WTF/Account/SPIELERKONTO123456/Der Abyssische Rat/Schattenwandlerin{i // 30:02}/"
@@ -152,8 +152,13 @@ def backupsview_long_review(driver, fixture):
     the consent and the restore button are in the window as the review opens; with the list
     opened and read further down, they stay in the window. Both themes, both sizes."""
     invoke(driver, "add_installation", {"path": fixture["many"], "select": False})
-    archive = roundtrip_export(driver, fixture["many"], os.path.join(os.path.dirname(fixture["archive"]),
-                                                                       "many.varnwick"), {"mode": "full"})["archive"]["path"]
+    # The fixture's game client runs (of another game): the export goes on once it is acknowledged.
+    plan = invoke(driver, "prepare_export", {"request": {
+        "path": fixture["many"], "destination": os.path.join(os.path.dirname(fixture["archive"]), "many.varnwick"),
+        "selection": {"mode": "full"}, "operationId": "e2e-bv-many-plan"}})
+    archive = invoke(driver, "run_export", {"request": {
+        "planId": plan["planId"], "operationId": "e2e-bv-many-export", "privacyAcknowledged": True,
+        "wowRunningAcknowledged": True}})["archive"]["path"]
     preview = invoke(driver, "analyze_import", {"request": {
         "archive": archive, "destination": fixture["era"], "options": {}, "operationId": "e2e-bv-many"}})
     result = invoke(driver, "run_import", {"request": {

@@ -19,8 +19,8 @@ def compareview_fixture(home):
     big2 = os.path.join(home, "games/big2/_classic_")
     shutil.copytree(fixture["big"], big2)
     # Two games with the addons of long names in other versions, and settings files of long paths.
-    long_source = make_installation(os.path.join(home, "games/Lange Namen/_retail_"))
-    long_destination = make_installation(os.path.join(home, "games/Lange Namen/_classic_"))
+    long_source = make_installation(os.path.join(home, "games/Zwei lange Namen/_retail_"))
+    long_destination = make_installation(os.path.join(home, "games/Zwei lange Namen/_classic_"))
     long_name_addons(long_source)
     long_name_addons(long_destination, version_suffix="-beta")
     for root, text in [(long_source, "neu"), (long_destination, "alt")]:

@@ -6,7 +6,7 @@ import time
 
 from harness.fixtures import LONG_NAME_ADDONS, long_name_addons, views_fixture as games_fixture
 from harness.page import (BROKEN_PARTS_SCRIPT, IN_SIGHT_SCRIPT, LAYOUT_SCRIPT, SHOWN_SCRIPT, VISIBLE_TEXTS_SCRIPT,
-    catalogue, click, invoke, onboarding_to_the_dashboard, pick, reload, save_preferences, screenshot, set_window,
+    call, catalogue, click, invoke, onboarding_to_the_dashboard, pick, reload, save_preferences, screenshot, set_window,
     shown, wait_text)
 from harness.program import RUN
 from harness.webdriver import ELEMENT, ORIGIN, poll
@@ -296,6 +296,53 @@ def long_names_in_the_addons_view(driver, fixture):
     return not faults and len(seen) == 4, dict(faults=faults, seen=seen)
 
 
+# How the technical log's table lies in its box: its width and the box's, and the cells whose
+# text runs past them.
+LOG_FIT_SCRIPT = """
+const box = document.querySelector('.log-table');
+const table = box.querySelector('table');
+return {table: table.offsetWidth, box: box.clientWidth,
+        // A heading row kept for assistive technology only is clipped away: it is not drawn.
+        cut: [...box.querySelectorAll('td, th')].filter((c) => c.getClientRects().length &&
+          !(c.closest('thead') && getComputedStyle(c.closest('thead')).clipPath !== 'none') && c.scrollWidth > c.clientWidth + 1)
+          .map((c) => c.textContent.trim())};
+"""
+
+
+def technical_log_in_german(driver, fixture):
+    """The detailed log in German at both sizes and in both themes, with failures that carry codes:
+    the table fits its box, no cell is cut and no code is broken inside a word."""
+    invoke(driver, "set_technical_log_level", {"level": "detailed"})
+    for i in range(3):  # failures, which the log keeps with their codes
+        call(driver, "compare_installations", {"request": {"source": "/nirgends/x.varnwick",
+             "destination": fixture["retail"], "archive": True, "operationId": f"e2e-log-{i}"}})
+    faults, seen = [], {}
+    try:
+        for theme in ["dark", "light"]:
+            for size in [(1180, 800), None]:
+                save_preferences(driver, onboardingCompleted=True, theme=theme, language="de")
+                driver.s("POST", "/url", {"url": ORIGIN + "/#/settings"})
+                reload(driver)
+                inner = set_window(driver, size)
+                shown(driver, "#/settings")
+                poll("the log's rows", lambda: driver.execute(
+                    "return document.querySelectorAll('[data-test=\"log-row\"] code').length >= 3 || null"), 20)
+                driver.execute("document.querySelector('[data-test=\"technical-log\"] .log-table')"
+                               ".scrollIntoView({block: 'center', behavior: 'instant'})")
+                time.sleep(0.3)
+                where = f"{theme} {inner[0]}x{inner[1]}"
+                fit = driver.execute(LOG_FIT_SCRIPT)
+                broken = driver.execute(BROKEN_PARTS_SCRIPT, ['[data-test="technical-log"]'])
+                screenshot(driver, f"views-log-de-{theme}-{inner[0]}x{inner[1]}")
+                if fit["table"] > fit["box"] + 1 or fit["cut"] or broken:
+                    faults.append([where, fit, broken])
+                seen[where] = fit
+    finally:
+        save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+        set_window(driver, (1180, 800))
+    return not faults and len(seen) == 4, dict(faults=faults, seen=seen)
+
+
 VIEWS_CASES = [
     dict(name="onboarding from a fresh data directory finds the prefix's games and ends on the dashboard",
          fixture=True, check=onboarding_to_the_dashboard),
@@ -309,5 +356,7 @@ VIEWS_CASES = [
          fixture=True, check=screenshots_of_the_views),
     dict(name="addon names of 40 letters: the detail's heading wraps and the list keeps its columns, at both sizes",
          fixture=True, check=long_names_in_the_addons_view),
+    dict(name="the technical log in German fits its box at both sizes, its codes whole", fixture=True,
+         check=technical_log_in_german),
     dict(name="settings move the data directory", fixture=True, check=change_data_directory_from_settings),
 ]
