@@ -323,7 +323,7 @@ describe('AddonsView', () => {
     shell.on('scan_installation', { inventory: smaller, processStatus: 'not_running' })
     await wrapper.get('[data-test="scan-refresh"]').trigger('click')
     await settle()
-    expect(wrapper.get('[data-test="addon-summary"]').text()).toMatch(/^1 addons shown · 1 selected/)
+    expect(wrapper.get('[data-test="addon-summary"]').text()).toMatch(/^1 addon shown · 1 selected/)
     expect(wrapper.get('[data-test="select-all"]').element.checked).toBe(true)
   })
 
@@ -378,7 +378,7 @@ describe('DashboardView', () => {
     const card = wrapper.get('[data-test="installation-card"]')
     expect(card.get('h2').text()).toBe('Retail')
     expect(card.text()).toContain('Version 11.0.5')
-    expect(texts(card, '[data-test="figures"] > div')).toEqual(['2 Addon groups', '1 Accounts', '2 Characters'])
+    expect(texts(card, '[data-test="figures"] > div')).toEqual(['2 Addon groups', '1 Account', '2 Characters'])
     expect(card.text()).toContain('WoW is not running.')
     const profiles = wrapper.get('[data-test="dashboard-profiles"]')
     expect(profiles.get('strong').text()).toBe('ALICE')
