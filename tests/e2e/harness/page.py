@@ -12,9 +12,15 @@ from harness.webdriver import ELEMENT, INVOKE_SCRIPT, ORIGIN, PAGE_READY_SCRIPT,
 CATALOGUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui", "src", "i18n")
 
 
-def catalogue(language):
+def catalogue_forms(language):
+    """Every key's forms: one for most texts; a counted word's two, "one | other"."""
     with open(os.path.join(CATALOGUES, f"{language}.json"), encoding="utf-8") as f:
-        return {f"{g}.{k}": text for g, texts in json.load(f).items() for k, text in texts.items()}
+        return {f"{g}.{k}": text.split(" | ") for g, texts in json.load(f).items() for k, text in texts.items()}
+
+
+def catalogue(language):
+    """Every key's text as a lookup without a count shows it (a counted word in its other form)."""
+    return {key: forms[-1] for key, forms in catalogue_forms(language).items()}
 
 
 def invoke(driver, name, args):

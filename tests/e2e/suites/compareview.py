@@ -179,7 +179,8 @@ def compareview_progress(driver, fixture):
     time.sleep(0.2)
     counts = driver.execute(COMPAREVIEW_COUNTS_SCRIPT)
     ok = (seen["stages"][:2] == [english["compare.scanning"], english["compare.hashing"]] and
-          "96 files" in seen["counts"] and all(c.endswith(" files") for c in seen["counts"]) and
+          "96 files" in seen["counts"] and all(c == ("1 file" if c.split(" ")[0] == "1" else c.split(" ")[0] + " files")
+                                                for c in seen["counts"]) and
           counts == {"source_only": "0", "destination_only": "0", "changed": "0", "identical": "96"})
     return ok, dict(seen=seen, counts=counts)
 

@@ -215,6 +215,16 @@ def screenshots_of_the_views(driver, fixture):
     return all(s["ok"] for s in shots.values()) and len(shots) == 4 * len(VIEW_SHOTS), shots
 
 
+def open_in_german(driver, route, theme, size):
+    """The view of `route` in German, in the theme and the window size (None: the smallest)."""
+    save_preferences(driver, onboardingCompleted=True, theme=theme, language="de")
+    driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+    reload(driver)
+    inner = set_window(driver, size)
+    shown(driver, route)
+    return inner
+
+
 # How the addon list and an open detail lie in the window: the detail's close button and heading,
 # the list's size column, the list's own scroll box and whether the list is drawn at all.
 LONG_DETAIL_SCRIPT = """
@@ -256,11 +266,7 @@ def long_names_in_the_addons_view(driver, fixture):
     try:
         for theme in ["dark", "light"]:
             for size in [(1180, 800), None]:
-                save_preferences(driver, onboardingCompleted=True, theme=theme, language="de")
-                driver.s("POST", "/url", {"url": ORIGIN + "/#/addons"})
-                reload(driver)
-                inner = set_window(driver, size)
-                shown(driver, "#/addons")
+                inner = open_in_german(driver, "#/addons", theme, size)
                 wait_text(driver, "the long names", [title])
                 where = f"{theme} {inner[0]}x{inner[1]}"
                 broken = driver.execute(BROKEN_PARTS_SCRIPT, ['[data-test="addon-table"]'])
@@ -320,11 +326,7 @@ def technical_log_in_german(driver, fixture):
     try:
         for theme in ["dark", "light"]:
             for size in [(1180, 800), None]:
-                save_preferences(driver, onboardingCompleted=True, theme=theme, language="de")
-                driver.s("POST", "/url", {"url": ORIGIN + "/#/settings"})
-                reload(driver)
-                inner = set_window(driver, size)
-                shown(driver, "#/settings")
+                inner = open_in_german(driver, "#/settings", theme, size)
                 poll("the log's rows", lambda: driver.execute(
                     "return document.querySelectorAll('[data-test=\"log-row\"] code').length >= 3 || null"), 20)
                 driver.execute("document.querySelector('[data-test=\"technical-log\"] .log-table')"

@@ -178,6 +178,25 @@ describe('ScanStatus', () => {
     expect(wrapper.get('[role="status"]').text()).toBe('Prüfung abgebrochen.')
   })
 
+  it.each([
+    ['en', 1, '1 file'], ['en', 0, '0 files'], ['es', 1, '1 archivo'], ['es', 0, '0 archivos'],
+    ['fr', 0, '0 fichier'], ['fr', 1, '1 fichier'], ['fr', 2, '2 fichiers'], ['de', 1, '1 Datei'],
+    ['de', 1000, '1.000 Dateien'],
+  ])('in %s counts %i files as "%s"', async (language, files, text) => {
+    shell.on('scan_installation', () => deferred().promise)
+    const store = useInventoryStore()
+    selectOne(store)
+    const wrapper = mountStatus()
+    i18n.global.locale.value = language
+    store.scan()
+    await settle()
+    const { operationId } = shell.callsOf('scan_installation')[0]
+    shell.emit('operation-progress', { operationId, stage: 'scan.enumerating', completedBytes: 0, totalBytes: 0,
+      completedFiles: files, totalFiles: 0, cancellable: true })
+    await settle()
+    expect(wrapper.get('.progress-count').text()).toBe(text)
+  })
+
   it('shows an error by its key, and a partial inventory with its warnings', async () => {
     const store = useInventoryStore()
     store.error = 'errors.scanBusy'

@@ -190,6 +190,7 @@ describe('BackupsView', () => {
     await selected(wrapper)
     await click(wrapper, get(wrapper, 'backup-prepare'))
     expect(get(wrapper, 'backup-plan').element.open).toBe(true)
+    expect(get(wrapper, 'backup-plan-summary').text().replace(/\s+/g, ' ')).toBe('2 files · Replace: 1 · Remove: 1')
     expect(exists(wrapper, 'backup-file-pager')).toBe(false)
   })
 
