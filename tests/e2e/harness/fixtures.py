@@ -560,3 +560,29 @@ def roundtrip_heavy_addon(retail, era):
     write_bytes(os.path.join(retail, "Interface/AddOns/Heavy/Heavy.toc"),
                 b"## Interface: 110002\n## Title: Heavy Voices\n")
     return older
+
+
+# Addons as players have them: a German title of 40 letters, long folder ids made of several
+# words, versions with build tags; each answers its folder id, title and version.
+LONG_NAME_ADDONS = [
+    ("Schlachtzugsanzeige", "Äußerst_Ausführliche_Schlachtzugsanzeige", "11.0.2-20240917-release"),
+    ("Details_Streamer", "Details_Streamer", "v2024.09.17.13000-alpha3"),
+    ("ElvUI_Libraries", "ElvUI_Libraries", "13.74"),
+    ("DBM-Raids-TheWarWithin-NerubarPalace", "DBM-Raids-TheWarWithin-NerubarPalace", "11.0.21-r4"),
+    ("Broker_CurrencyTrackerExtended_Configuration", "Broker_CurrencyTrackerExtended_Configuration",
+     "v3.1.0-release-2024"),
+]
+
+
+def long_name_addons(root, interface="110002", version_suffix=""):
+    """Writes the long-named addons into the installation `root`, each with a file in a folder of
+    a long name; answers their folder ids."""
+    addons = os.path.join(root, "Interface/AddOns")
+    for folder, title, version in LONG_NAME_ADDONS:
+        write(os.path.join(addons, folder, f"{folder}.toc"),
+              f"## Interface: {interface}\n## Title: {title}\n## Title-deDE: {title}\n## Author: Ærendil Weißdorn\n"
+              f"## Version: {version}{version_suffix}\n{folder}.lua\n")
+        write(os.path.join(addons, folder, f"{folder}.lua"), "-- " + folder + "\n" * (len(folder) * 37))
+        write(os.path.join(addons, folder, "Localization/Übersetzungen_für_alle_Sprachen/deDE_Schlachtzüge.lua"),
+              f"-- {title}\n{version_suffix}\n")
+    return [folder for folder, _, _ in LONG_NAME_ADDONS]

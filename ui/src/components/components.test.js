@@ -8,6 +8,7 @@ import { createAppVuetify } from '../vuetify.js'
 import AppIcon, { SHAPES } from './AppIcon.vue'
 import BrowsePath from './BrowsePath.vue'
 import EmblemArt from './EmblemArt.vue'
+import NameText from './NameText.vue'
 import PathText from './PathText.vue'
 import ScanStatus from './ScanStatus.vue'
 
@@ -42,6 +43,23 @@ describe('AppIcon', () => {
     const svg = mount(AppIcon, { props: { name: 'no-such-icon', size: 17 } }).get('svg')
     expect(svg.attributes('data-icon')).toBe('addons')
     expect(svg.attributes('width')).toBe('17')
+  })
+})
+
+describe('NameText', () => {
+  it.each([
+    ['Äußerst_Ausführliche_Schlachtzugsanzeige', ['Äußerst_', 'Ausführliche_', 'Schlachtzugsanzeige']],
+    ['Broker_CurrencyTrackerExtended', ['Broker_', 'Currency', 'Tracker', 'Extended']],
+    ['DBM-Raids-TheWarWithin', ['DBM-', 'Raids-', 'The', 'War', 'Within']],
+    ['v2024.09.17-alpha3', ['v2024.', '09.', '17-', 'alpha3']],
+    ['ElvUI', ['ElvUI']],
+    ['STORAGE_UNAVAILABLE', ['STORAGE_', 'UNAVAILABLE']],
+  ])('%s breaks only between its parts and reads as written', (text, parts) => {
+    const span = mount(NameText, { props: { text } }).get('span')
+    expect(span.text()).toBe(text)
+    expect([...span.element.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).filter(Boolean))
+      .toEqual(parts)
+    expect(span.findAll('wbr')).toHaveLength(parts.length - 1)
   })
 })
 
