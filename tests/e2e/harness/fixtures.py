@@ -58,7 +58,7 @@ def game_client(proc, root):
 ERA_MEDIA_FOLDERS, ERA_MEDIA_FILES = 60, 1000
 
 
-def views_fixture(home):
+def views_fixture(home, media=True):
     prefix = wine_prefix(os.path.join(home, "wine prefix"))
     games = os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft")
     retail = make_installation(os.path.join(games, "_retail_"))
@@ -87,14 +87,16 @@ def views_fixture(home):
                     write(os.path.join(wtf, f"Account/{account}/{realm}/{character}/SavedVariables/"
                                             "Atlas_Options.lua"), "AtlasOptionsDB = {}\n")
     # The classic era game holds a large media addon, so that its scan lasts long enough for the
-    # progress banner to be read and the scan to be cancelled from it.
+    # progress banner to be read and the scan to be cancelled from it (unless `media` is false).
+    if not media:
+        return {"WINEPREFIX": prefix}, dict(retail=retail, era=era)
     write(os.path.join(era, "Interface/AddOns/Soundboard/Soundboard.toc"),
           "## Interface: 11503\n## Title: Soundboard\n## Version: 9\n")
     for folder in range(ERA_MEDIA_FOLDERS):
-        media = os.path.join(era, f"Interface/AddOns/Soundboard/sounds/{folder:03}")
-        os.makedirs(media)
+        sounds = os.path.join(era, f"Interface/AddOns/Soundboard/sounds/{folder:03}")
+        os.makedirs(sounds)
         for i in range(ERA_MEDIA_FILES):
-            with open(os.path.join(media, f"s{i:04}.ogg"), "wb") as f:
+            with open(os.path.join(sounds, f"s{i:04}.ogg"), "wb") as f:
                 f.write(b"o")
     return {"WINEPREFIX": prefix}, dict(retail=retail, era=era)
 

@@ -214,7 +214,19 @@ def import_view_idle(driver):
     take a moment to fade back in."""
     poll("the import view's controls enabled", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"import-archive\"] input'); return e && !e.disabled || null"), 60)
-    time.sleep(0.5)
+    settled(driver)
+
+
+# Transitions and animations that end (an indeterminate progress bar runs on for ever).
+SETTLING_SCRIPT = """
+return document.getAnimations().filter((a) => a.playState === 'running' &&
+  a.effect && a.effect.getComputedTiming().iterations !== Infinity).length === 0 || null;
+"""
+
+
+def settled(driver, limit=10):
+    """Waits until the page's transitions and finite animations are over."""
+    poll("the page's transitions over", lambda: driver.execute(SETTLING_SCRIPT), limit)
 
 
 def scroll_to(driver, css, settle=0.3):
