@@ -254,11 +254,10 @@ return {
 
 
 def long_names_in_the_addons_view(driver, fixture):
-    """German, both themes, both sizes: the detail of the addon with a 40-letter name shows its
-    heading wrapped and its close button in the window; beside it the list keeps its size column
-    (or shows that it scrolls); at the smallest size the detail takes the view and the list is
-    part of the page, not a box of a few rows; no name is cut in the middle of a word; closing
-    the detail gives the list back."""
+    """German, both themes, both sizes: the list keeps its size column (or shows that it scrolls)
+    and, at the smallest size, is part of the page, not a box of a few rows; the detail of the
+    addon with a 40-letter name takes the list's place, its heading wrapped and its close button
+    in the window; no name is cut in the middle of a word; closing the detail gives the list back."""
     title = LONG_NAME_ADDONS[0][1]
     folder = LONG_NAME_ADDONS[0][0]
     invoke(driver, "add_installation", {"path": fixture["retail"], "select": True})
@@ -280,15 +279,16 @@ def long_names_in_the_addons_view(driver, fixture):
                 broken += driver.execute(BROKEN_PARTS_SCRIPT, ['main'])
                 close_in_sight = driver.execute(IN_SIGHT_SCRIPT, ['[data-test="addon-close"]'])
                 screenshot(driver, f"views-addons-long-detail-{theme}-{inner[0]}x{inner[1]}")
-                wide = inner[0] >= 1000
                 if not close_in_sight:
                     faults.append([where, "the close button is not in the window", got["close"]])
                 if got["under"]:
                     faults.append([where, "the heading runs under the close button", got["under"], got["close"]])
-                if wide and not (got["listDrawn"] and (got["sizesInside"] or got["sidewaysCue"])):
-                    faults.append([where, "the size column is out of sight without a cue", got])
-                if not wide and (got["listDrawn"] or list_only["listScrollsItself"]):
-                    faults.append([where, "the list is a box of its own or stays beside the detail", got, list_only])
+                if not (list_only["sizesInside"] or list_only["sidewaysCue"]):
+                    faults.append([where, "the size column is out of sight without a cue", list_only])
+                if got["listDrawn"]:
+                    faults.append([where, "the list stays beside the detail", got])
+                if inner[0] < 1000 and list_only["listScrollsItself"]:
+                    faults.append([where, "the list is a box of its own", list_only])
                 if broken:
                     faults.append([where, "names cut inside a word", broken])
                 click(driver, '[data-test="addon-close"]')
