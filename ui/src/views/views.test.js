@@ -376,6 +376,37 @@ describe('AddonsView', () => {
     expect(wrapper.get('[data-test="addon-summary"]').text()).toMatch(/^1,200 addons shown/)
     expect(wrapper.findAll('[data-addon]').length).toBeLessThan(1200)
   })
+
+  it('draws the next rows once the mark after the list nears the window, where the page scrolls the list', async () => {
+    const observers = []
+    vi.stubGlobal('IntersectionObserver', class {
+      constructor(callback) { this.callback = callback; observers.push(this) }
+      observe(element) { this.element = element }
+      unobserve() { this.element = null }
+      disconnect() { this.element = null }
+    })
+    try {
+      const many = fixtureInventory()
+      many.addons = Array.from({ length: 400 }, (_, i) => addon(`Addon${String(i).padStart(4, '0')}`))
+      withInstallation(many)
+      const wrapper = await start('/addons', onboarded())
+      const drawn = () => wrapper.findAll('[data-addon]').length
+      const mark = observers.find((o) => o.element?.closest?.('[data-test="addon-table"]'))
+      expect(mark).toBeDefined()
+      const first = drawn()
+      mark.callback([{ isIntersecting: false }])
+      await settle()
+      expect(drawn()).toBe(first)
+      for (const _ of [1, 2, 3]) {
+        mark.callback([{ isIntersecting: true }])
+        await settle()
+      }
+      expect(first).toBeLessThan(400)
+      expect(drawn()).toBe(400)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
 })
 
 describe('DashboardView', () => {
