@@ -378,7 +378,7 @@ const page = document.body.innerText.replace(/[ \t\r\n]+/g, ' ');
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 for (const [one, many] of options.counted) {
   if (one.toLowerCase() === many.toLowerCase()) continue;
-  const counted = new RegExp(`(?<![\\d.,\\u00a0\\u202f])(\\d+) (${escape(many)})(?![\\p{L}\\p{N}])`, 'giu');
+  const counted = new RegExp(`(?<![\\d.,:\\u00a0\\u202f])(\\d+) (${escape(many)})(?![\\p{L}\\p{N}])`, 'giu');
   for (const m of page.matchAll(counted)) {
     if (plural.select(Number(m[1])) === 'one') {
       report(document, `count ${m[1]} shown with the form for many ("${many}", not "${one}")`,
