@@ -3,7 +3,6 @@
 import { createAppVuetify } from './vuetify.js' // first, so the page's own styles follow the widget set's
 import './styles/layout.css'
 import './styles/transfer.css'
-import './styles/workshop.css'
 import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 import App from './components/App.vue'

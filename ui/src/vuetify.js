@@ -17,6 +17,8 @@ export const THEMES = {
   light: {
     dark: false,
     colors: { background: '#f3f0e9', surface: '#fffdf9', primary: '#795419', secondary: '#31576f' },
+    // Field labels and other medium-emphasis text keep 4.5:1 on the background and on cards.
+    variables: { 'medium-emphasis-opacity': 0.7 },
   },
 }
 

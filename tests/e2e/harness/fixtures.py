@@ -58,7 +58,7 @@ def game_client(proc, root):
 ERA_MEDIA_FOLDERS, ERA_MEDIA_FILES = 60, 1000
 
 
-def views_fixture(home):
+def views_fixture(home, media=True):
     prefix = wine_prefix(os.path.join(home, "wine prefix"))
     games = os.path.join(prefix, "drive_c/Program Files (x86)/World of Warcraft")
     retail = make_installation(os.path.join(games, "_retail_"))
@@ -87,14 +87,16 @@ def views_fixture(home):
                     write(os.path.join(wtf, f"Account/{account}/{realm}/{character}/SavedVariables/"
                                             "Atlas_Options.lua"), "AtlasOptionsDB = {}\n")
     # The classic era game holds a large media addon, so that its scan lasts long enough for the
-    # progress banner to be read and the scan to be cancelled from it.
+    # progress banner to be read and the scan to be cancelled from it (unless `media` is false).
+    if not media:
+        return {"WINEPREFIX": prefix}, dict(retail=retail, era=era)
     write(os.path.join(era, "Interface/AddOns/Soundboard/Soundboard.toc"),
           "## Interface: 11503\n## Title: Soundboard\n## Version: 9\n")
     for folder in range(ERA_MEDIA_FOLDERS):
-        media = os.path.join(era, f"Interface/AddOns/Soundboard/sounds/{folder:03}")
-        os.makedirs(media)
+        sounds = os.path.join(era, f"Interface/AddOns/Soundboard/sounds/{folder:03}")
+        os.makedirs(sounds)
         for i in range(ERA_MEDIA_FILES):
-            with open(os.path.join(media, f"s{i:04}.ogg"), "wb") as f:
+            with open(os.path.join(sounds, f"s{i:04}.ogg"), "wb") as f:
                 f.write(b"o")
     return {"WINEPREFIX": prefix}, dict(retail=retail, era=era)
 
@@ -560,3 +562,29 @@ def roundtrip_heavy_addon(retail, era):
     write_bytes(os.path.join(retail, "Interface/AddOns/Heavy/Heavy.toc"),
                 b"## Interface: 110002\n## Title: Heavy Voices\n")
     return older
+
+
+# Addons as players have them: a German title of 40 letters, long folder ids made of several
+# words, versions with build tags; each answers its folder id, title and version.
+LONG_NAME_ADDONS = [
+    ("Schlachtzugsanzeige", "Äußerst_Ausführliche_Schlachtzugsanzeige", "11.0.2-20240917-release"),
+    ("Details_Streamer", "Details_Streamer", "v2024.09.17.13000-alpha3"),
+    ("ElvUI_Libraries", "ElvUI_Libraries", "13.74"),
+    ("DBM-Raids-TheWarWithin-NerubarPalace", "DBM-Raids-TheWarWithin-NerubarPalace", "11.0.21-r4"),
+    ("Broker_CurrencyTrackerExtended_Configuration", "Broker_CurrencyTrackerExtended_Configuration",
+     "v3.1.0-release-2024"),
+]
+
+
+def long_name_addons(root, interface="110002", version_suffix=""):
+    """Writes the long-named addons into the installation `root`, each with a file in a folder of
+    a long name; answers their folder ids."""
+    addons = os.path.join(root, "Interface/AddOns")
+    for folder, title, version in LONG_NAME_ADDONS:
+        write(os.path.join(addons, folder, f"{folder}.toc"),
+              f"## Interface: {interface}\n## Title: {title}\n## Title-deDE: {title}\n## Author: Ærendil Weißdorn\n"
+              f"## Version: {version}{version_suffix}\n{folder}.lua\n")
+        write(os.path.join(addons, folder, f"{folder}.lua"), "-- " + folder + "\n" * (len(folder) * 37))
+        write(os.path.join(addons, folder, "Localization/Übersetzungen_für_alle_Sprachen/deDE_Schlachtzüge.lua"),
+              f"-- {title}\n{version_suffix}\n")
+    return [folder for folder, _, _ in LONG_NAME_ADDONS]

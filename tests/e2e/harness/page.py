@@ -13,9 +13,15 @@ from harness.webdriver import (ELEMENT, INVOKE_SCRIPT, LIMIT, ORIGIN, PAGE_READY
 CATALOGUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui", "src", "i18n")
 
 
-def catalogue(language):
+def catalogue_forms(language):
+    """Every key's forms: one for most texts; a counted word's two, "one | other"."""
     with open(os.path.join(CATALOGUES, f"{language}.json"), encoding="utf-8") as f:
-        return {f"{g}.{k}": text for g, texts in json.load(f).items() for k, text in texts.items()}
+        return {f"{g}.{k}": text.split(" | ") for g, texts in json.load(f).items() for k, text in texts.items()}
+
+
+def catalogue(language):
+    """Every key's text as a lookup without a count shows it (a counted word in its other form)."""
+    return {key: forms[-1] for key, forms in catalogue_forms(language).items()}
 
 
 def invoke(driver, name, args):
@@ -232,7 +238,7 @@ def onboarding_to_the_dashboard(driver, fixture):
     figures = driver.execute("return [...document.querySelectorAll('[data-test=\"figures\"] strong')]"
                              ".map((e) => e.textContent)")
     stored = invoke(driver, "load_preferences", {})["preferences"]
-    return (page["title"] == "Dashboard" and "Retail" in text and figures == ["2", "2", "3"] and
+    return (page["title"] == "Dashboard" and "Retail" in text and figures == [str(2 + len(fixture.get("long", []))), "2", "3"] and
             stored["onboardingCompleted"] and stored["selectedInstallation"] == fixture["retail"]), [figures, text]
 
 
@@ -447,3 +453,36 @@ def walk_type(driver, css, text):
 
 def walk_present(driver, css, limit=60):
     poll(css, lambda: driver.execute("return document.querySelector(arguments[0]) && true || null", [css]), limit)
+
+
+# The words of names and paths (NameText, PathText) within `arguments[0]` that are drawn over more
+# than one line: a name cut in the middle of a word. Each part between two break points is a text
+# node of its own; a part may still wrap at its blanks ("Der Abyssische Rat/").
+BROKEN_PARTS_SCRIPT = """
+const within = document.querySelector(arguments[0]);
+if (!within) return ['nothing matches ' + arguments[0]];
+const broken = [];
+for (const holder of within.querySelectorAll('.name-text, .path-text')) {
+  if (holder.getClientRects().length === 0) continue;
+  for (const node of holder.childNodes) {
+    if (node.nodeType !== Node.TEXT_NODE) continue;
+    for (const word of node.textContent.matchAll(/\\S+/g)) {
+      const range = document.createRange();
+      range.setStart(node, word.index);
+      range.setEnd(node, word.index + word[0].length);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (tops.size > 1) broken.push(word[0]);
+    }
+  }
+}
+return broken;
+"""
+
+# Whether the element `arguments[0]` lies whole inside the window, below the fixed header.
+IN_SIGHT_SCRIPT = """
+const e = document.querySelector(arguments[0]);
+if (!e) return null;
+const r = e.getBoundingClientRect();
+const header = document.querySelector('.app-header').getBoundingClientRect().bottom;
+return r.width > 0 && r.top >= header - 1 && r.bottom <= innerHeight + 1 && r.left >= -1 && r.right <= innerWidth + 1;
+"""

@@ -4,16 +4,27 @@
 
 import os
 
-from harness.fixtures import import_fixture, tree_snapshot
-from harness.page import (backupsview_history, backupsview_notice, both_themes, catalogue, click, invoke, open_route,
-    reload, save_preferences)
+from harness.fixtures import import_fixture, long_name_addons, make_installation, tree_snapshot, write
+from harness.page import (IN_SIGHT_SCRIPT, backupsview_history, backupsview_notice, both_themes, catalogue, click,
+    invoke, open_route, reload, save_preferences, screenshot, set_window, wait_still)
 from harness.program import DATA_DIR_NAME, RUN
 from harness.webdriver import poll
 
 
+# The files of a large import whose restore is reviewed: addons of long names and many settings
+# files of long paths.
+BACKUPSVIEW_LONG_FILES = 270
+
+
 def backupsview_fixture(home):
     env, fixture = import_fixture(home)
-    return env, dict(fixture, operations=os.path.join(home, DATA_DIR_NAME, "import-operations"))
+    # A third game, in which no game client runs, to be exported and imported in full.
+    many = make_installation(os.path.join(home, "games/Viele Dateien/_classic_"))
+    long_name_addons(many)
+    for i in range(BACKUPSVIEW_LONG_FILES):
+        write(os.path.join(many, f"WTF/Account/SPIELERKONTO123456/Der Abyssische Rat/Schattenwandlerin{i // 30:02}/"
+                                 f"SavedVariables/Äußerst_Ausführliche_Schlachtzugsanzeige_{i:03}.lua"), f"-- {i}\n")
+    return env, dict(fixture, many=many, operations=os.path.join(home, DATA_DIR_NAME, "import-operations"))
 
 
 def backupsview_files(root):
@@ -135,6 +146,58 @@ def backupsview_delete(driver, fixture):
     return ok, dict(copies=copies, left=left, blocked=blocked, notice=notice, listed=listed, kinds=kinds, shots=shots)
 
 
+def backupsview_long_review(driver, fixture):
+    """The restore review of an import of some 280 files: the list is folded under its counts and
+    the consent and the restore button are in the window as the review opens; with the list
+    opened and read further down, they stay in the window. Both themes, both sizes."""
+    invoke(driver, "add_installation", {"path": fixture["many"], "select": False})
+    # The fixture's game client runs (of another game): the export goes on once it is acknowledged.
+    plan = invoke(driver, "prepare_export", {"request": {
+        "path": fixture["many"], "destination": os.path.join(os.path.dirname(fixture["archive"]), "many.varnwick"),
+        "selection": {"mode": "full"}, "operationId": "e2e-bv-many-plan"}})
+    archive = invoke(driver, "run_export", {"request": {
+        "planId": plan["planId"], "operationId": "e2e-bv-many-export", "privacyAcknowledged": True,
+        "wowRunningAcknowledged": True}})["archive"]["path"]
+    preview = invoke(driver, "analyze_import", {"request": {
+        "archive": archive, "destination": fixture["era"], "options": {}, "operationId": "e2e-bv-many"}})
+    result = invoke(driver, "run_import", {"request": {
+        "planId": preview["planId"], "operationId": "e2e-bv-many", "confirmed": True}})
+    faults, shots = [], {}
+    try:
+        for theme in ["dark", "light"]:
+            for size in [(1180, 800), None]:
+                backupsview_open(driver, theme)
+                inner = set_window(driver, size)
+                where = f"{theme} {inner[0]}x{inner[1]}"
+                backupsview_select(driver, result["operationId"])
+                click(driver, '[data-test="backup-prepare"]')
+                poll("the review", lambda: driver.execute(
+                    "return document.querySelector('[data-test=\"backup-plan-summary\"]') && true || null"), 30)
+                # The review takes the focus and is scrolled to: the scroll has ended when the page stops.
+                wait_still(driver, "the page scrolled to the review")
+                folded = driver.execute("return !document.querySelector('[data-test=\"backup-plan\"]').open")
+                summary = driver.execute("return document.querySelector('[data-test=\"backup-plan-summary\"]').textContent")
+                sight = [driver.execute(IN_SIGHT_SCRIPT, [css]) for css in
+                         ['[data-test="restore-consent"]', '[data-test="backup-restore"]']]
+                name = f"backupsview-long-review-{theme}-{inner[0]}x{inner[1]}"
+                shots[name] = list(screenshot(driver, name)) == inner
+                driver.execute("const d = document.querySelector('[data-test=\"backup-plan\"]'); d.open = true;"
+                               "d.querySelectorAll('li')[12].scrollIntoView({block: 'center', behavior: 'instant'});")
+                wait_still(driver, "the opened list scrolled to its thirteenth file")
+                opened = [driver.execute(IN_SIGHT_SCRIPT, [css]) for css in
+                          ['[data-test="restore-consent"]', '[data-test="backup-restore"]']]
+                shots[name + "-opened"] = list(screenshot(driver, name + "-opened")) == inner
+                if not folded or f"{result['written']:,}" not in summary.replace("\u202f", ",").replace(".", ","):
+                    faults.append([where, "the list is not folded under its count", folded, summary])
+                if sight != [True, True] or opened != [True, True]:
+                    faults.append([where, "the decision is out of sight", sight, opened])
+    finally:
+        set_window(driver, (1180, 800))
+        save_preferences(driver, theme="dark")
+    return result["written"] >= BACKUPSVIEW_LONG_FILES and not faults and all(shots.values()) and len(shots) == 8, \
+        dict(written=result["written"], faults=faults, shots=shots)
+
+
 BACKUPSVIEW_CASES = [
     dict(name="an import into the era installation leaves a backup", fixture=True, check=backupsview_import),
     dict(name="the view lists the import's backup and its history entry", fixture=True,
@@ -145,4 +208,6 @@ BACKUPSVIEW_CASES = [
          check=backupsview_restore),
     dict(name="a deletion confirmed in the view removes the backup's copies", fixture=True,
          check=backupsview_delete),
+    dict(name="a long restore review keeps its consent and restore button in the window", fixture=True,
+         check=backupsview_long_review),
 ]

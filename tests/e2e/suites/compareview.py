@@ -5,9 +5,9 @@
 import os
 import shutil
 
-from harness.fixtures import compare_fixture, trees_unchanged
-from harness.page import (BANNER_WATCH_SCRIPT, COMPAREVIEW_ROWS_SCRIPT, both_themes, catalogue, choose, click, invoke,
-    open_route, pick, reload, save_preferences, scan_over, shown)
+from harness.fixtures import compare_fixture, long_name_addons, make_installation, trees_unchanged, write
+from harness.page import (BANNER_WATCH_SCRIPT, BROKEN_PARTS_SCRIPT, COMPAREVIEW_ROWS_SCRIPT, both_themes, catalogue,
+    choose, click, invoke, open_route, pick, reload, save_preferences, scan_over, screenshot, scroll_to, set_window, shown)
 from harness.webdriver import poll
 
 
@@ -17,7 +17,16 @@ def compareview_fixture(home):
     env, fixture = compare_fixture(home)
     big2 = os.path.join(home, "games/big2/_classic_")
     shutil.copytree(fixture["big"], big2)
-    return env, dict(fixture, big2=big2)
+    # Two games with the addons of long names in other versions, and settings files of long paths.
+    long_source = make_installation(os.path.join(home, "games/Zwei lange Namen/_retail_"))
+    long_destination = make_installation(os.path.join(home, "games/Zwei lange Namen/_classic_"))
+    long_name_addons(long_source)
+    long_name_addons(long_destination, version_suffix="-beta")
+    for root, text in [(long_source, "neu"), (long_destination, "alt")]:
+        for character in ["Ärgernisbeseitigerin", "Schattenwandlerüberlebender"]:
+            write(os.path.join(root, f"WTF/Account/SPIELERKONTO123456/Der Abyssische Rat/{character}/SavedVariables/"
+                                     "Details_Streamer_Einstellungen.lua"), text)
+    return env, dict(fixture, big2=big2, longSource=long_source, longDestination=long_destination)
 
 
 COMPAREVIEW_COUNTS_SCRIPT = """
@@ -31,6 +40,8 @@ def compareview_set_up(driver, fixture):
     invoke(driver, "add_installation", {"path": fixture["src"], "select": True})
     invoke(driver, "add_installation", {"path": fixture["dst"], "select": False})
     invoke(driver, "add_installation", {"path": fixture["big"], "select": False})
+    for side in ["longSource", "longDestination"]:
+        invoke(driver, "add_installation", {"path": fixture[side], "select": False})
     view = invoke(driver, "add_installation", {"path": fixture["big2"], "select": False})
     save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
     reload(driver)  # the page read its preferences before onboarding was completed
@@ -165,7 +176,8 @@ def compareview_progress(driver, fixture):
     choose(driver, '[data-test="compare-category"]', "settings")
     counts = driver.execute(COMPAREVIEW_COUNTS_SCRIPT)
     ok = (seen["stages"][:2] == [english["compare.scanning"], english["compare.hashing"]] and
-          "96 files" in seen["counts"] and all(c.endswith(" files") for c in seen["counts"]) and
+          "96 files" in seen["counts"] and all(c == ("1 file" if c.split(" ")[0] == "1" else c.split(" ")[0] + " files")
+                                                for c in seen["counts"]) and
           counts == {"source_only": "0", "destination_only": "0", "changed": "0", "identical": "96"})
     return ok, dict(seen=seen, counts=counts)
 
@@ -185,6 +197,58 @@ def compareview_back_again(driver, fixture):
     return back and rows["addons"] == compareview_expected(fixture["local"])["addons"], rows["addons"]
 
 
+# How the current results lie in their section: rows whose status badge runs out of the results'
+# box, files whose badge is on a line below the path, cells whose text runs past them.
+COMPAREVIEW_FIT_SCRIPT = """
+const results = document.querySelector('[data-test="compare-results"]').getBoundingClientRect();
+const out = {badgesOutside: [], badgeBelow: [], cut: []};
+for (const row of document.querySelectorAll('[data-addon], [data-file]')) {
+  const badge = row.querySelector('.status-badge').getBoundingClientRect();
+  if (badge.right > results.right + 1 || badge.right > innerWidth + 1) out.badgesOutside.push(row.dataset.addon || row.dataset.file);
+  const path = row.querySelector('summary .path-text');
+  if (path && badge.top >= path.getBoundingClientRect().bottom - 1) out.badgeBelow.push(row.dataset.file);
+  for (const cell of row.querySelectorAll('th, td')) {
+    if (cell.scrollWidth > cell.clientWidth + 2) out.cut.push(cell.textContent.trim().slice(0, 40));
+  }
+}
+return out;
+"""
+
+
+def compareview_long_names(driver, fixture):
+    """Two games whose addons have long names and whose settings files long paths, compared in
+    German at both sizes and in both themes: names and paths wrap between their parts, each status
+    badge stays inside the results beside its row, no cell is cut."""
+    save_preferences(driver, language="de")
+    faults, shots = [], {}
+    try:
+        for theme in ["dark", "light"]:
+            open_route(driver, "#/compare", theme)
+            scan_over(driver)
+            pick(driver, '[data-test="compare-source"]', f"{catalogue('de')['variant.retail']} — {fixture['longSource']}")
+            pick(driver, '[data-test="compare-destination"]',
+                 f"{catalogue('de')['variant.classic']} — {fixture['longDestination']}")
+            compareview_run(driver)
+            for category in ["addons", "settings"]:
+                choose(driver, '[data-test="compare-category"]', category)
+                driver.execute("document.querySelectorAll('.compare-table details').forEach((d) => { d.open = true; })")
+                for size in [(1180, 800), None]:
+                    inner = set_window(driver, size)
+                    scroll_to(driver, '[data-test="compare-category"]')
+                    where = f"{category} {theme} {inner[0]}x{inner[1]}"
+                    fit = driver.execute(COMPAREVIEW_FIT_SCRIPT)
+                    broken = driver.execute(BROKEN_PARTS_SCRIPT, ['[data-test="compare-results"]'])
+                    if any(fit.values()) or broken:
+                        faults.append([where, fit, broken])
+                    name = f"compare-long-{category}-{theme}-{inner[0]}x{inner[1]}"
+                    shots[name] = list(screenshot(driver, name)) == inner
+                set_window(driver, (1180, 800))
+    finally:
+        save_preferences(driver, language="en", theme="dark")
+        set_window(driver, (1180, 800))
+    return not faults and all(shots.values()) and len(shots) == 8, dict(faults=faults, shots=shots)
+
+
 COMPAREVIEW_CASES = [
     dict(name="the installations are known and the view offers the selected one against the other", fixture=True,
          check=compareview_set_up),
@@ -195,5 +259,7 @@ COMPAREVIEW_CASES = [
     dict(name="a path that is no archive is told in the banner", fixture=True, check=compareview_refused_archive),
     dict(name="the banner shows a large comparison's stages and counts", fixture=True, check=compareview_progress),
     dict(name="returning to the view shows the last comparison", fixture=True, check=compareview_back_again),
+    dict(name="long addon names and paths fit the results at both sizes, in German", fixture=True,
+         check=compareview_long_names),
     dict(name="no comparison changed a file of either installation", check=trees_unchanged),
 ]

@@ -11,7 +11,8 @@ from harness.fixtures import (ROUNDTRIP_ALT, ROUNDTRIP_HERO, ROUNDTRIP_KILLED_AF
     roundtrip_archive_contents, roundtrip_expected_writes, roundtrip_files, roundtrip_heavy_addon,
     roundtrip_trees, tree_snapshot)
 from harness.page import (BANNER_WATCH_SCRIPT, both_themes, call, catalogue, click, import_view_idle, invoke,
-    open_route, pick, roundtrip_export, scan_over, select_the_fixture, shown, value_of, wait_text)
+    open_route, pick, roundtrip_export, scan_over, screenshot, select_the_fixture, shown, value_of, wait_still,
+    wait_text)
 from harness.program import RUN, kill_at_progress
 from harness.webdriver import poll
 from harness.xdisplay import XDisplay
@@ -76,6 +77,17 @@ def importview_type(driver, css, text):
                    "e.value = arguments[1]; e.dispatchEvent(new Event('input'));", [css, text])
 
 
+# The blocks of the view (its heading, steps and sections) that the fixed header's lower edge
+# cuts: each is shown whole or scrolled away, never half under the header.
+IMPORTVIEW_CUT_SCRIPT = """
+const edge = document.querySelector('.app-header').getBoundingClientRect().bottom;
+return [...document.querySelector('.import-view').children].filter((b) => {
+  const r = b.getBoundingClientRect();
+  return r.top < edge - 1 && r.bottom > edge + 1;
+}).map((b) => b.className || b.tagName);
+"""
+
+
 def importview_import_from_the_window(driver):
     """The archive picked in the open dialog, the classic era game chosen, the analysis, a
     character mapped through the form, three rows decided (one replaced, one kept as it is, one
@@ -127,6 +139,11 @@ def importview_import_from_the_window(driver):
     written = poll("the result", lambda: driver.execute(
         "const e = document.querySelector('[data-test=\"import-written\"]'); return e && e.textContent.trim()"), 60)
     backup = driver.execute("return document.querySelector('[data-test=\"import-backup\"]').textContent.trim()")
+    # Where the view leaves the page once the result is in: no block of the view half under the
+    # fixed header (its title, its tag, a section's heading).
+    wait_still(driver, "the page scrolled to the result")
+    cut = driver.execute(IMPORTVIEW_CUT_SCRIPT)
+    shots["import-result-as-left"] = list(screenshot(driver, "import-result-as-left")) == [1180, 800]
     both_themes(driver, "import-result", shots)
 
     archived = roundtrip_archive_contents(picked)
@@ -144,9 +161,9 @@ def importview_import_from_the_window(driver):
           not wrong and quartz in want and "WTF/Config.wtf" not in want and
           "Interface/AddOns/Quartz/media/bar005.tga" not in want and ROUNDTRIP_ALT + "/AddOns.txt" in want and
           tiles[0] == str(len(want)) and written == f"{len(want)} files" and kept_old and
-          invoke(driver, "import_recoveries", {}) == [] and all(shots.values()) and len(shots) == 16)
+          invoke(driver, "import_recoveries", {}) == [] and all(shots.values()) and len(shots) == 17 and not cut)
     return ok, dict(picked=picked, mappings=mappings, wrong=wrong[:10], tiles=tiles, written=written, want=len(want),
-                    kept_old=kept_old, shots=shots)
+                    kept_old=kept_old, cut=cut, shots=shots)
 
 
 def importview_cancel(driver):

@@ -3,23 +3,31 @@
 
 import os
 
-from harness.fixtures import views_fixture  # this suite's fixture
-from harness.page import (LAYOUT_SCRIPT, SHOWN_SCRIPT, VISIBLE_TEXTS_SCRIPT, catalogue, click, invoke,
-    onboarding_to_the_dashboard, pick, reload, save_preferences, screenshot, set_window, shown, wait_still, wait_text)
+from harness.fixtures import LONG_NAME_ADDONS, long_name_addons, views_fixture as games_fixture
+from harness.page import (BROKEN_PARTS_SCRIPT, IN_SIGHT_SCRIPT, LAYOUT_SCRIPT, SHOWN_SCRIPT, VISIBLE_TEXTS_SCRIPT,
+    call, catalogue, click, invoke, onboarding_to_the_dashboard, pick, reload, save_preferences, screenshot, set_window,
+    shown, wait_still, wait_text)
 from harness.program import RUN
 from harness.webdriver import ELEMENT, ORIGIN, poll
+
+
+def views_fixture(home):
+    """The two games; the retail one also holds addons of long names."""
+    env, fixture = games_fixture(home)
+    return env, dict(fixture, long=long_name_addons(fixture["retail"]))
 
 
 def addons_view_shows_the_fixture(driver, fixture):
     click(driver, '[data-section="addons"]')
     shown(driver, "#/addons")
     wait_text(driver, "the addon list", ["Atlas Maps", "Quartz Cast Bars"])
-    rows = driver.execute("return [...document.querySelectorAll('[data-addon]')].map((r) => r.innerText.replace(/\\s+/g, ' '))")
+    rows = driver.execute("return ['Atlas', 'Atlas_Options', 'Quartz'].map((id) =>"
+                          " document.querySelector(`[data-addon=\"${id}\"]`)?.innerText.replace(/\\s+/g, ' '))")
     click(driver, '[data-addon="Atlas"] .addon-title')
     detail = wait_text(driver, "the detail", ["AtlasDB", "Atlas_Options", "declared dependency"])
     want = [["Atlas Maps", "Mira", "Group: Atlas", "3.2.1"], ["Atlas Options", "Group: Atlas", "3.2.1"],
             ["Quartz Cast Bars", "Nyx", "2.0"]]
-    ok = len(rows) == 3 and all(all(w in r for w in ws) for r, ws in zip(rows, want))
+    ok = len(rows) == 3 and all(r and all(w in r for w in ws) for r, ws in zip(rows, want))
     ok &= "WTF/Account/ALICE/SavedVariables/Atlas.lua" in detail and "AtlasDB" in detail
     return ok, [rows, detail[-600:]]
 
@@ -206,6 +214,138 @@ def screenshots_of_the_views(driver, fixture):
     return all(s["ok"] for s in shots.values()) and len(shots) == 4 * len(VIEW_SHOTS), shots
 
 
+def open_in_german(driver, route, theme, size):
+    """The view of `route` in German, in the theme and the window size (None: the smallest)."""
+    save_preferences(driver, onboardingCompleted=True, theme=theme, language="de")
+    driver.s("POST", "/url", {"url": ORIGIN + "/" + route})
+    reload(driver)
+    inner = set_window(driver, size)
+    shown(driver, route)
+    return inner
+
+
+# How the addon list and an open detail lie in the window: the detail's close button and heading,
+# the list's size column, the list's own scroll box and whether the list is drawn at all.
+LONG_DETAIL_SCRIPT = """
+const box = (css) => { const e = document.querySelector(css); return e && e.getClientRects().length ? e.getBoundingClientRect() : null; };
+const list = document.querySelector('[data-test="addon-table"]');
+const sizes = [...document.querySelectorAll('[data-test="addon-table"] td.size-cell')].map((c) => c.getBoundingClientRect());
+const listBox = list.getBoundingClientRect();
+return {
+  close: box('[data-test="addon-close"]'), width: innerWidth,
+  // The heading's lines that run under the close button.
+  under: (() => {
+    const h = document.querySelector('[data-test="addon-detail"] h2');
+    const c = box('[data-test="addon-close"]');
+    if (!h || !c) return [];
+    const range = document.createRange();
+    range.selectNodeContents(h);
+    return [...range.getClientRects()].filter((r) => r.width > 0 && r.left < c.right && r.right > c.left &&
+      r.top < c.bottom && r.bottom > c.top).map((r) => [r.left, r.right]);
+  })(),
+  listDrawn: list.getClientRects().length > 0,
+  sizesInside: sizes.every((r) => r.right <= listBox.right + 1),
+  listScrollsSideways: list.scrollWidth > list.clientWidth + 1, sidewaysCue: list.offsetHeight - list.clientHeight >= 4,
+  listScrollsItself: list.getClientRects().length > 0 && getComputedStyle(list).maxHeight !== 'none' &&
+    list.scrollHeight > list.clientHeight + 1,
+};
+"""
+
+
+def long_names_in_the_addons_view(driver, fixture):
+    """German, both themes, both sizes: the list keeps its size column (or shows that it scrolls)
+    and, at the smallest size, is part of the page, not a box of a few rows; the detail of the
+    addon with a 40-letter name takes the list's place, its heading wrapped and its close button
+    in the window; no name is cut in the middle of a word; closing the detail gives the list back."""
+    title = LONG_NAME_ADDONS[0][1]
+    folder = LONG_NAME_ADDONS[0][0]
+    invoke(driver, "add_installation", {"path": fixture["retail"], "select": True})
+    seen, faults = {}, []
+    try:
+        for theme in ["dark", "light"]:
+            for size in [(1180, 800), None]:
+                inner = open_in_german(driver, "#/addons", theme, size)
+                wait_text(driver, "the long names", [title])
+                where = f"{theme} {inner[0]}x{inner[1]}"
+                broken = driver.execute(BROKEN_PARTS_SCRIPT, ['[data-test="addon-table"]'])
+                list_only = driver.execute(LONG_DETAIL_SCRIPT)
+                screenshot(driver, f"views-addons-long-{theme}-{inner[0]}x{inner[1]}")
+                click(driver, f'[data-addon="{folder}"] .addon-title')
+                poll("the detail", lambda: driver.execute(
+                    "return document.querySelector('[data-test=\"addon-detail\"] h2') && true || null"))
+                wait_still(driver, "the detail in place")
+                got = driver.execute(LONG_DETAIL_SCRIPT)
+                broken += driver.execute(BROKEN_PARTS_SCRIPT, ['main'])
+                close_in_sight = driver.execute(IN_SIGHT_SCRIPT, ['[data-test="addon-close"]'])
+                screenshot(driver, f"views-addons-long-detail-{theme}-{inner[0]}x{inner[1]}")
+                if not close_in_sight:
+                    faults.append([where, "the close button is not in the window", got["close"]])
+                if got["under"]:
+                    faults.append([where, "the heading runs under the close button", got["under"], got["close"]])
+                if not (list_only["sizesInside"] or list_only["sidewaysCue"]):
+                    faults.append([where, "the size column is out of sight without a cue", list_only])
+                if got["listDrawn"]:
+                    faults.append([where, "the list stays beside the detail", got])
+                if inner[0] < 1000 and list_only["listScrollsItself"]:
+                    faults.append([where, "the list is a box of its own", list_only])
+                if broken:
+                    faults.append([where, "names cut inside a word", broken])
+                click(driver, '[data-test="addon-close"]')
+                poll("the detail closed", lambda: driver.execute(
+                    "return !document.querySelector('[data-test=\"addon-detail\"]') || null"))
+                back = driver.execute(LONG_DETAIL_SCRIPT)
+                if not back["listDrawn"]:
+                    faults.append([where, "the list does not come back", back])
+                seen[where] = got
+    finally:
+        save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+        set_window(driver, (1180, 800))
+    return not faults and len(seen) == 4, dict(faults=faults, seen=seen)
+
+
+# How the technical log's table lies in its box: its width and the box's, and the cells whose
+# text runs past them.
+LOG_FIT_SCRIPT = """
+const box = document.querySelector('.log-table');
+const table = box.querySelector('table');
+return {table: table.offsetWidth, box: box.clientWidth,
+        // A heading row kept for assistive technology only is clipped away: it is not drawn.
+        cut: [...box.querySelectorAll('td, th')].filter((c) => c.getClientRects().length &&
+          !(c.closest('thead') && getComputedStyle(c.closest('thead')).clipPath !== 'none') && c.scrollWidth > c.clientWidth + 1)
+          .map((c) => c.textContent.trim())};
+"""
+
+
+def technical_log_in_german(driver, fixture):
+    """The detailed log in German at both sizes and in both themes, with failures that carry codes:
+    the table fits its box, no cell is cut and no code is broken inside a word."""
+    invoke(driver, "set_technical_log_level", {"level": "detailed"})
+    for i in range(3):  # failures, which the log keeps with their codes
+        call(driver, "compare_installations", {"request": {"source": "/nirgends/x.varnwick",
+             "destination": fixture["retail"], "archive": True, "operationId": f"e2e-log-{i}"}})
+    faults, seen = [], {}
+    try:
+        for theme in ["dark", "light"]:
+            for size in [(1180, 800), None]:
+                inner = open_in_german(driver, "#/settings", theme, size)
+                poll("the log's rows", lambda: driver.execute(
+                    "return document.querySelectorAll('[data-test=\"log-row\"] code').length >= 3 || null"), 20)
+                driver.execute("document.querySelector('[data-test=\"technical-log\"] .log-table')"
+                               ".scrollIntoView({block: 'center', behavior: 'instant'})")
+                wait_still(driver, "the log scrolled into sight")
+                where = f"{theme} {inner[0]}x{inner[1]}"
+                fit = driver.execute(LOG_FIT_SCRIPT)
+                broken = driver.execute(BROKEN_PARTS_SCRIPT, ['[data-test="technical-log"]'])
+                screenshot(driver, f"views-log-de-{theme}-{inner[0]}x{inner[1]}")
+                if fit["table"] > fit["box"] + 1 or fit["cut"] or broken:
+                    faults.append([where, fit, broken])
+                seen[where] = fit
+    finally:
+        save_preferences(driver, onboardingCompleted=True, theme="dark", language="en")
+        set_window(driver, (1180, 800))
+    return not faults and len(seen) == 4, dict(faults=faults, seen=seen)
+
+
 VIEWS_CASES = [
     dict(name="onboarding from a fresh data directory finds the prefix's games and ends on the dashboard",
          fixture=True, check=onboarding_to_the_dashboard),
@@ -217,5 +357,9 @@ VIEWS_CASES = [
          fixture=True, check=scan_shows_progress_and_cancels),
     dict(name="screenshots of each view at 1180 x 800 and at the smallest size, in both themes",
          fixture=True, check=screenshots_of_the_views),
+    dict(name="addon names of 40 letters: the detail's heading wraps and the list keeps its columns, at both sizes",
+         fixture=True, check=long_names_in_the_addons_view),
+    dict(name="the technical log in German fits its box at both sizes, its codes whole", fixture=True,
+         check=technical_log_in_german),
     dict(name="settings move the data directory", fixture=True, check=change_data_directory_from_settings),
 ]

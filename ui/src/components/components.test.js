@@ -8,6 +8,7 @@ import { createAppVuetify } from '../vuetify.js'
 import AppIcon, { SHAPES } from './AppIcon.vue'
 import BrowsePath from './BrowsePath.vue'
 import EmblemArt from './EmblemArt.vue'
+import NameText from './NameText.vue'
 import PathText from './PathText.vue'
 import ScanStatus from './ScanStatus.vue'
 
@@ -42,6 +43,23 @@ describe('AppIcon', () => {
     const svg = mount(AppIcon, { props: { name: 'no-such-icon', size: 17 } }).get('svg')
     expect(svg.attributes('data-icon')).toBe('addons')
     expect(svg.attributes('width')).toBe('17')
+  })
+})
+
+describe('NameText', () => {
+  it.each([
+    ['Äußerst_Ausführliche_Schlachtzugsanzeige', ['Äußerst_', 'Ausführliche_', 'Schlachtzugsanzeige']],
+    ['Broker_CurrencyTrackerExtended', ['Broker_', 'Currency', 'Tracker', 'Extended']],
+    ['DBM-Raids-TheWarWithin', ['DBM-', 'Raids-', 'The', 'War', 'Within']],
+    ['v2024.09.17-alpha3', ['v2024.', '09.', '17-', 'alpha3']],
+    ['ElvUI', ['ElvUI']],
+    ['STORAGE_UNAVAILABLE', ['STORAGE_', 'UNAVAILABLE']],
+  ])('%s breaks only between its parts and reads as written', (text, parts) => {
+    const span = mount(NameText, { props: { text } }).get('span')
+    expect(span.text()).toBe(text)
+    expect([...span.element.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).filter(Boolean))
+      .toEqual(parts)
+    expect(span.findAll('wbr')).toHaveLength(parts.length - 1)
   })
 })
 
@@ -158,6 +176,25 @@ describe('ScanStatus', () => {
     await settle()
     expect(wrapper.find('.progress-row').exists()).toBe(false)
     expect(wrapper.get('[role="status"]').text()).toBe('Prüfung abgebrochen.')
+  })
+
+  it.each([
+    ['en', 1, '1 file'], ['en', 0, '0 files'], ['es', 1, '1 archivo'], ['es', 0, '0 archivos'],
+    ['fr', 0, '0 fichier'], ['fr', 1, '1 fichier'], ['fr', 2, '2 fichiers'], ['de', 1, '1 Datei'],
+    ['de', 1000, '1.000 Dateien'],
+  ])('in %s counts %i files as "%s"', async (language, files, text) => {
+    shell.on('scan_installation', () => deferred().promise)
+    const store = useInventoryStore()
+    selectOne(store)
+    const wrapper = mountStatus()
+    i18n.global.locale.value = language
+    store.scan()
+    await settle()
+    const { operationId } = shell.callsOf('scan_installation')[0]
+    shell.emit('operation-progress', { operationId, stage: 'scan.enumerating', completedBytes: 0, totalBytes: 0,
+      completedFiles: files, totalFiles: 0, cancellable: true })
+    await settle()
+    expect(wrapper.get('.progress-count').text()).toBe(text)
   })
 
   it('shows an error by its key, and a partial inventory with its warnings', async () => {

@@ -14,6 +14,11 @@ const GROUP_SIZES = {
   workshop: 2, compare: 24, history: 19, copies: 23, logs: 29,
 }
 
+// The words shown after a count (or under one, in a tile), each with a form for one and another.
+const COUNTED = ['nav.addons', 'scan.files', 'inventory.accounts', 'inventory.characters', 'inventory.results',
+  'inventory.selected', 'inventory.files', 'inventory.addonGroups', 'import.selected', 'import.toWrite',
+  'import.toBackup']
+
 // Keys the views build from a prefix and a value.
 const BUILT_KEYS = [
   ['nav.', ['dashboard', 'addons', 'export', 'import', 'compare', 'backups', 'settings']],
@@ -68,12 +73,17 @@ describe('message catalogues', () => {
     }
   })
 
-  it('have a text for every key, free of the message syntax that would turn it into a plural or a link', () => {
+  it('have a text for every key, free of message syntax but for the two forms of a counted word', () => {
     for (const [language, catalogue] of Object.entries(catalogues)) {
       for (const [key, text] of Object.entries(flat(catalogue))) {
         expect(typeof text === 'string' && text.trim() !== '' && text !== key, `${language} ${key}`).toBe(true)
-        expect(text, `${language} ${key}`).not.toMatch(/[@|$%]/)
-        expect(text.replace(/\{(name|count)\}/g, ''), `${language} ${key}`).not.toMatch(/[{}]/)
+        const forms = text.split(' | ')
+        expect(forms, `${language} ${key}`).toHaveLength(COUNTED.includes(key) ? 2 : 1)
+        for (const form of forms) {
+          expect(form.trim() !== '' && form === form.trim(), `${language} ${key}`).toBe(true)
+          expect(form, `${language} ${key}`).not.toMatch(/[@|$%]/)
+          expect(form.replace(/\{(name|count)\}/g, ''), `${language} ${key}`).not.toMatch(/[{}]/)
+        }
       }
     }
   })
@@ -134,6 +144,50 @@ describe('message catalogues', () => {
     expect(raised.size).toBeGreaterThan(10)
     const missing = [...raised].filter(([key]) => !keys.has(key)).map(([key, file]) => `${key} (${file})`)
     expect(missing).toEqual([])
+  })
+})
+
+// Counts in each language and the form of the word each one takes. French takes the form for one
+// for 0 as well; the big counts check that no form is chosen by the digits a number ends in.
+const COUNTS = {
+  en: [[0, 'files'], [1, 'file'], [2, 'files'], [11, 'files'], [21, 'files'], [101, 'files'], [1000000, 'files']],
+  es: [[0, 'archivos'], [1, 'archivo'], [2, 'archivos'], [11, 'archivos'], [21, 'archivos'], [101, 'archivos'],
+    [1000000, 'archivos']],
+  fr: [[0, 'fichier'], [1, 'fichier'], [2, 'fichiers'], [11, 'fichiers'], [21, 'fichiers'], [101, 'fichiers'],
+    [1000000, 'fichiers']],
+  de: [[0, 'Dateien'], [1, 'Datei'], [2, 'Dateien'], [11, 'Dateien'], [21, 'Dateien'], [101, 'Dateien'],
+    [1000000, 'Dateien']],
+}
+
+describe('counted words', () => {
+  const i18n = createAppI18n()
+  const { t, locale } = i18n.global
+  const cases = Object.entries(COUNTS).flatMap(([language, counts]) => counts.map(([n, word]) => [language, n, word]))
+
+  it.each(cases)('%s: %i takes "%s"', (language, n, word) => {
+    locale.value = language
+    expect(t('scan.files', n)).toBe(word)
+    expect(t('inventory.files', n)).toBe(word)
+  })
+
+  it.each(Object.keys(COUNTS))('%s: every counted word takes its first form for one and its second for many', (language) => {
+    locale.value = language
+    const texts = flat(catalogues[language])
+    const [one] = COUNTS[language].find(([, word]) => word === texts['scan.files'].split(' | ')[0])
+    for (const key of COUNTED) {
+      const [single, plural] = texts[key].split(' | ')
+      expect(t(key, one), `${key} ${one}`).toBe(single)
+      expect(t(key, 1), `${key} 1`).toBe(single)
+      expect(t(key, 2), `${key} 2`).toBe(plural)
+      expect(t(key, 1000), `${key} 1000`).toBe(plural)
+    }
+  })
+
+  it.each(Object.keys(COUNTS))('%s: a counted word looked up without a count is its other form, as a heading', (language) => {
+    locale.value = language
+    const texts = flat(catalogues[language])
+    for (const key of COUNTED) expect(t(key), key).toBe(texts[key].split(' | ')[1])
+    expect(t('nav.settings')).toBe(texts['nav.settings'])
   })
 })
 

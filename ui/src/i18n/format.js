@@ -10,9 +10,12 @@ export function formatDate(language, ms) {
 }
 
 export function useFormat() {
-  const { locale } = useI18n()
+  const { locale, t } = useI18n()
+  const number = (value, options) => formatNumber(locale.value, value, options)
   return {
-    number: (value, options) => formatNumber(locale.value, value, options),
+    number,
     date: (ms) => formatDate(locale.value, ms),
+    // A count and its counted word in the form the count takes: "1 file", "2 files".
+    count: (value, key) => `${number(value)} ${t(key, value)}`,
   }
 }

@@ -17,12 +17,28 @@ export const LANGUAGES = [
   { value: 'de', title: 'Deutsch' },
 ]
 
+// A counted word holds two forms, "one | other" ("file | files"); the language's own plural rule
+// chooses between them for a count (French takes the first form for 0 and 1 as well). Looked up
+// without a count (a column heading, a section title) the word is shown in its other form, the
+// text it has always had.
+export function pluralIndex(language) {
+  const rules = new Intl.PluralRules(language)
+  return (count, forms) => {
+    if (forms < 2) return 0
+    if (count < 0) return forms - 1
+    return rules.select(count) === 'one' ? 0 : 1
+  }
+}
+
+export const PLURAL_RULES = Object.fromEntries(Object.keys(catalogues).map((language) => [language, pluralIndex(language)]))
+
 export function createAppI18n() {
   return createI18n({
     legacy: false,
     locale: 'en',
     fallbackLocale: 'en',
     messages: catalogues,
+    pluralRules: PLURAL_RULES,
     // A key the native side raises but the catalogue lacks is shown as the key: that is the
     // intended display, not something to warn about on every render.
     missingWarn: false,

@@ -159,6 +159,41 @@ describe('BackupsView', () => {
     expect(shell.callsOf('operation_history')).toHaveLength(2)
   })
 
+  it('folds a plan longer than a page under its counts; the decision stays outside the list while it is paged',
+    async () => {
+      const files = Array.from({ length: 60 }, (_, i) => ({ path: `WTF/Account/ALICE/SavedVariables/F${String(i).padStart(2, '0')}.lua`,
+        action: i < 40 ? 'replace' : 'remove' }))
+      shell.on('prepare_restore', plan({}, files))
+      const wrapper = await open()
+      await selected(wrapper)
+      await click(wrapper, get(wrapper, 'backup-prepare'))
+      const list = get(wrapper, 'backup-plan')
+      expect(list.element.open).toBe(false)
+      expect(get(wrapper, 'backup-plan-summary').text().replace(/\s+/g, ' ')).toBe('60 files · Replace: 40 · Remove: 20')
+      for (const test of ['restore-consent', 'backup-restore']) {
+        expect(get(wrapper, test).element.closest('details')).toBeNull()
+        expect(get(wrapper, 'backup-decision').element.contains(get(wrapper, test).element)).toBe(true)
+      }
+      await tick(wrapper, 'restore-consent')
+      const pager = get(wrapper, 'backup-file-pager')
+      expect(list.element.contains(pager.element)).toBe(true)
+      await click(wrapper, pager.findAll('button')[1])
+      const paths = wrapper.findAll('[data-test="backup-plan-files"] li').map((li) => li.attributes('data-path'))
+      expect(paths).toEqual(files.slice(25, 50).map((f) => f.path))
+      expect(get(wrapper, 'backup-file-pager').text()).toContain('2 / 3')
+      expect(get(wrapper, 'restore-consent').element.checked).toBe(true)
+      expect(disabled(get(wrapper, 'backup-restore'))).toBe(false)
+    })
+
+  it('shows a plan of one page unfolded', async () => {
+    const wrapper = await open()
+    await selected(wrapper)
+    await click(wrapper, get(wrapper, 'backup-prepare'))
+    expect(get(wrapper, 'backup-plan').element.open).toBe(true)
+    expect(get(wrapper, 'backup-plan-summary').text().replace(/\s+/g, ' ')).toBe('2 files · Replace: 1 · Remove: 1')
+    expect(exists(wrapper, 'backup-file-pager')).toBe(false)
+  })
+
   it.each([
     [{ processStatus: 'unknown' }, undefined, 'backup-process', 'could not be checked'],
     [{ processStatus: 'running' }, undefined, 'backup-process', 'Close World of Warcraft'],

@@ -279,6 +279,9 @@ describe('ExportStatus', () => {
 
   it.each([
     [report({ completedFiles: 12 }), 'Preparing selection…', '12 / — files', null, ''],
+    [report({ completedFiles: 1 }), 'Preparing selection…', '1 / — file', null, ''],
+    [report({ stage: 'export.hashing', completedFiles: 1, totalFiles: 3, completedBytes: 1, totalBytes: 3 }),
+      'Calculating hashes…', '1 / 3 files', '3', '33 %'],
     [report({ stage: 'export.compressing', completedFiles: 3, totalFiles: 8, completedBytes: 2047, totalBytes: 2048 }),
       'Compressing files…', '3 / 8 files', '2048', '99 %'],
     [report({ stage: 'export.hashing', completedFiles: 0, totalFiles: 0, completedBytes: 5, totalBytes: 0 }),

@@ -71,7 +71,7 @@ describe('ImportView', () => {
     expect(activeStep(wrapper)).toEqual([2])
     const comparison = get(wrapper, 'import-comparison')
     expect(comparison.get('.import-route').text()).toBe('Retail → Retail')
-    expect(get(wrapper, 'import-counts').text().replace(/\s+/g, ' ')).toBe('3 files · 1 Addons')
+    expect(get(wrapper, 'import-counts').text().replace(/\s+/g, ' ')).toBe('3 files · 1 Addon')
     expect(wrapper.findAll('[data-test="row-status"]').map((b) => b.text())).toEqual(['Different', 'New', 'Identical'])
     expect(wrapper.findAll('[data-test="row-status"]')[0].classes()).toContain('status-badge--conflict')
     expect(wrapper.findAllComponents('[data-test="row-decision"]').map((s) => s.props('modelValue')))
@@ -88,7 +88,7 @@ describe('ImportView', () => {
     expect(activeStep(wrapper)).toEqual([3])
     const confirm = get(wrapper, 'import-confirm')
     expect(document.activeElement).toBe(confirm.element)
-    expect(confirm.findAll('.summary-tiles > div').map((d) => d.text())).toEqual(['1Files to write', '0Files to back up',
+    expect(confirm.findAll('.summary-tiles > div').map((d) => d.text())).toEqual(['1File to write', '0Files to back up',
       '1.5 KiBOriginal size'])
     expect(get(wrapper, 'import-affected').findAll('li').map((li) => li.text()))
       .toEqual(['WTF/Account/ALICE/Silvermoon/Hero/layout-local.txt · New'])
@@ -100,7 +100,7 @@ describe('ImportView', () => {
     expect(lastRequest('run_import')).toMatchObject({ planId: 'import-3', confirmed: true })
     const result = get(wrapper, 'import-result')
     expect(result.get('h2').text()).toBe('Import verified')
-    expect(get(wrapper, 'import-written').text()).toBe('1 files')
+    expect(get(wrapper, 'import-written').text()).toBe('1 file')
     expect(get(wrapper, 'import-backup').text()).toBe('/data/import-operations/17-1-0')
     expect(exists(wrapper, 'staging-retained')).toBe(true)
     expect(exists(wrapper, 'import-comparison')).toBe(false)
@@ -346,6 +346,8 @@ describe('ImportStatus', () => {
       '5', '2'],
     [report({ stage: 'import.staging', completedFiles: 2, totalFiles: 5, completedBytes: 100, totalBytes: 400 }),
       'Preparing verified files…', '2 / 5 files', '400', '100'],
+    [report({ stage: 'import.backingUp', completedFiles: 0, totalFiles: 1 }), 'Backing up originals…', '0 / 1 file',
+      '1', '0'],
   ])('shows a report\'s stage, count and bar', async (payload, stage, count, max, value) => {
     const wrapper = await open()
     const { reply, id } = await analysisRunning(wrapper)

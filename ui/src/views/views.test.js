@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { formatSize } from '../stores/inventoryView.js'
+import { formatSize, tocTagName } from '../stores/inventoryView.js'
 import { deferred, installFakeShell, preferencesView, settle } from '../testing/fakeShell.js'
 import { mountApp } from '../testing/mountApp.js'
 
@@ -61,6 +61,15 @@ const withInstallation = (inventory = fixtureInventory()) => {
 describe('sizes', () => {
   it.each([[1023, '1023 B'], [1024, '1 KiB'], [1536, '1.5 KiB'], [1048576, '1 MiB'], [1258291, '1.2 MiB']])(
     '%d bytes read %s', (bytes, text) => expect(formatSize('en', bytes)).toBe(text))
+})
+
+describe('TOC tags', () => {
+  it.each([
+    ['icontexture', 'IconTexture'], ['savedvariablespercharacter', 'SavedVariablesPerCharacter'],
+    ['interface', 'Interface'], ['x-curse-project-id', 'X-Curse-Project-ID'], ['notes-dede', 'Notes-deDE'],
+    ['title-zhtw', 'Title-zhTW'], ['category-frfr', 'Category-frFR'], ['x-website-eses', 'X-Website-esES'],
+    ['x-my-own-tag', 'X-My-Own-Tag'], ['title-', 'Title-'], ['notes-abcd', 'Notes-Abcd'], ['', ''],
+  ])('%s reads %s', (tag, name) => expect(tocTagName(tag)).toBe(name))
 })
 
 describe('WelcomeView', () => {
@@ -323,7 +332,7 @@ describe('AddonsView', () => {
     shell.on('scan_installation', { inventory: smaller, processStatus: 'not_running' })
     await wrapper.get('[data-test="scan-refresh"]').trigger('click')
     await settle()
-    expect(wrapper.get('[data-test="addon-summary"]').text()).toMatch(/^1 addons shown · 1 selected/)
+    expect(wrapper.get('[data-test="addon-summary"]').text()).toMatch(/^1 addon shown · 1 selected/)
     expect(wrapper.get('[data-test="select-all"]').element.checked).toBe(true)
   })
 
@@ -334,7 +343,7 @@ describe('AddonsView', () => {
     const detail = () => wrapper.get('[data-test="addon-detail"]')
     const terms = Object.fromEntries(detail().findAll('dt').map((dt) => [dt.text(), dt.element.nextElementSibling.textContent]))
     expect(terms).toMatchObject({ Folder: 'Atlas', files: '3', Dependencies: 'Core', 'Optional dependencies': 'None',
-      SavedVariables: 'AtlasDB', SavedVariablesPerCharacter: 'None', title: 'Atlas' })
+      SavedVariables: 'AtlasDB', SavedVariablesPerCharacter: 'None', Title: 'Atlas' })
     expect(detail().find('h4').text()).toBe('Atlas.toc ✓')
     expect(detail().get('[data-test="addon-modules"]').text()).toBe('Atlas_Options · shared name prefix')
     expect(detail().get('[data-test="addon-configurations"]').text())
@@ -346,7 +355,7 @@ describe('AddonsView', () => {
     expect(wrapper.find('[data-test="addon-detail"]').exists()).toBe(false)
   })
 
-  it('shows a TOC file\'s fields under their tags, the values without colour codes', async () => {
+  it('shows a TOC file\'s fields under their tags as TOC files spell them, the values without colour codes', async () => {
     const inventory = fixtureInventory()
     inventory.addons[0].tocs[0].fields = { title: ['|cff33ff99Atlas|r Maps'], 'title-dede': ['|cFF00FF00Karten|r', '|C0000000A'],
       'x-website': ['https://example.invalid/a|b'], notes: ['one', '||r two'] }
@@ -355,8 +364,8 @@ describe('AddonsView', () => {
     await wrapper.get('[data-addon="Atlas"] .addon-title').trigger('click')
     const fields = wrapper.get('[data-test="addon-detail"] .toc-fields')
     expect(fields.findAll('dt').map((dt) => [dt.text(), dt.element.nextElementSibling.textContent])).toEqual([
-      ['title', 'Atlas Maps'], ['title-dede', 'Karten / |C0000000A'], ['x-website', 'https://example.invalid/a|b'],
-      ['notes', 'one / | two']])
+      ['Title', 'Atlas Maps'], ['Title-deDE', 'Karten / |C0000000A'], ['X-Website', 'https://example.invalid/a|b'],
+      ['Notes', 'one / | two']])
   })
 
   it('draws a long list a page at a time', async () => {
@@ -366,6 +375,37 @@ describe('AddonsView', () => {
     const wrapper = await start('/addons', onboarded())
     expect(wrapper.get('[data-test="addon-summary"]').text()).toMatch(/^1,200 addons shown/)
     expect(wrapper.findAll('[data-addon]').length).toBeLessThan(1200)
+  })
+
+  it('draws the next rows once the mark after the list nears the window, where the page scrolls the list', async () => {
+    const observers = []
+    vi.stubGlobal('IntersectionObserver', class {
+      constructor(callback) { this.callback = callback; observers.push(this) }
+      observe(element) { this.element = element }
+      unobserve() { this.element = null }
+      disconnect() { this.element = null }
+    })
+    try {
+      const many = fixtureInventory()
+      many.addons = Array.from({ length: 400 }, (_, i) => addon(`Addon${String(i).padStart(4, '0')}`))
+      withInstallation(many)
+      const wrapper = await start('/addons', onboarded())
+      const drawn = () => wrapper.findAll('[data-addon]').length
+      const mark = observers.find((o) => o.element?.closest?.('[data-test="addon-table"]'))
+      expect(mark).toBeDefined()
+      const first = drawn()
+      mark.callback([{ isIntersecting: false }])
+      await settle()
+      expect(drawn()).toBe(first)
+      for (const _ of [1, 2, 3]) {
+        mark.callback([{ isIntersecting: true }])
+        await settle()
+      }
+      expect(first).toBeLessThan(400)
+      expect(drawn()).toBe(400)
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 })
 
@@ -378,7 +418,7 @@ describe('DashboardView', () => {
     const card = wrapper.get('[data-test="installation-card"]')
     expect(card.get('h2').text()).toBe('Retail')
     expect(card.text()).toContain('Version 11.0.5')
-    expect(texts(card, '[data-test="figures"] > div')).toEqual(['2 Addon groups', '1 Accounts', '2 Characters'])
+    expect(texts(card, '[data-test="figures"] > div')).toEqual(['2 Addon groups', '1 Account', '2 Characters'])
     expect(card.text()).toContain('WoW is not running.')
     const profiles = wrapper.get('[data-test="dashboard-profiles"]')
     expect(profiles.get('strong').text()).toBe('ALICE')
