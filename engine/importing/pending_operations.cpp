@@ -287,8 +287,12 @@ std::size_t tidy_operation_area(const std::string& operations_folder, const std:
       if (!held) continue;
       auto listing = platform::list_bounded(*held, kAbandonedFolderMaxEntries);
       if (!listing || listing->more || listing->error) continue;
+      // Only the journal writer's temporaries go; anything else that came in the meantime keeps
+      // the folder (it is then not empty, and stays).
       std::vector<std::string> names;
-      for (platform::DirEntry& entry : listing->entries) names.push_back(std::move(entry.name));
+      for (platform::DirEntry& entry : listing->entries) {
+        if (is_journal_temporary_name(entry.name)) names.push_back(std::move(entry.name));
+      }
       (void)remove_leftovers(*held, names, removed);
       if (platform::remove_directory_at(*area, path_last_component(folder))) {
         changed = true;
