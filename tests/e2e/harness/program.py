@@ -6,7 +6,7 @@ import os
 import signal
 import subprocess
 
-from harness.webdriver import PAGE_READY_SCRIPT, Driver, free_port, wait_until
+from harness.webdriver import PAGE_READY_SCRIPT, SCRIPT_TIMEOUT_S, Driver, free_port, wait_until
 
 
 # The display the program runs on and a folder of the run's own, known once main() set them up.
@@ -49,7 +49,7 @@ class Program:
             "binary": self.binary, "args": ["--automation"] + self.args}}}}
         created = driver.request("POST", "/session", caps, timeout=120)
         driver.session = created["sessionId"]
-        driver.s("POST", "/timeouts", {"script": 30000})
+        driver.s("POST", "/timeouts", {"script": SCRIPT_TIMEOUT_S * 1000})
         wait_until("the start page", lambda: driver.execute(PAGE_READY_SCRIPT), 60)
 
     def output(self):

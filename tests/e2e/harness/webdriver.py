@@ -25,6 +25,11 @@ return document.readyState === 'complete' && !!window.__varnwick &&
        document.querySelector('[data-test="product-name"]') !== null;
 """
 
+# How long one script in the page may take, a command's answer included: an import's flushes wait
+# for everything else the machine has written to the same disk, which on a busy machine takes
+# seconds to tens of seconds.
+SCRIPT_TIMEOUT_S = 120
+
 
 class WebDriverError(Exception):
     pass
@@ -49,7 +54,9 @@ class Driver:
         return self.request(method, f"/session/{self.session}{path}", body, timeout)
 
     def execute_async(self, script, args):
-        return self.s("POST", "/execute/async", {"script": script, "args": args})
+        # The page's own bound (the session's script timeout) ends a call that hangs; this one
+        # only keeps the connection open longer than that.
+        return self.s("POST", "/execute/async", {"script": script, "args": args}, timeout=SCRIPT_TIMEOUT_S + 30)
 
     def execute(self, script, args=()):
         return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})

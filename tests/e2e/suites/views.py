@@ -121,12 +121,7 @@ choose();
 def scan_shows_progress_and_cancels(driver, fixture):
     click(driver, '[data-section="settings"]')
     shown(driver, "#/settings")
-    # Waiting for the button and then for the scan may each take up to 25 s in a slow build.
-    driver.s("POST", "/timeouts", {"script": 60000})
-    try:
-        seen = driver.execute_async(SCAN_AND_CANCEL_SCRIPT, [fixture["era"]])
-    finally:
-        driver.s("POST", "/timeouts", {"script": 30000})
+    seen = driver.execute_async(SCAN_AND_CANCEL_SCRIPT, [fixture["era"]])
     listed = invoke(driver, "list_installations", {"discover": False})
     click(driver, '[data-section="dashboard"]')
     shown(driver, "#/dashboard")
