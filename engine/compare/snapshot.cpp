@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/compare/compare_progress.h"
 #include "engine/core/game_names.h"
@@ -47,7 +47,8 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
   std::vector<std::string> keys;
   keys.reserve(files.size());  // never reallocated: `seen` views its strings
   {
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(files.size());
     for (std::size_t i = 0; i < files.size() && limit == files.size(); ++i) {
       keys.push_back(comparison_key(files[i].path));
       if (!seen.insert(keys.back()).second) limit = i + 1;
