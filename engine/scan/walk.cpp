@@ -27,6 +27,77 @@ struct PendingFolder {
   std::string relative;  // "" for the base folder
   std::uint64_t depth;
   std::uint64_t device;
+  std::size_t node;  // its place in the walk's tree
+};
+
+// The folders and files of a walk as a tree, from which the files come out in byte order of
+// their paths without comparing whole paths: a folder's entries are sorted by name, a folder's
+// name taken with the "/" that follows it in the paths below it, and the folders are gone
+// through in that order.
+class WalkTree {
+ public:
+  WalkTree() : nodes_(1) {}
+
+  // A new folder below `parent` named as the last component of `relative`; answers its node.
+  std::size_t add_folder(std::size_t parent, std::string_view relative) {
+    nodes_.push_back(Node{std::string(relative.substr(relative.rfind('/') + 1)), {}});
+    nodes_[parent].entries.push_back(Entry{nodes_.size() - 1, true});
+    return nodes_.size() - 1;
+  }
+  void add_file(std::size_t parent, ScannedFile file) {
+    nodes_[parent].entries.push_back(Entry{files_.size(), false});
+    files_.push_back(std::move(file));
+  }
+
+  // Every file added, by path in byte order.
+  std::vector<ScannedFile> sorted_files() {
+    std::vector<ScannedFile> out;
+    out.reserve(files_.size());
+    emit(0, out);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::size_t index;  // of a node, or of a file
+    bool folder;
+  };
+  struct Node {
+    std::string name;
+    std::vector<Entry> entries;
+  };
+
+  std::string_view name_of(const Entry& entry) const {
+    if (entry.folder) return nodes_[entry.index].name;
+    const std::string& path = files_[entry.index].path;
+    return std::string_view(path).substr(path.rfind('/') + 1);
+  }
+
+  // Byte order of the entries' names, a folder's followed by "/" (no name holds one).
+  bool before(const Entry& a, const Entry& b) const {
+    const std::string_view x = name_of(a);
+    const std::string_view y = name_of(b);
+    const std::size_t common = std::min(x.size(), y.size());
+    if (const int order = x.substr(0, common).compare(y.substr(0, common)); order != 0) return order < 0;
+    if (x.size() == y.size()) return !a.folder && b.folder;
+    if (x.size() < y.size()) return !a.folder || '/' < static_cast<unsigned char>(y[common]);
+    return b.folder && static_cast<unsigned char>(x[common]) < '/';
+  }
+
+  void emit(std::size_t node, std::vector<ScannedFile>& out) {
+    std::vector<Entry>& entries = nodes_[node].entries;
+    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) { return before(a, b); });
+    for (const Entry& entry : entries) {
+      if (entry.folder) {
+        emit(entry.index, out);
+      } else {
+        out.push_back(std::move(files_[entry.index]));
+      }
+    }
+  }
+
+  std::vector<Node> nodes_;  // the base folder first
+  std::vector<ScannedFile> files_;
 };
 
 // A name that can become a relative game path: valid UTF-8, no backslash (a Windows peer
@@ -278,8 +349,9 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
   std::uint64_t base_device = 0;
   if (auto info = platform::lstat(base)) base_device = info->device;
 
+  WalkTree tree;
   std::vector<PendingFolder> stack;
-  stack.push_back({base, std::string(), 0, base_device});
+  stack.push_back({base, std::string(), 0, base_device, 0});
   std::optional<FolderReadAhead> read_ahead;
   const std::uint64_t entries_at_start = context.entries;
   while (!stack.empty()) {
@@ -334,18 +406,21 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
         push_scan_warning(context, path(), "errors.scanRead");
         continue;
       }
-      std::string relative =
-          folder.relative.empty() ? entry.name : folder.relative + "/" + entry.name;
+      std::string relative;
+      relative.reserve(folder.relative.size() + 1 + entry.name.size());
+      if (!folder.relative.empty()) relative.append(folder.relative).push_back('/');
+      relative.append(entry.name);
       if (kind == WalkEntry::folder) {
         result.folders.push_back(relative);
-        stack.push_back({path(), std::move(relative), folder.depth + 1, info->device});
+        const std::size_t node = tree.add_folder(folder.node, relative);
+        stack.push_back({path(), std::move(relative), folder.depth + 1, info->device, node});
         continue;
       }
       if (visitor) visitor(prefix, relative, *info);
       ++context.files;
       if (info->size > kMaxScanBytes - context.bytes) return fail("SCAN_LIMIT", "errors.scanLimit");
       context.bytes += info->size;
-      result.files.push_back({std::move(relative), info->size, info->modified_ms});
+      tree.add_file(folder.node, {std::move(relative), info->size, info->modified_ms});
       if (context.files % kScanProgressEvery == 0) context.report_progress();
     }
     if (listing.more) {
@@ -354,8 +429,7 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
     }
   }
   std::stable_sort(result.folders.begin(), result.folders.end());
-  std::stable_sort(result.files.begin(), result.files.end(),
-                   [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
+  result.files = tree.sorted_files();
   return result;
 }
 
