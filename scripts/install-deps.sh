@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth libx11-6 libxtst6
-  librsvg2-common python3 util-linux mount
+  librsvg2-common python3 util-linux mount procps
   fuse3 libfuse3-dev
   clang-19 libclang-rt-19-dev
 )

@@ -41,8 +41,11 @@ stage() {
 # compiler's work several times larger, above all under the sanitizers.
 test_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNWICK_AUTOMATION=ON
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# The sanitizer build compiles the program's own sources a few at a time in one unit (a unity
+# build): a third of the work. The test build compiles each on its own, as a player's build does,
+# so a source that leans on another's includes still fails there.
 sanitize_flags=(-DCMAKE_BUILD_TYPE=Debug -DVARNWICK_SANITIZE=ON -DVARNWICK_AUTOMATION=ON
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1")
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DCMAKE_UNITY_BUILD=ON)
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
 build() {  # build DIR FLAGS...
@@ -67,6 +70,11 @@ sanitize_log=build/sanitize.build.log
 sanitize_pid=$!
 
 stage "test build: tests" ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+# The rest of the sanitizer build's compilation at the usual priority (where the system lets a
+# process raise it): nothing else of this run is left to give way to.
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+renice -n 0 -p $(descendants "$sanitize_pid") >/dev/null 2>&1 || true
 
 wait "$sanitize_pid"
 read -r sanitize_secs sanitize_rc <build/sanitize.build.result

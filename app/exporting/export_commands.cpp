@@ -56,16 +56,6 @@ Json written_archive_json(const WrittenArchive& archive) {
   return out;
 }
 
-// The configured installation list, read under the StorageState lock; with `data_directory`
-// also the directory it came from. Unreadable preferences give an empty list.
-Result<std::vector<std::string>> configured_installations(StorageState& storage,
-                                                          std::string* data_directory = nullptr) {
-  auto held = storage.data_directory->lock();
-  if (!held) return std::unexpected(held.error());
-  if (data_directory != nullptr) *data_directory = **held;
-  return read_preferences_view(**held).preferences.wow_directories;
-}
-
 // Names in the destination's folder that a crashed or failed export may have left:
 // ".varnwick-" ... ".partial", byte for byte, whatever the entry is.
 Result<std::uint64_t> count_partial_files(const platform::DirHandle& folder) {

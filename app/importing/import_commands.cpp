@@ -64,16 +64,6 @@ Json import_file_json(const ImportFile& file) {
   return out;
 }
 
-// The configured installation list, read under the StorageState lock; with `data_directory`
-// also the directory it came from. Unreadable preferences give an empty list.
-Result<std::vector<std::string>> configured_installations(StorageState& storage,
-                                                          std::string* data_directory = nullptr) {
-  auto held = storage.data_directory->lock();
-  if (!held) return std::unexpected(held.error());
-  if (data_directory != nullptr) *data_directory = **held;
-  return read_preferences_view(**held).preferences.wow_directories;
-}
-
 std::unexpected<AppError> changed() { return fail("IMPORT_FAILED", "import.changed"); }
 
 // Everything the plan rests on, checked again now that the user confirmed it, then the

@@ -13,7 +13,7 @@ namespace varnwick::app {
 namespace {
 
 constexpr std::string_view kRequestWhat = "struct RecoveryRequest";
-constexpr std::size_t kRequestFields = 3;
+constexpr std::size_t kRecoveryRequestFields = 3;
 
 Json pending_to_json(const PendingOperation& operation) {
   Json object = Json::object();
@@ -49,7 +49,7 @@ Result<void> check_request(const std::string& data_directory, const std::vector<
 json::Decoded<RecoveryRequest> decode_recovery_request(const Json& value) {
   RecoveryRequest request;
   if (value.is_array()) {
-    if (value.size() != kRequestFields) {
+    if (value.size() != kRecoveryRequestFields) {
       return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
                              std::string(kRequestWhat) + " with 3 elements");
     }

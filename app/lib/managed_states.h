@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/lib/plan_slot.h"
+#include "engine/core/app_error.h"
 #include "app/lib/poison_mutex.h"
 #include "engine/scan/process_probe.h"
 #include "engine/core/progress.h"
@@ -32,6 +34,11 @@ struct StorageState {
       : data_directory(std::make_shared<PoisonMutex<std::string>>(std::move(data_directory))) {}
   std::shared_ptr<PoisonMutex<std::string>> data_directory;
 };
+
+// The configured installation list, read under the StorageState lock; with `data_directory`
+// also the directory it came from. Unreadable preferences give an empty list.
+Result<std::vector<std::string>> configured_installations(StorageState& storage,
+                                                          std::string* data_directory = nullptr);
 
 // The single active-operation slot; empty when no long operation runs.
 struct InventoryState {

@@ -11,7 +11,7 @@ namespace varnwick::app {
 namespace {
 
 constexpr std::string_view kRequestName = "struct CompareRequest";
-constexpr std::size_t kRequestFields = 4;
+constexpr std::size_t kCompareRequestFields = 4;
 
 // Reads the four values in their order from either form.
 class RequestFields {
@@ -58,7 +58,7 @@ class ArrayFields final : public RequestFields {
   json::Decoded<const Json*> next(std::string_view) override {
     if (index_ >= array_->size()) {
       return std::unexpected(
-          fmt::format("invalid length {}, expected {} with {} elements", index_, kRequestName, kRequestFields));
+          fmt::format("invalid length {}, expected {} with {} elements", index_, kRequestName, kCompareRequestFields));
     }
     return &(*array_)[index_++];
   }
@@ -80,7 +80,7 @@ json::Decoded<CompareRequest> decode_compare_request(const Json& value) {
     ArrayFields fields(value);
     auto request = read_fields(fields);
     if (!request) return request;
-    if (value.size() > kRequestFields) {
+    if (value.size() > kCompareRequestFields) {
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     }
     return request;

@@ -21,11 +21,9 @@ constexpr std::size_t kInputBuffer = 64 * 1024;
 // Every zstd frame begins with these bytes; a skippable frame would decode to nothing.
 constexpr std::array<char, 4> kZstdFrameMagic = {'\x28', '\xB5', '\x2F', '\xFD'};
 
-std::unexpected<AppError> invalid_archive() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
 std::unexpected<AppError> invalid_entry(const Entry& entry) {
   return std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context(entry.path));
 }
-std::unexpected<AppError> cancelled() { return fail("CANCELLED", "export.cancelled"); }
 
 // Fills `out` from `offset`; false when the file ends first or a read fails.
 bool pread_exact(int fd, std::span<char> out, std::uint64_t offset) {

@@ -14,6 +14,7 @@
 #include "tests/support/fault_injection.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -22,8 +23,8 @@ using testing::archive_of;
 using testing::ArchiveFile;
 using testing::ArchiveParts;
 
-const AppError kInvalid("INVALID_ARCHIVE", "export.invalidArchive");
-const AppError kCancelled("CANCELLED", "export.cancelled");
+using testing::kInvalidArchive;
+using testing::kCancelled;
 
 // Three files: a small text, one that decodes in several 128 KiB chunks, and an empty one.
 std::vector<ArchiveFile> sample_files() {
@@ -110,7 +111,7 @@ TEST_F(ArchiveReaderTest, LayoutTellsWhereThePartsLieWithoutDecodingTheManifest)
 
   // Cut short by one byte: the manifest rules refuse it, the layout says how long the body is.
   platform::UniqueFd cut = open_archive(bytes.substr(0, bytes.size() - 1), "cut.varnwick");
-  EXPECT_EQ(read_archive_header(cut.get()).error(), kInvalid);
+  EXPECT_EQ(read_archive_header(cut.get()).error(), kInvalidArchive);
   auto shorter = read_archive_layout(cut.get());
   ASSERT_TRUE(shorter.has_value());
   EXPECT_EQ(shorter->body_length, layout->body_length - 1);
@@ -119,9 +120,9 @@ TEST_F(ArchiveReaderTest, LayoutTellsWhereThePartsLieWithoutDecodingTheManifest)
   std::string damaged = bytes;
   damaged[48 + manifest.size() / 2] ^= 0x20;
   platform::UniqueFd bad = open_archive(damaged, "bad.varnwick");
-  EXPECT_EQ(read_archive_layout(bad.get()).error(), kInvalid);
+  EXPECT_EQ(read_archive_layout(bad.get()).error(), kInvalidArchive);
   platform::UniqueFd header_only = open_archive(bytes.substr(0, 40), "short.varnwick");
-  EXPECT_EQ(read_archive_layout(header_only.get()).error(), kInvalid);
+  EXPECT_EQ(read_archive_layout(header_only.get()).error(), kInvalidArchive);
 }
 
 TEST_F(ArchiveReaderTest, PathFormsOpenOnlyRegularFiles) {
@@ -144,10 +145,10 @@ TEST_F(ArchiveReaderTest, PathFormsOpenOnlyRegularFiles) {
   EXPECT_TRUE(verify_archive(dir / "good.varnwick", CancelFlag(), {}).has_value());
   for (std::string name :
        {"link.varnwick", "fifo.varnwick", "folder.varnwick", "socket.varnwick", "missing.varnwick"}) {
-    EXPECT_EQ(read_archive_header(dir / name).error(), kInvalid) << name;
-    EXPECT_EQ(verify_archive(dir / name, CancelFlag(), {}).error(), kInvalid) << name;
+    EXPECT_EQ(read_archive_header(dir / name).error(), kInvalidArchive) << name;
+    EXPECT_EQ(verify_archive(dir / name, CancelFlag(), {}).error(), kInvalidArchive) << name;
   }
-  EXPECT_EQ(verify_archive(std::string("/dev/zero"), CancelFlag(), {}).error(), kInvalid);
+  EXPECT_EQ(verify_archive(std::string("/dev/zero"), CancelFlag(), {}).error(), kInvalidArchive);
   ::close(sock);
 }
 
@@ -160,7 +161,7 @@ TEST_F(ArchiveReaderTest, ADecodingBombStopsAtTheFirstChunkPastItsSize) {
   Collected got;
   auto result = read_into(fd.get(), *opened, opened->manifest.entries[0], got);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kInvalid);  // no context: it fails inside the frame
+  EXPECT_EQ(result.error(), kInvalidArchive);  // no context: it fails inside the frame
   EXPECT_EQ(got.bytes.size(), kZstdDecoderChunk);
   EXPECT_EQ(got.chunks, std::vector<std::uint64_t>{kZstdDecoderChunk});
 }
@@ -259,7 +260,7 @@ TEST_F(ArchiveReaderTest, OneReaderGoesOnCleanlyAfterAFailedEntry) {
     return true;
   };
   EXPECT_EQ(reader->read(fd.get(), opened->body_offset, opened->manifest.entries[1], CancelFlag(), sink, {}).error(),
-            kInvalid);
+            kInvalidArchive);
   for (std::size_t i : {0u, 2u, 0u}) {
     got.clear();
     ASSERT_TRUE(reader->read(fd.get(), opened->body_offset, opened->manifest.entries[i], CancelFlag(), sink, {})
@@ -281,7 +282,7 @@ TEST_F(ArchiveReaderTest, TheReaderKeptForSingleEntriesStartsCleanEachTime) {
   auto opened_broken = read_archive_header(broken.get());
   ASSERT_TRUE(opened_broken.has_value());
   Collected half;
-  EXPECT_EQ(read_into(broken.get(), *opened_broken, opened_broken->manifest.entries[1], half).error(), kInvalid);
+  EXPECT_EQ(read_into(broken.get(), *opened_broken, opened_broken->manifest.entries[1], half).error(), kInvalidArchive);
   EXPECT_FALSE(half.bytes.empty());
   broken = platform::UniqueFd();
 
@@ -331,7 +332,7 @@ TEST_F(ArchiveReaderTest, VerificationReadsRunsOfSmallFramesTogether) {
   parts.frames[198] = testing::archive_frame("value = 999\n");
   parts.relay();
   platform::UniqueFd fd = open_archive(parts.bytes(), "b.varnwick");
-  EXPECT_EQ(verify_archive(fd.get(), CancelFlag(), {}).error(), kInvalid.with_context(files[198].path));
+  EXPECT_EQ(verify_archive(fd.get(), CancelFlag(), {}).error(), kInvalidArchive.with_context(files[198].path));
 }
 
 // Files of every size around the input buffer, for verification by several readers.
@@ -383,9 +384,9 @@ TEST_F(ArchiveReaderTest, SeveralReadersAnswerAsOneReaderFrontToBack) {
     EXPECT_EQ(reports.back(), total);
 
     EXPECT_EQ(verify_archive_entries(late.get(), *opened_late, CancelFlag(), {}, readers).error(),
-              kInvalid.with_context(files[28].path));
+              kInvalidArchive.with_context(files[28].path));
     EXPECT_EQ(verify_archive_entries(twice.get(), *opened_twice, CancelFlag(), {}, readers).error(),
-              kInvalid.with_context(files[10].path));
+              kInvalidArchive.with_context(files[10].path));
 
     CancelFlag cancel;
     int seen = 0;
@@ -415,7 +416,7 @@ TEST_F(ArchiveReaderTest, ALargeBodyIsVerifiedWhole) {
   parts.frames[11] = testing::archive_frame("changed");
   parts.relay();
   platform::UniqueFd damaged = open_archive(parts.bytes(), "damaged.varnwick");
-  EXPECT_EQ(verify_archive(damaged.get(), CancelFlag(), {}).error(), kInvalid.with_context(files[11].path));
+  EXPECT_EQ(verify_archive(damaged.get(), CancelFlag(), {}).error(), kInvalidArchive.with_context(files[11].path));
 }
 
 TEST_F(ArchiveReaderTest, EntriesThatNoManifestCouldHold) {
@@ -453,7 +454,7 @@ TEST_F(ArchiveReaderTest, EntriesThatNoManifestCouldHold) {
     OpenedArchive shifted{opened->manifest, c.body_offset, opened->manifest_hash};
     auto result = read_into(fd.get(), shifted, c.entry, got);
     ASSERT_FALSE(result.has_value()) << c.name;
-    AppError expected = c.context ? kInvalid.with_context(*c.context) : kInvalid;
+    AppError expected = c.context ? kInvalidArchive.with_context(*c.context) : kInvalidArchive;
     EXPECT_EQ(result.error(), expected) << c.name;
   }
 }
@@ -478,11 +479,11 @@ TEST_F(ArchiveReaderTest, FailedSystemCallsReadAsAnInvalidArchive) {
     faults->fail_nth(c.op, c.nth, EIO);
     auto result = verify_archive(fd.get(), CancelFlag(), {});
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), kInvalid) << c.name;
+    EXPECT_EQ(result.error(), kInvalidArchive) << c.name;
   }
   testing::ScopedFaults faults;
   faults->fail_nth(platform::Op::open_read, 1, EACCES);
-  EXPECT_EQ(verify_archive(path_, CancelFlag(), {}).error(), kInvalid);
+  EXPECT_EQ(verify_archive(path_, CancelFlag(), {}).error(), kInvalidArchive);
 }
 
 }  // namespace

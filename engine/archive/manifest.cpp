@@ -10,8 +10,6 @@ namespace varnwick {
 
 namespace {
 
-std::unexpected<AppError> invalid_archive() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
-
 json::Decoded<std::uint32_t> as_u32(const Json& value) {
   auto wide = json::as_u64(value);
   if (!wide) return std::unexpected(wide.error());

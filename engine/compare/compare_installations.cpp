@@ -9,8 +9,6 @@ namespace varnwick {
 
 namespace {
 
-std::unexpected<AppError> invalid_archive() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
-
 // The archive's manifest, proved whole. The reader opens the path once, without following a
 // link and without blocking, and reads it only when that is a regular file: a FIFO or device
 // given as archive would otherwise block the comparison or feed it without end.

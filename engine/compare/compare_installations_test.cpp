@@ -21,6 +21,7 @@
 #include "tests/support/fault_injection.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/comparison_names.h"
 
 namespace varnwick {
 namespace {
@@ -30,11 +31,11 @@ using ::testing::IsEmpty;
 using testing::FakeInstallation;
 using testing::write_file;
 
-constexpr ComparisonStatus kSourceOnly = ComparisonStatus::source_only;
-constexpr ComparisonStatus kDestinationOnly = ComparisonStatus::destination_only;
-constexpr ComparisonStatus kIdentical = ComparisonStatus::identical;
-constexpr ComparisonStatus kChanged = ComparisonStatus::changed;
-constexpr ComparisonStatus kUnverified = ComparisonStatus::unverified;
+using testing::kSourceOnly;
+using testing::kDestinationOnly;
+using testing::kIdentical;
+using testing::kChanged;
+using testing::kUnverified;
 
 std::string hash_of(std::string_view content) { return blake3_hex(content); }
 

@@ -5,17 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/comparison_names.h"
+
 namespace varnwick {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr ComparisonStatus kSourceOnly = ComparisonStatus::source_only;
-constexpr ComparisonStatus kDestinationOnly = ComparisonStatus::destination_only;
-constexpr ComparisonStatus kIdentical = ComparisonStatus::identical;
-constexpr ComparisonStatus kChanged = ComparisonStatus::changed;
-constexpr ComparisonStatus kUnverified = ComparisonStatus::unverified;
+using testing::kSourceOnly;
+using testing::kDestinationOnly;
+using testing::kIdentical;
+using testing::kChanged;
+using testing::kUnverified;
 
 std::string digest(char c) { return std::string(64, c); }
 

@@ -229,6 +229,18 @@ consteval std::unexpected<AppError> fail(const char (&code)[N], const char (&key
   return std::unexpected(AppError(code, key));
 }
 
+// Errors raised the same way from many places.
+// The data directory's files cannot be read or written.
+inline std::unexpected<AppError> storage_unavailable() { return fail("STORAGE_UNAVAILABLE", "errors.storage"); }
+// An archive (or a record that stands for one) breaks the format's rules.
+inline std::unexpected<AppError> invalid_archive() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
+// The user or the program asked the work to stop.
+inline std::unexpected<AppError> cancelled() { return fail("CANCELLED", "export.cancelled"); }
+// A path that would leave its root or pass through a link.
+inline std::unexpected<AppError> unsafe_path() { return fail("IMPORT_FAILED", "import.unsafePath"); }
+// A mapping of the archive's accounts and characters onto the installation's is not usable.
+inline std::unexpected<AppError> invalid_mapping() { return fail("IMPORT_FAILED", "import.mappingInvalid"); }
+
 // Evaluates `expr`, a std::expected whose value is not needed, and returns its error from the
 // enclosing function (which answers a std::expected of the same error type) when it holds one:
 //   VARNWICK_TRY(reader->finish());

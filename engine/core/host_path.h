@@ -24,6 +24,9 @@ std::string_view path_last_component(std::string_view path);
 // must be examined.
 std::string without_trailing_separators(std::string_view path);
 
+// Whether `path` starts at this host's root.
+inline bool is_posix_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
 // Whether `path` is `root` or lies below it, component by component. Both must be canonical
 // (absolute, no trailing separator, no "." or ".."): the texts are compared, not the folders.
 bool path_lies_within(std::string_view path, std::string_view root);

@@ -10,8 +10,6 @@ namespace varnwick {
 
 namespace {
 
-std::unexpected<AppError> unsafe_path() { return fail("IMPORT_FAILED", "import.unsafePath"); }
-
 // One element of a safe path: a folder, and not a link. The root of another mounted file system
 // is an ordinary folder here: on this host /home, /media and Wine prefixes often sit on their
 // own mounts, and refusing them would refuse most real data directories. (The installation

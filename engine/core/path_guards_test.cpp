@@ -10,6 +10,7 @@
 
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -29,7 +30,7 @@ class PathGuardTest : public ::testing::Test {
   TempDir dir;
 };
 
-const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
+using testing::kUnsafe;
 const AppError kMissing = AppError("IMPORT_FAILED", "import.io").with_context("OS 2");
 
 TEST_F(PathGuardTest, PlainFoldersPass) {

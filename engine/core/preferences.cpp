@@ -46,7 +46,6 @@ TempNames counted_names(std::string_view prefix, std::string_view suffix) {
 TempNames backup_names() { return counted_names("preferences-", ".bak"); }
 TempNames temp_names() { return counted_names(".preferences-", ".tmp"); }
 
-std::unexpected<AppError> storage_error() { return fail("STORAGE_UNAVAILABLE", "errors.storage"); }
 std::unexpected<AppError> directory_in_use() { return fail("DIRECTORY_IN_USE", "errors.directoryInUse"); }
 
 std::string_view language_text(Language language) {
@@ -90,10 +89,10 @@ platform::OsResult<void> create_directories(const std::string& directory) {
 }  // namespace
 
 Result<platform::DirHandle> hold_data_directory(const std::string& directory) {
-  if (directory.empty() || directory.front() != '/') return storage_error();
-  if (!create_directories(directory)) return storage_error();
+  if (directory.empty() || directory.front() != '/') return storage_unavailable();
+  if (!create_directories(directory)) return storage_unavailable();
   auto fd = platform::open_directory(without_trailing_separators(directory));
-  if (!fd) return storage_error();
+  if (!fd) return storage_unavailable();
   return platform::DirHandle(std::move(*fd));
 }
 
@@ -155,12 +154,12 @@ bool probe_writable(const platform::DirHandle& dir) {
 // never deleted, one that failed halfway included.
 Result<void> keep_backup(const platform::DirHandle& dir, const std::string& old_bytes) {
   auto backup = create_fresh_at(dir, backup_names());
-  if (!backup) return storage_error();
+  if (!backup) return storage_unavailable();
   if (!platform::write_all(backup->fd.get(), old_bytes) || !platform::make_durable(backup->fd.get())) {
-    return storage_error();
+    return storage_unavailable();
   }
   auto read_back = read_file_capped_at(dir, backup->name, kPreferencesMaxBytes);
-  if (!read_back || *read_back != old_bytes) return storage_error();
+  if (!read_back || *read_back != old_bytes) return storage_unavailable();
   return {};
 }
 
@@ -174,23 +173,23 @@ Result<void> put_preferences_file(const std::string& directory, const Preference
   if (!info) {
     // Only a file that is not there is nothing to keep; a metadata read that fails otherwise
     // may hide a file that must not be replaced without its backup.
-    if (!is_missing(info.error().number)) return storage_error();
+    if (!is_missing(info.error().number)) return storage_unavailable();
   } else {
     if (how == Publish::only_new) return directory_in_use();
-    if (info->kind != platform::FileKind::regular) return storage_error();
-    if (info->size > kPreferencesMaxBytes) return storage_error();
+    if (info->kind != platform::FileKind::regular) return storage_unavailable();
+    if (info->size > kPreferencesMaxBytes) return storage_unavailable();
     auto old_bytes = read_file_capped_at(*dir, kPreferencesFileName, kPreferencesMaxBytes);
-    if (!old_bytes) return storage_error();
+    if (!old_bytes) return storage_unavailable();
     if (auto kept = keep_backup(*dir, *old_bytes); !kept) return kept;
   }
 
   auto text = preferences_file_text(preferences);
-  if (!text || text->size() > kPreferencesMaxBytes) return storage_error();
+  if (!text || text->size() > kPreferencesMaxBytes) return storage_unavailable();
 
   auto written = put_file_at(*dir, kPreferencesFileName, *text, temp_names(), how);
   if (!written) {
     if (how == Publish::only_new && written.error().number == EEXIST) return directory_in_use();
-    return storage_error();
+    return storage_unavailable();
   }
   return {};
 }

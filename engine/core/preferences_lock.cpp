@@ -15,8 +15,6 @@ namespace {
 constexpr std::uint64_t kFirstPauseNs = 1'000'000;   // 1 ms, doubled after each try
 constexpr std::uint64_t kLongestPauseNs = 50'000'000;
 
-std::unexpected<AppError> storage_error() { return fail("STORAGE_UNAVAILABLE", "errors.storage"); }
-
 bool lacks_write_access(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 bool same_inode(int a, int b) {
@@ -31,11 +29,11 @@ bool same_inode(int a, int b) {
 Result<std::optional<platform::UniqueFd>> open_lock(const std::string& path) {
   auto fd = platform::open_lock_file(path);
   if (fd) return std::optional<platform::UniqueFd>(std::move(*fd));
-  if (!lacks_write_access(fd.error().number)) return storage_error();
+  if (!lacks_write_access(fd.error().number)) return storage_unavailable();
   auto read_only = platform::open_regular_read(path);
   if (read_only) return std::optional<platform::UniqueFd>(std::move(*read_only));
   if (read_only.error().number == ENOENT) return std::optional<platform::UniqueFd>();
-  return storage_error();
+  return storage_unavailable();
 }
 
 }  // namespace
@@ -58,10 +56,10 @@ Result<PreferencesLock> lock_preferences(const std::string& directory, const Loc
   for (;;) {
     auto locked = platform::lock_exclusive(fd.get());
     if (locked) return PreferencesLock(std::move(fd));
-    if (locked.error().number != EWOULDBLOCK && locked.error().number != EINTR) return storage_error();
+    if (locked.error().number != EWOULDBLOCK && locked.error().number != EINTR) return storage_unavailable();
     const std::uint64_t now = platform::now_monotonic_ns();
     const std::uint64_t waited = now > start ? now - start : 0;
-    if (waited >= wait.limit_ns) return storage_error();
+    if (waited >= wait.limit_ns) return storage_unavailable();
     const std::uint64_t nap = std::min(pause, wait.limit_ns - waited);
     if (wait.sleep) {
       wait.sleep(nap);

@@ -8,8 +8,6 @@ namespace varnwick {
 
 namespace {
 
-std::unexpected<AppError> invalid_mapping() { return fail("IMPORT_FAILED", "import.mappingInvalid"); }
-
 }  // namespace
 
 Result<void> validate_profile_path(std::string_view text) {

@@ -12,10 +12,6 @@ namespace varnwick {
 
 namespace {
 
-std::unexpected<AppError> storage_unavailable() {
-  return fail("STORAGE_UNAVAILABLE", "errors.storage");
-}
-
 constexpr std::array<std::pair<std::string_view, OperationKind>, 11> kKindTexts = {{
     {"scan", OperationKind::scan},
     {"export", OperationKind::export_archive},

@@ -17,7 +17,6 @@ namespace varnwick {
 namespace {
 
 std::unexpected<AppError> bad_destination() { return fail("EXPORT_DESTINATION", "export.destination"); }
-std::unexpected<AppError> io_failure(platform::OsError error) { return std::unexpected(export_io_error(error)); }
 
 // Whether the file name carries an extension (the text after its last dot; a dot only at its
 // start makes none) equal to "varnwick" in any ASCII letter case.
@@ -53,11 +52,11 @@ Result<CheckedDestination> check_export_destination(const std::string& destinati
   if (!checked_parent) return bad_destination();
 
   auto canonical = platform::realpath(*parent);
-  if (!canonical) return io_failure(canonical.error());
+  if (!canonical) return export_io_failure(canonical.error());
   auto dir = platform::pin_directory(*canonical);
   if (!dir) {
     if (dir.error().number == platform::kLinkOnTheWay || dir.error().number == ENOTDIR) return bad_destination();
-    return io_failure(dir.error());
+    return export_io_failure(dir.error());
   }
   // The folder held must be the folder checked, not one swapped in since.
   auto held = platform::fstat(dir->get());
@@ -98,7 +97,7 @@ Result<ExportTempFile> archive_temp_file(const platform::DirHandle& dir) {
   static const TempNames names = random_temp_names(std::string(kPartialPrefix), 6, std::string(kPartialSuffix),
                                                    kMixedAlphanumeric, kPartialNameTries);
   auto fresh = create_fresh_at(dir, names);
-  if (!fresh) return io_failure(fresh.error());
+  if (!fresh) return export_io_failure(fresh.error());
   return ExportTempFile{std::move(fresh->fd), std::move(fresh->name)};
 }
 

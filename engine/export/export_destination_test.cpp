@@ -18,6 +18,7 @@
 #include "tests/support/fixture_builder.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -30,7 +31,7 @@ using testing::TempDir;
 
 const AppError kDestination("EXPORT_DESTINATION", "export.destination");
 const AppError kInsideGame("EXPORT_INSIDE_GAME", "export.insideGame");
-const AppError kInvalidArchive("INVALID_ARCHIVE", "export.invalidArchive");
+using testing::kInvalidArchive;
 
 TEST(FirstSpaceNeeded, TwiceTheEstimateAndSixtyFourMebibytes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -15,8 +15,6 @@ namespace varnwick {
 
 namespace {
 
-std::unexpected<AppError> storage_unavailable() { return fail("STORAGE_UNAVAILABLE", "errors.storage"); }
-
 // Record names of this process: unique with the process id, whatever the clock says.
 std::atomic<std::uint64_t> g_record_sequence{0};
 

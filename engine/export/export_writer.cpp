@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t kAssemblyChunk = 128 * 1024;
 
-std::unexpected<AppError> cancelled() { return fail("CANCELLED", "export.cancelled"); }
-std::unexpected<AppError> io_failure(platform::OsError error) { return std::unexpected(export_io_error(error)); }
 std::unexpected<AppError> changed(std::string_view path) {
   return std::unexpected(AppError("SOURCE_CHANGED", "export.sourceChanged").with_context(path));
 }
@@ -122,7 +120,7 @@ bool same_files(const std::vector<PlannedFile>& a, const std::vector<PlannedFile
 }
 
 Result<void> write_piece(const ArchiveWriteJob& job, std::string_view bytes) {
-  if (auto written = guarded_write(job.hooks, job.archive.fd.get(), bytes); !written) return io_failure(written.error());
+  if (auto written = guarded_write(job.hooks, job.archive.fd.get(), bytes); !written) return export_io_failure(written.error());
   return {};
 }
 
@@ -197,13 +195,13 @@ Result<std::vector<Entry>> compress_sources(const ArchiveWriteJob& job, const So
     auto digest = sources.read(i, job.cancel, kPhaseCompressing, job.hooks, compress,
                                [&](std::uint64_t n) { pass.chunk(n); });
     if (!digest) return std::unexpected(digest.error());
-    if (auto finished = encoder->finish(); !finished) return io_failure(body.error_of(finished.error()));
+    if (auto finished = encoder->finish(); !finished) return export_io_failure(body.error_of(finished.error()));
     if (*digest != digests[i]) return changed(file.path);
     entries.push_back(
         Entry{file.path, file.size, file.modified_ns, std::move(*digest), start, body.position() - start});
     pass.file_done();
   }
-  if (!body.flush()) return io_failure(body.flush_error());
+  if (!body.flush()) return export_io_failure(body.flush_error());
   return entries;
 }
 
@@ -228,7 +226,7 @@ struct ManifestText {
 };
 Result<ManifestText> finish_manifest(const ArchiveWriteJob& job, const Manifest& manifest) {
   auto body_info = platform::fstat(job.body.fd.get());
-  if (!body_info) return io_failure(body_info.error());
+  if (!body_info) return export_io_failure(body_info.error());
   const std::uint64_t body_length = body_info->size;
   if (auto valid = validate_manifest(manifest, body_length); !valid) return std::unexpected(valid.error());
   auto text = write_manifest_json(manifest);
@@ -237,7 +235,7 @@ Result<ManifestText> finish_manifest(const ArchiveWriteJob& job, const Manifest&
   const ArchiveHeader header = make_archive_header(*text);
 
   auto free_bytes = job.hooks.available_space(job.destination_dir, job.destination_path);
-  if (!free_bytes) return io_failure(free_bytes.error());
+  if (!free_bytes) return export_io_failure(free_bytes.error());
   // Neither sum can overflow: the body holds at most what the volume does, the manifest 32 MiB.
   if (*free_bytes < body_length + text->size() + kArchiveSpaceMargin) return fail("NO_SPACE", "export.noSpace");
   return ManifestText{std::move(*text), header, body_length};
@@ -256,7 +254,7 @@ Result<void> assemble_archive(const ArchiveWriteJob& job, const ManifestText& ma
   for (;;) {
     if (job.cancel.cancelled()) return cancelled();
     auto n = platform::pread(job.body.fd.get(), buffer, copied);
-    if (!n) return io_failure(n.error());
+    if (!n) return export_io_failure(n.error());
     if (*n == 0) break;
     if (auto written = write_piece(job, std::string_view(buffer.data(), *n)); !written) {
       return std::unexpected(written.error());
@@ -264,7 +262,7 @@ Result<void> assemble_archive(const ArchiveWriteJob& job, const ManifestText& ma
     copied += *n;
     job.progress(ProgressUpdate{"export.assembling", copied, manifest.body_length, 0, 0, true});
   }
-  if (auto flushed = platform::make_durable(job.archive.fd.get()); !flushed) return io_failure(flushed.error());
+  if (auto flushed = platform::make_durable(job.archive.fd.get()); !flushed) return export_io_failure(flushed.error());
   return {};
 }
 
@@ -325,7 +323,7 @@ Result<WrittenArchive> write_archive(const ArchiveWriteJob& job) {
   if (job.cancel.cancelled()) return cancelled();
 
   auto archive_info = platform::fstat(job.archive.fd.get());
-  if (!archive_info) return io_failure(archive_info.error());
+  if (!archive_info) return export_io_failure(archive_info.error());
   return WrittenArchive{job.final_path,      to_hex(text->header.manifest_hash), job.total_bytes, archive_info->size,
                         plan.files.size(), manifest.created_ms};
 }
@@ -353,7 +351,7 @@ Result<WrittenArchive> run_export_write(const ExportPlan& plan, const std::strin
   auto needed = first_space_needed(total, plan.files.size());
   if (!needed) return fail("INVALID_ARCHIVE", "export.invalidArchive");
   auto free_bytes = hooks.available_space(dir, checked->folder);
-  if (!free_bytes) return io_failure(free_bytes.error());
+  if (!free_bytes) return export_io_failure(free_bytes.error());
   if (*free_bytes < *needed) return fail("NO_SPACE", "export.noSpace");
 
   auto body = archive_temp_file(dir);
@@ -386,7 +384,7 @@ Result<WrittenArchive> run_export_write(const ExportPlan& plan, const std::strin
   // The temporary file was made private to this user; the published archive is an ordinary file.
   auto abandon = [&](platform::OsError error) -> std::unexpected<AppError> {
     if (!remove_temp(dir, *archive)) return fail("EXPORT_CLEANUP", "export.cleanup");
-    return io_failure(error);
+    return export_io_failure(error);
   };
   if (auto mode = platform::change_mode(archive->fd.get(), 0644); !mode) return abandon(mode.error());
   if (auto moved = platform::rename_no_replace_at(dir, archive->name, dir, checked->name); !moved) {
@@ -397,8 +395,8 @@ Result<WrittenArchive> run_export_write(const ExportPlan& plan, const std::strin
     // Published by the link; the temporary name that still leads to it goes when it can.
     platform::unlink_at(dir, archive->name);
   }
-  if (auto flushed = platform::make_durable(archive->fd.get()); !flushed) return io_failure(flushed.error());
-  if (auto flushed = platform::make_durable(dir); !flushed) return io_failure(flushed.error());
+  if (auto flushed = platform::make_durable(archive->fd.get()); !flushed) return export_io_failure(flushed.error());
+  if (auto flushed = platform::make_durable(dir); !flushed) return export_io_failure(flushed.error());
   archive->fd = platform::UniqueFd();
   return written;
 }

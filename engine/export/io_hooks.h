@@ -48,5 +48,8 @@ platform::OsResult<void> guarded_write(IoHooks& hooks, int fd, std::string_view 
 // An I/O error as the export reports it, without context: an existing target
 // "EXPORT_DESTINATION", a full volume or quota "NO_SPACE", anything else "EXPORT_IO".
 AppError export_io_error(platform::OsError error);
+inline std::unexpected<AppError> export_io_failure(platform::OsError error) {
+  return std::unexpected(export_io_error(error));
+}
 
 }  // namespace varnwick

@@ -26,7 +26,7 @@ using testing::write_file;
 constexpr std::string_view kPath = "WTF/Account/ALICE/SavedVariables/Foo.lua";
 
 // Hooks that record what they were asked and refuse on demand.
-class ScriptedHooks final : public IoHooks {
+class ScriptedSourceHooks final : public IoHooks {
  public:
   platform::OsResult<std::uint64_t> available_space(const platform::DirHandle&, const std::string&) override {
     return 0;
@@ -78,7 +78,7 @@ class SourceReaderTest : public ::testing::Test {
   FakeInstallation install;
   std::string content = testing::pseudo_random_bytes(300'000, 7);
   CancelFlag cancel;
-  ScriptedHooks hooks;
+  ScriptedSourceHooks hooks;
   std::string received;
   std::vector<std::uint64_t> chunks;
 };
@@ -320,7 +320,7 @@ class SourcePassTest : public ::testing::Test {
   TempDir dir;
   FakeInstallation install;
   CancelFlag cancel;
-  ScriptedHooks hooks;
+  ScriptedSourceHooks hooks;
 };
 
 TEST_F(SourcePassTest, ReadsInPlanOrderOpeningEachFolderOnce) {

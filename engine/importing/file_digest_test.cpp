@@ -15,6 +15,7 @@
 #include "tests/support/fault_injection.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -26,9 +27,9 @@ using testing::ScopedFaults;
 using testing::TempDirTest;
 using testing::write_file;
 
-const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
-const AppError kChanged("IMPORT_FAILED", "import.changed");
-const AppError kCancelled("CANCELLED", "export.cancelled");
+using testing::kUnsafe;
+using testing::kImportChanged;
+using testing::kCancelled;
 
 class HashFileTest : public TempDirTest {
  protected:
@@ -117,7 +118,7 @@ TEST_F(HashFileTest, FileThatGrowsOrShrinksWhileReadHasChanged) {
     ScopedFaults hooks;
   hooks->skip_sleeps();
     hooks->before(Aim::call(Op::read), 1, [&] { c.change(); });
-    EXPECT_EQ(hash_file(path).error(), kChanged) << c.what;
+    EXPECT_EQ(hash_file(path).error(), kImportChanged) << c.what;
   }
 }
 
@@ -127,7 +128,7 @@ TEST_F(HashFileTest, EntrySwappedBetweenLookAndOpenIsNotRead) {
   ScopedFaults hooks;
   hooks->skip_sleeps();
   hooks->before(Aim::call(Op::open_read), 1, [&] { fs::rename(dir / "other", dir / "Config.wtf"); });
-  EXPECT_EQ(hash_file(dir / "Config.wtf").error(), kChanged);
+  EXPECT_EQ(hash_file(dir / "Config.wtf").error(), kImportChanged);
 
   // A FIFO put in its place is not opened for a blocking read either.
   write_file(dir / "Config.wtf", "original");
@@ -135,7 +136,7 @@ TEST_F(HashFileTest, EntrySwappedBetweenLookAndOpenIsNotRead) {
     fs::remove(dir / "Config.wtf");
     testing::make_fifo(dir / "Config.wtf");
   });
-  EXPECT_EQ(hash_file(dir / "Config.wtf").error(), kChanged);
+  EXPECT_EQ(hash_file(dir / "Config.wtf").error(), kImportChanged);
 }
 
 TEST_F(HashFileTest, ReadFailuresAreMapped) {
@@ -164,8 +165,8 @@ TEST_F(HashFileTest, OpenFileIsHashedFromItsStartWithoutMovingIt) {
   ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(content.size()));
   EXPECT_EQ(hash_open_file(fd, content.size()).value_or(""), blake3_hex(content));
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(content.size()));
-  EXPECT_EQ(hash_open_file(fd, content.size() - 1).error(), kChanged);
-  EXPECT_EQ(hash_open_file(fd, content.size() + 1).error(), kChanged);
+  EXPECT_EQ(hash_open_file(fd, content.size() - 1).error(), kImportChanged);
+  EXPECT_EQ(hash_open_file(fd, content.size() + 1).error(), kImportChanged);
   ::close(fd);
 }
 
@@ -201,10 +202,10 @@ TEST_F(HashFileTest, AFileSeenByItsLookupIsHashedAsItWasSeen) {
   EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", std::nullopt).value_or(FileDigest{{"x"}, 1}), FileDigest{});
   // Written to since: it no longer holds the size seen.
   write_file(dir / "Config.wtf", "original, edited");
-  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).error(), kChanged);
+  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).error(), kImportChanged);
   // Another entry in its place.
   fs::rename(dir / "other", dir / "Config.wtf");
-  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).error(), kChanged);
+  EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).error(), kImportChanged);
   // Gone since: missing.
   fs::remove(dir / "Config.wtf");
   EXPECT_EQ(hash_file_seen(*folder, "Config.wtf", seen).value_or(FileDigest{{"x"}, 1}), FileDigest{});

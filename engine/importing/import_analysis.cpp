@@ -17,11 +17,8 @@ namespace varnwick {
 
 namespace {
 
-std::unexpected<AppError> unsafe_path() { return fail("IMPORT_FAILED", "import.unsafePath"); }
-std::unexpected<AppError> invalid_mapping() { return fail("IMPORT_FAILED", "import.mappingInvalid"); }
 std::unexpected<AppError> invalid_selection() { return fail("IMPORT_FAILED", "import.selectionInvalid"); }
 std::unexpected<AppError> collision() { return fail("IMPORT_FAILED", "import.mappingCollision"); }
-std::unexpected<AppError> invalid_archive() { return fail("INVALID_ARCHIVE", "export.invalidArchive"); }
 
 bool is_absolute(std::string_view path) { return path.starts_with('/'); }
 

@@ -15,6 +15,7 @@
 #include "tests/support/archive_builder.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -27,8 +28,8 @@ using testing::TempDirTest;
 const AppError kMappingInvalid("IMPORT_FAILED", "import.mappingInvalid");
 const AppError kSelectionInvalid("IMPORT_FAILED", "import.selectionInvalid");
 const AppError kCollision("IMPORT_FAILED", "import.mappingCollision");
-const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
-const AppError kInvalidArchive("INVALID_ARCHIVE", "export.invalidArchive");
+using testing::kUnsafe;
+using testing::kInvalidArchive;
 
 constexpr auto kNew = ImportFileStatus::new_file;
 constexpr auto kSame = ImportFileStatus::same;

@@ -13,6 +13,7 @@
 #include "engine/importing/transaction/operation_area.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -44,7 +45,7 @@ void add_operation(const std::string& data, const std::string& id, const std::st
   write_file(data + "/import-operations/" + id + "/journal.json", journal.dump());
 }
 
-const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
+using testing::kUnsafe;
 
 TEST(PendingOperations, NoAreaMeansNothingPending) {
   TempDir tmp;

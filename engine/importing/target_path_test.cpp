@@ -11,6 +11,7 @@
 #include "tests/support/fixture_builder.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -21,7 +22,7 @@ using testing::FakeInstallation;
 using testing::ScopedFaults;
 using testing::TempDirTest;
 
-const AppError kInvalidArchive("INVALID_ARCHIVE", "export.invalidArchive");
+using testing::kInvalidArchive;
 
 AppError unsafe(std::string_view relative) {
   return AppError("IMPORT_FAILED", "import.unsafePath").with_context(relative);

@@ -31,8 +31,6 @@ std::unexpected<AppError> invalid_installation() {
   return fail("INVALID_INSTALLATION", "errors.invalidInstallation");
 }
 
-bool is_posix_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
 // --- Wine registry file -------------------------------------------------------------------
 
 // A key of the file's tree, "HKLM\" left off: the file holds HKEY_LOCAL_MACHINE.

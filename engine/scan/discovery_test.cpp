@@ -22,7 +22,7 @@ using testing::FakeInstallation;
 using testing::FakeWinePrefix;
 using testing::TempDir;
 
-const AppError kInvalid("INVALID_INSTALLATION", "errors.invalidInstallation");
+const AppError kInvalidInstallation("INVALID_INSTALLATION", "errors.invalidInstallation");
 
 std::vector<std::string> paths_of(const std::vector<InstallationRecord>& records) {
   std::vector<std::string> out;
@@ -73,7 +73,7 @@ TEST_F(ResolveTest, RefusedPaths) {
   for (const std::string& path : cases) {
     auto resolved = resolve_installation_path(path);
     ASSERT_FALSE(resolved.has_value()) << path;
-    EXPECT_EQ(resolved.error(), kInvalid) << path;
+    EXPECT_EQ(resolved.error(), kInvalidInstallation) << path;
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(ResolveTest, ListingThatCannotBeOpenedIsRefused) {
   faults->fail_from(platform::Op::list_open, 1, EACCES);
   auto resolved = resolve_installation_path(game.path());
   ASSERT_FALSE(resolved.has_value());
-  EXPECT_EQ(resolved.error(), kInvalid);
+  EXPECT_EQ(resolved.error(), kInvalidInstallation);
 }
 
 TEST_F(ResolveTest, OnlyTheFirstEntriesAreLookedAt) {
@@ -461,7 +461,7 @@ class ListEditTest : public ::testing::Test {
   }
 };
 
-const AppError kLimit("INSTALLATION_LIMIT", "errors.scanLimit");
+const AppError kScanLimit("INSTALLATION_LIMIT", "errors.scanLimit");
 
 TEST_F(ListEditTest, DiscoveryBringsInSiblingsOfAConfiguredProductFolder) {
   std::vector<std::string> configured = {classic, dir / "gone"};
@@ -498,7 +498,7 @@ TEST_F(ListEditTest, DiscoveryPastTheLimitIsRefused) {
   std::vector<std::string> locations = {game.path()};  // brings two more: 65
   auto discovered = discover_installation_list(list, locations);
   ASSERT_FALSE(discovered.has_value());
-  EXPECT_EQ(discovered.error(), kLimit);
+  EXPECT_EQ(discovered.error(), kScanLimit);
   list.pop_back();  // 62 + 2
   discovered = discover_installation_list(list, locations);
   ASSERT_TRUE(discovered.has_value() && discovered->has_value());
@@ -550,7 +550,7 @@ TEST_F(ListEditTest, LimitOfTheList) {
   auto with_new = resolve(game.path());
   auto added = add_installations(list, selected, with_new, std::nullopt);
   ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error(), kLimit);
+  EXPECT_EQ(added.error(), kScanLimit);
   EXPECT_EQ(list, before);
 
   // 63 entries and two new installations: the first would fit, but nothing is kept.
@@ -591,7 +591,7 @@ TEST_F(ListEditTest, SelectingNeedsAConfiguredValidInstallation) {
   FakeInstallation(classic).remove("WTF");
   refused = select_installation_entry(list, selected, classic);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kInvalid);
+  EXPECT_EQ(refused.error(), kInvalidInstallation);
   EXPECT_EQ(selected, spelled);
 }
 

@@ -63,13 +63,11 @@ std::optional<std::string_view> last_name(std::string_view path) {
   return parts.back().text;
 }
 
-bool is_posix_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
 bool is_code_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -178,12 +176,12 @@ std::string canonical_path_key(const std::string& path) {
 std::string windows_path_key(std::string_view final_path) { return to_lower_full(final_path); }
 
 bool is_windows_absolute_path(std::string_view path) {
-  if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == ':' && is_separator(path[2])) {
+  if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == ':' && is_windows_separator(path[2])) {
     return true;
   }
   if (path.starts_with("\\\\?\\")) return true;
   // A share prefix: two separators and a server name.
-  return path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]) && !is_separator(path[2]);
+  return path.size() >= 3 && is_windows_separator(path[0]) && is_windows_separator(path[1]) && !is_windows_separator(path[2]);
 }
 
 Result<std::string> require_known_installation(const std::string& path,

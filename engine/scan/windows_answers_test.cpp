@@ -11,7 +11,7 @@ namespace {
 using testing::FakeGameFolder;
 using testing::TempDir;
 
-std::string text(ProcessStatus status) { return std::string(process_status_text(status)); }
+std::string status_text(ProcessStatus status) { return std::string(process_status_text(status)); }
 
 TEST(TasklistOutputTest, Table) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(TasklistOutputTest, Table) {
       {"invalid UTF-8 elsewhere", "\"\xFF\xFE.exe\",\"1\"\n\"Wow.exe\",\"2\"\n", ProcessStatus::running},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text(any_game_process_status(parse_tasklist_output(c.output))), text(c.status)) << c.name;
+    EXPECT_EQ(status_text(any_game_process_status(parse_tasklist_output(c.output))), status_text(c.status)) << c.name;
   }
 }
 
@@ -59,7 +59,7 @@ TEST_F(QueryOutputTest, Table) {
       {"nothing running", "DONE\n", ProcessStatus::not_running},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text(installation_process_status(parse_process_query_output(c.output), retail)), text(c.status))
+    EXPECT_EQ(status_text(installation_process_status(parse_process_query_output(c.output), retail)), status_text(c.status))
         << c.name;
   }
 }

@@ -29,7 +29,7 @@ FileId fd_id(int fd, bool* is_folder = nullptr) {
   return id_of(st);
 }
 
-std::string parent_of(const std::string& path) {
+std::string folder_of(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.rfind('/');
@@ -344,8 +344,8 @@ void FlushRecorder::after_call(const platform::Call& call) {
       if (::fstatat(call.to_fd, event.to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) event.file = id_of(st);
     }
   } else if (!call.name.empty()) {
-    event.folder = file_id(parent_of(event.name));
-    if (!call.to_name.empty()) event.to_folder = file_id(parent_of(event.to_name));
+    event.folder = file_id(folder_of(event.name));
+    if (!call.to_name.empty()) event.to_folder = file_id(folder_of(event.to_name));
     if (call.op == Op::create_new || call.op == Op::make_directory) event.file = file_id(event.name);
   }
   event.fresh = creates(call.op) && name_was_free && event.file.known();

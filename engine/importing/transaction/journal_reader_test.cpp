@@ -12,6 +12,7 @@
 #include "engine/importing/transaction/journal_writer.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -46,8 +47,8 @@ Json valid_journal() {
 
 Result<Journal> parse(const Json& journal) { return parse_journal(journal.dump(), kId); }
 
-const AppError kInvalid("IMPORT_FAILED", "import.recoveryInvalid");
-const AppError kInvalidArchive("INVALID_ARCHIVE", "export.invalidArchive");
+using testing::kRecoveryInvalid;
+using testing::kInvalidArchive;
 
 TEST(ParseJournal, ReadsEveryField) {
   auto journal = parse(valid_journal());
@@ -193,7 +194,7 @@ TEST(ParseJournal, KindForms) {
       EXPECT_EQ(journal->kind, *expected);
     } else {
       ASSERT_FALSE(journal);
-      EXPECT_EQ(journal.error(), kInvalid);
+      EXPECT_EQ(journal.error(), kRecoveryInvalid);
     }
   }
 }
@@ -206,91 +207,91 @@ TEST(ParseJournal, RefusesEveryBrokenRule) {
   };
   const std::string max_time = "8640000000000000";
   const std::vector<Case> cases = {
-      {"extra key", [](Json& j) { j["extra"] = 1; }, kInvalid},
-      {"extra record key", [](Json& j) { j["records"][0]["mode"] = 1; }, kInvalid},
-      {"missing id", [](Json& j) { j.erase("id"); }, kInvalid},
-      {"missing directories", [](Json& j) { j.erase("directories"); }, kInvalid},
-      {"missing record size", [](Json& j) { j["records"][0].erase("size"); }, kInvalid},
-      {"version 2", [](Json& j) { j["version"] = 2; }, kInvalid},
-      {"version over u32", [](Json& j) { j["version"] = 4294967297ULL; }, kInvalid},
-      {"version as text", [](Json& j) { j["version"] = "1"; }, kInvalid},
-      {"negative size", [](Json& j) { j["records"][0]["size"] = -1; }, kInvalid},
-      {"fractional size", [](Json& j) { j["records"][0]["size"] = 10.0; }, kInvalid},
-      {"createdMs over limit", [](Json& j) { j["createdMs"] = 8640000000000001ULL; }, kInvalid},
+      {"extra key", [](Json& j) { j["extra"] = 1; }, kRecoveryInvalid},
+      {"extra record key", [](Json& j) { j["records"][0]["mode"] = 1; }, kRecoveryInvalid},
+      {"missing id", [](Json& j) { j.erase("id"); }, kRecoveryInvalid},
+      {"missing directories", [](Json& j) { j.erase("directories"); }, kRecoveryInvalid},
+      {"missing record size", [](Json& j) { j["records"][0].erase("size"); }, kRecoveryInvalid},
+      {"version 2", [](Json& j) { j["version"] = 2; }, kRecoveryInvalid},
+      {"version over u32", [](Json& j) { j["version"] = 4294967297ULL; }, kRecoveryInvalid},
+      {"version as text", [](Json& j) { j["version"] = "1"; }, kRecoveryInvalid},
+      {"negative size", [](Json& j) { j["records"][0]["size"] = -1; }, kRecoveryInvalid},
+      {"fractional size", [](Json& j) { j["records"][0]["size"] = 10.0; }, kRecoveryInvalid},
+      {"createdMs over limit", [](Json& j) { j["createdMs"] = 8640000000000001ULL; }, kRecoveryInvalid},
       {"recoveredMs over limit",
        [](Json& j) {
          j["status"] = "rolled_back";
          j["recoveredMs"] = 8640000000000001ULL;
        },
-       kInvalid},
+       kRecoveryInvalid},
       {"purged without deleted", [](Json& j) { j["status"] = "complete"; j["backupPurged"] = true; },
-       kInvalid},
+       kRecoveryInvalid},
       {"recovered while complete",
        [](Json& j) {
          j["status"] = "complete";
          j["recoveredMs"] = 5;
        },
-       kInvalid},
-      {"backup deleted while pending", [](Json& j) { j["backupDeleted"] = true; }, kInvalid},
-      {"flag null", [](Json& j) { j["backupDeleted"] = nullptr; }, kInvalid},
-      {"relative root", [](Json& j) { j["root"] = "games/wow"; }, kInvalid},
-      {"windows root", [](Json& j) { j["root"] = "C:\\Games\\WoW"; }, kInvalid},
-      {"upper-case hash", [](Json& j) { j["archiveHash"] = std::string(64, 'A'); }, kInvalid},
-      {"short hash", [](Json& j) { j["archiveHash"] = std::string(63, 'a'); }, kInvalid},
-      {"other id", [](Json& j) { j["id"] = "1700000000000-42-1"; }, kInvalid},
-      {"unknown status", [](Json& j) { j["status"] = "done"; }, kInvalid},
-      {"status in capitals", [](Json& j) { j["status"] = "COMPLETE"; }, kInvalid},
+       kRecoveryInvalid},
+      {"backup deleted while pending", [](Json& j) { j["backupDeleted"] = true; }, kRecoveryInvalid},
+      {"flag null", [](Json& j) { j["backupDeleted"] = nullptr; }, kRecoveryInvalid},
+      {"relative root", [](Json& j) { j["root"] = "games/wow"; }, kRecoveryInvalid},
+      {"windows root", [](Json& j) { j["root"] = "C:\\Games\\WoW"; }, kRecoveryInvalid},
+      {"upper-case hash", [](Json& j) { j["archiveHash"] = std::string(64, 'A'); }, kRecoveryInvalid},
+      {"short hash", [](Json& j) { j["archiveHash"] = std::string(63, 'a'); }, kRecoveryInvalid},
+      {"other id", [](Json& j) { j["id"] = "1700000000000-42-1"; }, kRecoveryInvalid},
+      {"unknown status", [](Json& j) { j["status"] = "done"; }, kRecoveryInvalid},
+      {"status in capitals", [](Json& j) { j["status"] = "COMPLETE"; }, kRecoveryInvalid},
       {"record outside game trees", [](Json& j) { j["records"][0]["path"] = "Fonts/x.ttf"; },
        kInvalidArchive},
       {"record with dot-dot", [](Json& j) { j["records"][0]["path"] = "WTF/../x"; }, kInvalidArchive},
       {"record that is a tree", [](Json& j) { j["records"][0]["path"] = "WTF"; }, kInvalidArchive},
-      {"after upper-case", [](Json& j) { j["records"][0]["after"] = std::string(64, 'B'); }, kInvalid},
-      {"before short", [](Json& j) { j["records"][0]["before"] = "abc"; }, kInvalid},
+      {"after upper-case", [](Json& j) { j["records"][0]["after"] = std::string(64, 'B'); }, kRecoveryInvalid},
+      {"before short", [](Json& j) { j["records"][0]["before"] = "abc"; }, kRecoveryInvalid},
       {"deleted file with size",
        [](Json& j) { j["records"][0]["after"] = nullptr; },  // size stays 10
-       kInvalid},
+       kRecoveryInvalid},
       {"deleted file that never existed",
        [](Json& j) {
          j["records"][1]["after"] = nullptr;
          j["records"][1]["size"] = 0;
        },
-       kInvalid},
-      {"size over 8 GiB", [](Json& j) { j["records"][0]["size"] = 8589934593ULL; }, kInvalid},
+       kRecoveryInvalid},
+      {"size over 8 GiB", [](Json& j) { j["records"][0]["size"] = 8589934593ULL; }, kRecoveryInvalid},
       {"original size over 8 GiB", [](Json& j) { j["records"][0]["originalSize"] = 8589934593ULL; },
-       kInvalid},
+       kRecoveryInvalid},
       {"before without original size", [](Json& j) { j["records"][0]["originalSize"] = nullptr; },
-       kInvalid},
-      {"original size without before", [](Json& j) { j["records"][1]["originalSize"] = 1; }, kInvalid},
+       kRecoveryInvalid},
+      {"original size without before", [](Json& j) { j["records"][1]["originalSize"] = 1; }, kRecoveryInvalid},
       {"same file in other case",
        [](Json& j) {
          j["records"].push_back(j["records"][0]);
          j["records"][2]["path"] = "WTF/CONFIG.WTF";
        },
-       kInvalid},
+       kRecoveryInvalid},
       {"same file under full case mapping",
        [](Json& j) {
          j["records"][0]["path"] = "WTF/stra\xC3\x9F" "e.lua";
          j["records"].push_back(j["records"][0]);
          j["records"][2]["path"] = "WTF/STRASSE.lua";
        },
-       kInvalid},
+       kRecoveryInvalid},
       {"record inside another",
        [](Json& j) {
          j["records"].push_back(j["records"][0]);
          j["records"][2]["path"] = "WTF/config.wtf/y.lua";
        },
-       kInvalid},
-      {"directory that is a tree", [](Json& j) { j["directories"].push_back("WTF"); }, kInvalid},
+       kRecoveryInvalid},
+      {"directory that is a tree", [](Json& j) { j["directories"].push_back("WTF"); }, kRecoveryInvalid},
       {"directory of the addon tree",
-       [](Json& j) { j["directories"].push_back("Interface/AddOns"); }, kInvalid},
+       [](Json& j) { j["directories"].push_back("Interface/AddOns"); }, kRecoveryInvalid},
       {"directory breaking path rules", [](Json& j) { j["directories"].push_back("WTF/a\\b"); },
        kInvalidArchive},
       {"directory twice in other case", [](Json& j) { j["directories"].push_back("WTF/account/new"); },
-       kInvalid},
+       kRecoveryInvalid},
       {"directory with nothing inside", [](Json& j) { j["directories"].push_back("WTF/Account/OLD"); },
-       kInvalid},
+       kRecoveryInvalid},
       {"directory that is only a name prefix",
-       [](Json& j) { j["directories"] = Json::array({"WTF/Account/NE"}); }, kInvalid},
+       [](Json& j) { j["directories"] = Json::array({"WTF/Account/NE"}); }, kRecoveryInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +355,7 @@ TEST(ParseJournal, TotalSizeIsCappedAt128GiB) {
   over["records"][7]["originalSize"] = 8589934592ULL;
   over["records"].push_back({{"path", "WTF/g"}, {"before", nullptr}, {"after", kHashB}, {"size", 1},
                              {"originalSize", nullptr}});
-  EXPECT_EQ(parse(over).error(), kInvalid);
+  EXPECT_EQ(parse(over).error(), kRecoveryInvalid);
 }
 
 TEST(ParseJournal, TextMustBeStrictJson) {
@@ -362,11 +363,11 @@ TEST(ParseJournal, TextMustBeStrictJson) {
   for (const std::string& bad :
        {"\xEF\xBB\xBF" + text, text + "x", text + text, std::string(""),
         std::string(R"({"version":1,"version":1})"), text.substr(0, text.size() - 1)}) {
-    EXPECT_EQ(parse_journal(bad, kId).error(), kInvalid) << bad.substr(0, 40);
+    EXPECT_EQ(parse_journal(bad, kId).error(), kRecoveryInvalid) << bad.substr(0, 40);
   }
   EXPECT_TRUE(parse_journal(" \n" + text + "\n\t", kId));
   // The folder name must be the id, and valid text.
-  EXPECT_EQ(parse_journal(text, "1700000000000-42-0\xFF").error(), kInvalid);
+  EXPECT_EQ(parse_journal(text, "1700000000000-42-0\xFF").error(), kRecoveryInvalid);
 }
 
 TEST(LoadJournal, ReadsFromTheOperationFolder) {
@@ -389,26 +390,26 @@ TEST(LoadJournal, FileLevelFailures) {
       {"missing journal", [](const std::string& f, const TempDir&) { make_dirs(f); },
        AppError("IMPORT_FAILED", "import.io").with_context("OS 2")},
       {"journal is a folder",
-       [](const std::string& f, const TempDir&) { make_dirs(f + "/journal.json"); }, kInvalid},
+       [](const std::string& f, const TempDir&) { make_dirs(f + "/journal.json"); }, kRecoveryInvalid},
       {"journal is a fifo",
        [](const std::string& f, const TempDir&) {
          make_dirs(f);
          make_fifo(f + "/journal.json");
        },
-       kInvalid},
+       kRecoveryInvalid},
       {"journal is a link",
        [](const std::string& f, const TempDir& t) {
          write_file(t / "elsewhere.json", valid_journal().dump());
          make_dirs(f);
          make_symlink(t / "elsewhere.json", f + "/journal.json");
        },
-       kInvalid},
+       kRecoveryInvalid},
       {"journal over 32 MiB",
        [](const std::string& f, const TempDir&) {
          write_file(f + "/journal.json", valid_journal().dump());
          fs::resize_file(f + "/journal.json", 33554433);
        },
-       kInvalid},
+       kRecoveryInvalid},
       {"folder is a link",
        [](const std::string& f, const TempDir& t) {
          write_file(t / "real/journal.json", valid_journal().dump());

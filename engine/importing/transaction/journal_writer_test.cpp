@@ -26,22 +26,22 @@ using testing::Aim;
 using testing::ScopedFaults;
 using testing::TempDirTest;
 
-const std::string kId = "1700000000000-42-0";
-const std::string kHashA(64, 'a');
-const std::string kHashB(64, 'b');
-const AppError kLimit("IMPORT_FAILED", "import.limit");
+const std::string kOperationId = "1700000000000-42-0";
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+const AppError kImportLimit("IMPORT_FAILED", "import.limit");
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 Journal sample_journal() {
   Journal journal;
-  journal.id = kId;
+  journal.id = kOperationId;
   journal.created_ms = 1700000000000;
   journal.root = "/games/wow/_retail_";
-  journal.archive_hash = kHashA;
+  journal.archive_hash = kDigestA;
   journal.status = std::string(journal_status::preparing);
   journal.records = {
-      Record{"WTF/Config.wtf", kHashA, kHashB, 10, 7},
-      Record{"WTF/Account/NEW/x.lua", std::nullopt, kHashB, 3, std::nullopt},
+      Record{"WTF/Config.wtf", kDigestA, kDigestB, 10, 7},
+      Record{"WTF/Account/NEW/x.lua", std::nullopt, kDigestB, 3, std::nullopt},
   };
   journal.directories = {"WTF/Account/NEW"};
   return journal;
@@ -115,7 +115,7 @@ std::vector<std::pair<std::string, Journal>> varied_journals() {
     j.records.clear();
     j.directories.clear();
   });
-  add("a deleting record", [](Journal& j) { j.records.push_back(Record{"WTF/gone.lua", kHashA, std::nullopt, 0, 5}); });
+  add("a deleting record", [](Journal& j) { j.records.push_back(Record{"WTF/gone.lua", kDigestA, std::nullopt, 0, 5}); });
   add("a record with every member null", [](Journal& j) {
     j.records.push_back(Record{"WTF/odd.lua", std::nullopt, std::nullopt, 0, std::nullopt});
   });
@@ -161,11 +161,11 @@ std::vector<std::pair<std::string, Journal>> varied_journals() {
   add("a record inside another", [](Journal& j) { j.records[1].path = "WTF/Config.wtf/x.lua"; });
   add("a folder no record lies in", [](Journal& j) { j.directories = {"WTF/Account/OTHER"}; });
   add("a record path with ..", [](Journal& j) { j.records[0].path = "WTF/../x"; });
-  add("a size without content", [](Journal& j) { j.records.push_back(Record{"WTF/y", kHashA, std::nullopt, 3, 3}); });
+  add("a size without content", [](Journal& j) { j.records.push_back(Record{"WTF/y", kDigestA, std::nullopt, 3, 3}); });
   std::vector<Record> many;
   for (int i = 0; i < 3000; ++i) {
     many.push_back(Record{"Interface/AddOns/A" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".lua",
-                          i % 3 == 0 ? std::optional<std::string>() : kHashA, kHashB, static_cast<std::uint64_t>(i),
+                          i % 3 == 0 ? std::optional<std::string>() : kDigestA, kDigestB, static_cast<std::uint64_t>(i),
                           i % 3 == 0 ? std::optional<std::uint64_t>() : static_cast<std::uint64_t>(i * 7)});
   }
   add("thousands of records", [&many](Journal& j) {
@@ -186,7 +186,7 @@ Journal largest_form(Journal journal) {
 class WriteJournalTest : public TempDirTest {
  protected:
   WriteJournalTest() { testing::make_dirs(folder()); }
-  std::string folder() const { return dir / kId; }
+  std::string folder() const { return dir / kOperationId; }
   std::string stored() const { return read_file(folder() + "/journal.json"); }
 };
 
@@ -197,8 +197,8 @@ TEST(JournalText, IsCompactWithEveryKeyInOrder) {
   journal.kind = JournalKind::restore;
   EXPECT_EQ(journal_text(journal).value(),
             R"({"version":1,"id":"1700000000000-42-0","createdMs":1700000000000,"root":"/games/wow/_retail_",)"
-            R"("archiveHash":")" + kHashA + R"(","status":"preparing","records":[{"path":"WTF/Config.wtf",)"
-            R"("before":")" + kHashA + R"(","after":")" + kHashB + R"(","size":10,"originalSize":7}],)"
+            R"("archiveHash":")" + kDigestA + R"(","status":"preparing","records":[{"path":"WTF/Config.wtf",)"
+            R"("before":")" + kDigestA + R"(","after":")" + kDigestB + R"(","size":10,"originalSize":7}],)"
             R"("directories":[],"kind":"restore","backupDeleted":false,"backupPurged":false,"recoveredMs":null})");
 }
 
@@ -208,7 +208,7 @@ TEST(JournalText, EscapesWhatJsonMustAndKeepsTheRest) {
   auto text = journal_text(journal);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("root":"/games/\"quoted\" back\\slash\ttab\nline\u0001\u001f)"), std::string::npos);
-  auto read = parse_journal(*text, kId);
+  auto read = parse_journal(*text, kOperationId);
   ASSERT_TRUE(read) << read.error().diagnostic();
   EXPECT_EQ(read->root, journal.root);
 }
@@ -300,7 +300,7 @@ TEST_F(WriteJournalTest, RefusesExactlyWhatTheReaderRefuses) {
   for (const auto& [what, journal] : varied_journals()) {
     fs::remove(folder() + "/journal.json");
     const std::string text = *document_text(journal);
-    auto read = parse_journal(text, kId);
+    auto read = parse_journal(text, kOperationId);
     auto written = write_journal(folder(), journal);
     ASSERT_EQ(written.has_value(), read.has_value()) << what;
     if (!written) {
@@ -321,7 +321,7 @@ TEST_F(WriteJournalTest, TextOver32MiBIsRefused) {
   const std::uint64_t base = journal_text(journal)->size();
   journal.root += "/" + std::string(kJournalMaxBytes - base, 'r');  // one byte over
   ASSERT_EQ(journal_text(journal)->size(), kJournalMaxBytes + 1);
-  EXPECT_EQ(write_journal(folder(), journal).error(), kLimit);
+  EXPECT_EQ(write_journal(folder(), journal).error(), kImportLimit);
   EXPECT_TRUE(names_in(folder()).empty());
 }
 
@@ -347,7 +347,7 @@ TEST_F(WriteJournalTest, FirstWriteNeedsRoomForTheLargestForm) {
   Journal tight = journal;
   tight.root += "/" + std::string(kJournalMaxBytes - growth - journal_text(journal)->size(), 'r');
   ASSERT_LE(journal_text(tight)->size(), kJournalMaxBytes);
-  EXPECT_EQ(write_journal(folder(), tight).error(), kLimit);
+  EXPECT_EQ(write_journal(folder(), tight).error(), kImportLimit);
   EXPECT_TRUE(names_in(folder()).empty());
 }
 

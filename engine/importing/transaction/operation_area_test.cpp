@@ -19,6 +19,7 @@
 #include "engine/importing/transaction/journal_writer.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ using testing::ScopedFaults;
 using testing::TempDirTest;
 using testing::write_file;
 
-const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
+using testing::kUnsafe;
 const AppError kBackupInvalid("IMPORT_FAILED", "import.backupInvalid");
 
 AppError os_error(int err) { return AppError("IMPORT_FAILED", "import.io").with_context("OS " + std::to_string(err)); }

@@ -465,8 +465,8 @@ namespace {
 
 // A prefix moved to another disk and linked back: the installation is reached through a link
 // above its root, base/home/Games -> base/disk.
-struct LinkedPrefix {
-  explicit LinkedPrefix(const TempDir& dir) : fixture(dir / "disk/game", dir / "data", false) {
+struct LinkedPrefixRun {
+  explicit LinkedPrefixRun(const TempDir& dir) : fixture(dir / "disk/game", dir / "data", false) {
     fixture.build();
     fs::create_directories(dir / "home");
     fs::create_symlink(dir / "disk", dir / "home/Games");
@@ -487,7 +487,7 @@ struct LinkedPrefix {
 // The transaction works on the real folder; the journal keeps the path given.
 TEST(LinkedPrefixTransactionTest, AnInstallationBehindALinkAboveItsRootIsImportedAndRolledBack) {
   TempDir dir;
-  LinkedPrefix linked(dir);
+  LinkedPrefixRun linked(dir);
   auto result = linked.run();
   ASSERT_TRUE(result) << result.error().diagnostic();
   const testing::TransactionFixture& fixture = linked.fixture;
@@ -505,7 +505,7 @@ TEST(LinkedPrefixTransactionTest, AnInstallationBehindALinkAboveItsRootIsImporte
 // Below the root, a link is refused as before, and the error names the path below the root.
 TEST(LinkedPrefixTransactionTest, ALinkBelowTheRootIsRefusedWithItsRelativePath) {
   TempDir dir;
-  LinkedPrefix linked(dir);
+  LinkedPrefixRun linked(dir);
   const std::string account = linked.fixture.root + "/WTF/Account";
   fs::create_directories(dir / "elsewhere");
   fs::rename(account, dir / "elsewhere/Account");

@@ -21,7 +21,7 @@ namespace {
 const AppError kCopyFailed("IMPORT_FAILED", "import.verifyFailed");
 
 // Names drawn before giving up: with 62^6 names a clash is already rare.
-constexpr int kNameAttempts = 64;
+constexpr int kCopyNameAttempts = 64;
 
 // Whether two resolutions of one path reach the same entry of the same (existing) folder.
 bool same_folder_and_name(const HeldTarget& a, const HeldTarget& b) {
@@ -97,7 +97,7 @@ Result<void> check_game_not_running(GameCheckThrottle& throttle) {
 Result<TemporaryFile> TemporaryFile::create(const platform::DirHandle& folder, std::string_view prefix,
                                             std::uint32_t mode) {
   platform::OsError last{EEXIST};
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kCopyNameAttempts; ++attempt) {
     auto suffix = random_name(kTemporaryRandomChars, kMixedAlphanumeric);
     if (!suffix) return std::unexpected(import_io_error(suffix.error()));
     std::string name = std::string(prefix) + *suffix;
@@ -117,7 +117,7 @@ Result<std::optional<TemporaryFile>> TemporaryFile::move_in(const platform::DirH
   if (!seen) return std::unexpected(import_io_error(seen.error()));
   if (seen->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
   platform::OsError last{EEXIST};
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kCopyNameAttempts; ++attempt) {
     auto suffix = random_name(kTemporaryRandomChars, kMixedAlphanumeric);
     if (!suffix) return std::unexpected(import_io_error(suffix.error()));
     std::string name = std::string(prefix) + *suffix;

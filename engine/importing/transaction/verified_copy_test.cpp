@@ -19,6 +19,7 @@
 #include "tests/support/fixture_builder.h"
 #include "tests/support/sample_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -34,14 +35,14 @@ using testing::ScopedFaults;
 using testing::TempDirTest;
 using testing::write_file;
 
-constexpr std::uint64_t kMs = 1'000'000;
-const AppError kChanged("IMPORT_FAILED", "import.changed");
-const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
+constexpr std::uint64_t kOneMs = 1'000'000;
+using testing::kImportChanged;
+using testing::kUnsafe;
 const AppError kVerifyFailed("IMPORT_FAILED", "import.verifyFailed");
 
-AppError os_error(int err) { return AppError("IMPORT_FAILED", "import.io").with_context("OS " + std::to_string(err)); }
+AppError io_error_of(int err) { return AppError("IMPORT_FAILED", "import.io").with_context("OS " + std::to_string(err)); }
 
-std::uint32_t mode_of(const std::string& path) { return static_cast<std::uint32_t>(fs::status(path).permissions()); }
+std::uint32_t copy_mode_of(const std::string& path) { return static_cast<std::uint32_t>(fs::status(path).permissions()); }
 
 bool has_temporary(const std::string& folder) {
   for (const std::string& name : names_in(folder)) {
@@ -54,13 +55,13 @@ bool has_temporary(const std::string& folder) {
 
 TEST(GameCheckThrottle, AsksAtMostOncePer500Ms) {
   ScopedFaults faults;
-  faults->set_monotonic(10'000 * kMs);
+  faults->set_monotonic(10'000 * kOneMs);
   FakeSystemProbe probe;
   GameCheckThrottle throttle(probe, "/games/wow/_retail_");
 
   // The first probe comes 500 ms after the throttle was made.
   EXPECT_TRUE(check_game_not_running(throttle));
-  faults->advance_monotonic(500 * kMs - 1);
+  faults->advance_monotonic(500 * kOneMs - 1);
   EXPECT_TRUE(check_game_not_running(throttle));
   EXPECT_TRUE(probe.asked_roots().empty());
   faults->advance_monotonic(1);
@@ -69,11 +70,11 @@ TEST(GameCheckThrottle, AsksAtMostOncePer500Ms) {
 
   // Within 500 ms of a "not running" the answer stands, even though a client has started.
   probe.set_default_installation(ProcessStatus::running);
-  faults->advance_monotonic(499 * kMs);
+  faults->advance_monotonic(499 * kOneMs);
   EXPECT_TRUE(check_game_not_running(throttle));
   EXPECT_EQ(probe.asked_roots().size(), 1u);
 
-  faults->advance_monotonic(1 * kMs);
+  faults->advance_monotonic(1 * kOneMs);
   EXPECT_EQ(check_game_not_running(throttle).error(), AppError("IMPORT_FAILED", "import.running"));
   // Only "not running" moves the last check: the next call asks again.
   EXPECT_EQ(check_game_not_running(throttle).error(), AppError("IMPORT_FAILED", "import.running"));
@@ -134,16 +135,16 @@ TEST_F(CopyVerifiedTest, SourceOtherThanPlannedIsChanged) {
   const std::string planned = std::string(kHashChunkBytes, 'p');
   // One byte longer: the chunk that passes the size is neither hashed nor written.
   write_file(dir / "src", planned + "!");
-  EXPECT_EQ(copy(dir / "src", blake3_hex(planned), planned.size()).error(), kChanged);
+  EXPECT_EQ(copy(dir / "src", blake3_hex(planned), planned.size()).error(), kImportChanged);
   EXPECT_EQ(destination().size(), kHashChunkBytes);
 
   ASSERT_EQ(::ftruncate(destination_, 0), 0);
   ASSERT_EQ(::lseek(destination_, 0, SEEK_SET), 0);
   write_file(dir / "src", planned.substr(1));
-  EXPECT_EQ(copy(dir / "src", blake3_hex(planned), planned.size()).error(), kChanged);
+  EXPECT_EQ(copy(dir / "src", blake3_hex(planned), planned.size()).error(), kImportChanged);
 
   write_file(dir / "src", std::string(kHashChunkBytes, 'q'));
-  EXPECT_EQ(copy(dir / "src", blake3_hex(planned), planned.size()).error(), kChanged);
+  EXPECT_EQ(copy(dir / "src", blake3_hex(planned), planned.size()).error(), kImportChanged);
 }
 
 TEST_F(CopyVerifiedTest, OnlyARegularFileIsASource) {
@@ -154,7 +155,7 @@ TEST_F(CopyVerifiedTest, OnlyARegularFileIsASource) {
   for (const char* name : {"link", "folder", "fifo"}) {
     EXPECT_EQ(copy(dir / name, blake3_hex("x"), 1).error(), kUnsafe) << name;
   }
-  EXPECT_EQ(copy(dir / "missing", blake3_hex("x"), 1).error(), os_error(ENOENT));
+  EXPECT_EQ(copy(dir / "missing", blake3_hex("x"), 1).error(), io_error_of(ENOENT));
   EXPECT_EQ(destination(), "");
 }
 
@@ -170,9 +171,9 @@ TEST_F(CopyVerifiedTest, CancelAndWriteFailures) {
     AppError expected;
   } cases[] = {
       {Op::write, ENOSPC, AppError("IMPORT_FAILED", "import.noSpace")},
-      {Op::write, EIO, os_error(EIO)},
-      {Op::read, EIO, os_error(EIO)},
-      {Op::open_read, EACCES, os_error(EACCES)},
+      {Op::write, EIO, io_error_of(EIO)},
+      {Op::read, EIO, io_error_of(EIO)},
+      {Op::open_read, EACCES, io_error_of(EACCES)},
   };
   for (const auto& c : cases) {
     ScopedFaults faults;
@@ -225,7 +226,7 @@ TEST_F(PersistTest, SharingFailuresAreRetriedWithGrowingWaits) {
     ASSERT_TRUE(persisted) << persisted.error().diagnostic();
     EXPECT_EQ(read_file(folder_path() + "/target"), "new");
     EXPECT_EQ(guard_calls_, 3);
-    EXPECT_EQ(hooks->sleeps(), (std::vector<std::uint64_t>{25 * kMs, 50 * kMs}));
+    EXPECT_EQ(hooks->sleeps(), (std::vector<std::uint64_t>{25 * kOneMs, 50 * kOneMs}));
     EXPECT_EQ(names_in(folder_path()), std::vector<std::string>{"target"});
   }
 }
@@ -235,11 +236,11 @@ TEST_F(PersistTest, EightRefusalsGiveUpAndLeaveNoTemporary) {
   ScopedFaults hooks;
   hooks->skip_sleeps();
   hooks->fail_from(Op::rename_at, 1, EACCES);
-  EXPECT_EQ(persist("new", true).error(), os_error(EACCES));
+  EXPECT_EQ(persist("new", true).error(), io_error_of(EACCES));
   EXPECT_EQ(hooks->calls(Op::rename_at), 8);
   EXPECT_EQ(guard_calls_, 8);
   EXPECT_EQ(hooks->sleeps(),
-            (std::vector<std::uint64_t>{25 * kMs, 50 * kMs, 75 * kMs, 100 * kMs, 125 * kMs, 150 * kMs, 175 * kMs}));
+            (std::vector<std::uint64_t>{25 * kOneMs, 50 * kOneMs, 75 * kOneMs, 100 * kOneMs, 125 * kOneMs, 150 * kOneMs, 175 * kOneMs}));
   EXPECT_EQ(read_file(folder_path() + "/target"), "old");
   EXPECT_EQ(names_in(folder_path()), std::vector<std::string>{"target"});
 }
@@ -248,7 +249,7 @@ TEST_F(PersistTest, OtherFailuresAreNotRetried) {
   ScopedFaults hooks;
   hooks->skip_sleeps();
   hooks->fail_nth(Op::rename_at, 1, EIO);
-  EXPECT_EQ(persist("new", true).error(), os_error(EIO));
+  EXPECT_EQ(persist("new", true).error(), io_error_of(EIO));
   EXPECT_EQ(guard_calls_, 1);
   EXPECT_TRUE(hooks->sleeps().empty());
   EXPECT_TRUE(names_in(folder_path()).empty());
@@ -258,7 +259,7 @@ TEST_F(PersistTest, NoReplaceRefusesAnExistingTarget) {
   write_file(folder_path() + "/target", "someone else's");
   ScopedFaults hooks;
   hooks->skip_sleeps();
-  EXPECT_EQ(persist("new", false).error(), kChanged);
+  EXPECT_EQ(persist("new", false).error(), kImportChanged);
   EXPECT_EQ(guard_calls_, 1);
   EXPECT_EQ(read_file(folder_path() + "/target"), "someone else's");
   EXPECT_EQ(names_in(folder_path()), std::vector<std::string>{"target"});
@@ -273,7 +274,7 @@ TEST_F(PersistTest, GuardRefusalStopsBeforeAnyRename) {
   ScopedFaults hooks;
   hooks->skip_sleeps();
   auto result = persist_with_retry(temporary("new"), "target", true, [] { return fail("IMPORT_FAILED", "import.changed"); });
-  EXPECT_EQ(result.error(), kChanged);
+  EXPECT_EQ(result.error(), kImportChanged);
   EXPECT_EQ(hooks->calls(Op::rename_at), 0);
   EXPECT_EQ(names_in(folder_path()), std::vector<std::string>{"target"});
 }
@@ -282,16 +283,16 @@ TEST_F(PersistTest, ReplacementKeepsTheTargetsModeAndRefusesAReadOnlyTarget) {
   write_file(folder_path() + "/target", "old");
   fs::permissions(folder_path() + "/target", fs::perms(0640));
   ASSERT_TRUE(persist("new", true));
-  EXPECT_EQ(mode_of(folder_path() + "/target"), 0640u);
+  EXPECT_EQ(copy_mode_of(folder_path() + "/target"), 0640u);
 
   // Players make Config.wtf read-only so that nothing rewrites it.
   fs::permissions(folder_path() + "/target", fs::perms(0444));
   ScopedFaults hooks;
   hooks->skip_sleeps();
-  EXPECT_EQ(persist("newer", true).error(), os_error(EACCES));
+  EXPECT_EQ(persist("newer", true).error(), io_error_of(EACCES));
   EXPECT_EQ(hooks->sleeps().size(), 7u);
   EXPECT_EQ(read_file(folder_path() + "/target"), "new");
-  EXPECT_EQ(mode_of(folder_path() + "/target"), 0444u);
+  EXPECT_EQ(copy_mode_of(folder_path() + "/target"), 0444u);
   EXPECT_EQ(names_in(folder_path()), std::vector<std::string>{"target"});
 }
 
@@ -306,7 +307,7 @@ TEST_F(PersistTest, RenameIsFlushedInItsFolder) {
 
   // The rename has happened when the flush fails: the error says so, nothing is removed.
   hooks->fail_nth(Op::flush_directory, 1, EIO);
-  EXPECT_EQ(persist("newer", true).error(), os_error(EIO));
+  EXPECT_EQ(persist("newer", true).error(), io_error_of(EIO));
   EXPECT_EQ(read_file(folder_path() + "/target"), "newer");
   EXPECT_EQ(names_in(folder_path()), std::vector<std::string>{"target"});
 }
@@ -326,7 +327,7 @@ TEST_F(PersistTest, TemporaryNamesAreDrawnAgainOnAClash) {
 
   // Every name taken: no endless drawing.
   hooks->set_random(std::vector<unsigned char>(14, 0));
-  EXPECT_EQ(TemporaryFile::create(folder_, ".varnimport-", 0600).error(), os_error(EEXIST));
+  EXPECT_EQ(TemporaryFile::create(folder_, ".varnimport-", 0600).error(), io_error_of(EEXIST));
 }
 
 // --- install_verified_copy ----------------------------------------------------------------
@@ -336,7 +337,7 @@ class InstallTest : public TempDirTest {
   InstallTest() : game(dir / "game") {
     game.file("WTF/Config.wtf", kOld).folder("WTF/Account/ACC/SavedVariables");
     write_file(staged(), kNew);
-    faults_->set_monotonic(1'000 * kMs).skip_sleeps();
+    faults_->set_monotonic(1'000 * kOneMs).skip_sleeps();
     throttle.emplace(probe, game.root());
   }
 
@@ -359,7 +360,7 @@ TEST_F(InstallTest, ReplacesAFileThatStillHoldsItsOriginal) {
   fs::permissions(game / "WTF/Config.wtf", fs::perms(0640));
   ASSERT_TRUE(install("WTF/Config.wtf", blake3_hex(kOld)));
   EXPECT_EQ(read_file(game / "WTF/Config.wtf"), kNew);
-  EXPECT_EQ(mode_of(game / "WTF/Config.wtf"), 0640u);
+  EXPECT_EQ(copy_mode_of(game / "WTF/Config.wtf"), 0640u);
   EXPECT_FALSE(has_temporary(game / "WTF"));
 }
 
@@ -367,7 +368,7 @@ TEST_F(InstallTest, CreatesANewFileWithTheModeOfAnyNewFile) {
   ASSERT_TRUE(install("WTF/Account/ACC/SavedVariables/New.lua", std::nullopt));
   EXPECT_EQ(read_file(game / "WTF/Account/ACC/SavedVariables/New.lua"), kNew);
   std::ofstream(dir / "plain") << "x";
-  EXPECT_EQ(mode_of(game / "WTF/Account/ACC/SavedVariables/New.lua"), mode_of(dir / "plain"));
+  EXPECT_EQ(copy_mode_of(game / "WTF/Account/ACC/SavedVariables/New.lua"), copy_mode_of(dir / "plain"));
 }
 
 TEST_F(InstallTest, ReplacesTheFileTheGameSeesUnderAnotherSpelling) {
@@ -381,19 +382,19 @@ TEST_F(InstallTest, ReplacesTheFileTheGameSeesUnderAnotherSpelling) {
 }
 
 TEST_F(InstallTest, MissingFolderIsNotCreated) {
-  EXPECT_EQ(install("WTF/Account/NEW/x.lua", std::nullopt).error(), os_error(ENOENT));
+  EXPECT_EQ(install("WTF/Account/NEW/x.lua", std::nullopt).error(), io_error_of(ENOENT));
   EXPECT_FALSE(fs::exists(game / "WTF/Account/NEW"));
 }
 
 TEST_F(InstallTest, TargetThatChangedMeanwhileIsKept) {
   write_file(game / "WTF/Config.wtf", "edited by the player");
-  EXPECT_EQ(install("WTF/Config.wtf", blake3_hex(kOld)).error(), kChanged);
+  EXPECT_EQ(install("WTF/Config.wtf", blake3_hex(kOld)).error(), kImportChanged);
   EXPECT_EQ(read_file(game / "WTF/Config.wtf"), "edited by the player");
   EXPECT_FALSE(has_temporary(game / "WTF"));
 
   // A file the import means to create appeared before the guard ran.
   write_file(game / "WTF/Fresh.wtf", "created meanwhile");
-  EXPECT_EQ(install("WTF/Fresh.wtf", std::nullopt).error(), kChanged);
+  EXPECT_EQ(install("WTF/Fresh.wtf", std::nullopt).error(), kImportChanged);
   EXPECT_EQ(read_file(game / "WTF/Fresh.wtf"), "created meanwhile");
   EXPECT_FALSE(has_temporary(game / "WTF"));
 }
@@ -403,7 +404,7 @@ TEST_F(InstallTest, FileAppearingJustBeforeTheRenameKeepsItsBytes) {
   faults_->before(Aim::call(Op::rename_no_replace_at), 1, [&] {
     write_file(game / "WTF/Fresh.wtf", "created meanwhile");
   });
-  EXPECT_EQ(install("WTF/Fresh.wtf", std::nullopt).error(), kChanged);
+  EXPECT_EQ(install("WTF/Fresh.wtf", std::nullopt).error(), kImportChanged);
   EXPECT_EQ(read_file(game / "WTF/Fresh.wtf"), "created meanwhile");
   EXPECT_FALSE(has_temporary(game / "WTF"));
 }
@@ -411,7 +412,7 @@ TEST_F(InstallTest, FileAppearingJustBeforeTheRenameKeepsItsBytes) {
 TEST_F(InstallTest, SourceOtherThanPlannedInstallsNothing) {
   for (const std::string& source : {kNew + "x", kNew.substr(1)}) {
     write_file(staged(), source);
-    EXPECT_EQ(install("WTF/Config.wtf", blake3_hex(kOld)).error(), kChanged);
+    EXPECT_EQ(install("WTF/Config.wtf", blake3_hex(kOld)).error(), kImportChanged);
     EXPECT_EQ(read_file(game / "WTF/Config.wtf"), kOld);
     EXPECT_FALSE(has_temporary(game / "WTF"));
   }
@@ -419,7 +420,7 @@ TEST_F(InstallTest, SourceOtherThanPlannedInstallsNothing) {
 
 TEST_F(InstallTest, GameClientStopsTheReplacement) {
   probe.set_default_installation(ProcessStatus::running);
-  faults_->advance_monotonic(500 * kMs);
+  faults_->advance_monotonic(500 * kOneMs);
   EXPECT_EQ(install("WTF/Config.wtf", blake3_hex(kOld)).error(), AppError("IMPORT_FAILED", "import.running"));
   EXPECT_EQ(read_file(game / "WTF/Config.wtf"), kOld);
   EXPECT_FALSE(has_temporary(game / "WTF"));
@@ -428,7 +429,7 @@ TEST_F(InstallTest, GameClientStopsTheReplacement) {
 TEST_F(InstallTest, GameClientStartedDuringTheCopyIsCaughtByTheGuard) {
   faults_->before(Aim::call(Op::create_new_at), 1, [&] {
     probe.set_default_installation(ProcessStatus::unknown);
-    faults_->advance_monotonic(600 * kMs);
+    faults_->advance_monotonic(600 * kOneMs);
   });
   EXPECT_EQ(install("WTF/Config.wtf", blake3_hex(kOld)).error(), AppError("IMPORT_FAILED", "import.processUnknown"));
   EXPECT_EQ(read_file(game / "WTF/Config.wtf"), kOld);
@@ -478,12 +479,12 @@ TEST_F(InstallTest, FaultsAtEveryStepLeaveTheTargetAndNoTemporary) {
     int err;
     AppError expected;
   } cases[] = {
-      {Op::create_new_at, EACCES, os_error(EACCES)},
+      {Op::create_new_at, EACCES, io_error_of(EACCES)},
       {Op::create_new_at, ENOSPC, AppError("IMPORT_FAILED", "import.noSpace")},
       {Op::write, ENOSPC, AppError("IMPORT_FAILED", "import.noSpace")},
-      {Op::fsync, EIO, os_error(EIO)},
-      {Op::chmod, EPERM, os_error(EPERM)},
-      {Op::rename_at, EIO, os_error(EIO)},
+      {Op::fsync, EIO, io_error_of(EIO)},
+      {Op::chmod, EPERM, io_error_of(EPERM)},
+      {Op::rename_at, EIO, io_error_of(EIO)},
   };
   for (const auto& c : cases) {
     faults_->fail_nth(c.op, 1, c.err);

@@ -16,6 +16,7 @@
 #include "tests/support/flush_recorder.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -32,7 +33,7 @@ using testing::read_file;
 using testing::ScopedFaults;
 using testing::write_file;
 
-const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
+using testing::kUnsafe;
 
 // Four records: originals 0, 2 and 3, and 1 a file the transaction created.
 std::vector<BackupFixtureFile> files() {

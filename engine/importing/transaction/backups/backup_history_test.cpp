@@ -15,6 +15,7 @@
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transaction_fixture.h"
+#include "tests/support/expected_errors.h"
 
 namespace varnwick {
 namespace {
@@ -32,8 +33,8 @@ using testing::TempDirTest;
 using testing::write_backup;
 using testing::write_file;
 
-const AppError kUnsafe("IMPORT_FAILED", "import.unsafePath");
-const AppError kInvalid("IMPORT_FAILED", "import.recoveryInvalid");
+using testing::kUnsafe;
+using testing::kRecoveryInvalid;
 
 // A summary as the history sees it, built by hand.
 BackupSummary summary(std::string id, std::uint64_t created_ms, std::string status, std::uint64_t files,
@@ -413,19 +414,19 @@ TEST_F(TempDirTest, DetailOfOneBackup) {
     std::function<void()> make;
     AppError error;
   } cases[] = {
-      {"a malformed id", "../1-1-0", [] {}, kInvalid},
-      {"an id too long", std::string(81, '1'), [] {}, kInvalid},
+      {"a malformed id", "../1-1-0", [] {}, kRecoveryInvalid},
+      {"an id too long", std::string(81, '1'), [] {}, kRecoveryInvalid},
       {"no such folder", "1-1-9", [] {}, AppError("IMPORT_FAILED", "import.io").with_context("OS 2")},
       {"no journal", "1-1-8", [&] { make_dirs(dir / "import-operations/1-1-8"); },
        AppError("IMPORT_FAILED", "import.io").with_context("OS 2")},
       {"a folder named journal.json", "1-1-7", [&] { make_dirs(dir / "import-operations/1-1-7/journal.json"); },
-       kInvalid},
+       kRecoveryInvalid},
       {"a journal that is a link", "1-1-6",
        [&] {
          make_dirs(dir / "import-operations/1-1-6");
          make_symlink(dir / "import-operations/1-1-0/journal.json", dir / "import-operations/1-1-6/journal.json");
        },
-       kInvalid},
+       kRecoveryInvalid},
       {"an operation folder that is a link", "1-1-5",
        [&] { make_symlink(dir / "import-operations/1-1-0", dir / "import-operations/1-1-5"); }, kUnsafe},
   };

@@ -15,15 +15,12 @@
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/verified_copy.h"
 #include "engine/platform/os.h"
+#include "engine/scan/discovery.h"
 #include "engine/scan/installation.h"
 
 namespace varnwick {
 
 namespace {
-
-bool same_path(std::string_view a, std::string_view b) {
-  return a.starts_with('/') == b.starts_with('/') && path_components(a) == path_components(b);
-}
 
 std::vector<std::string> configured_installations(const std::string& data_directory) {
   return read_preferences_view(data_directory).preferences.wow_directories;

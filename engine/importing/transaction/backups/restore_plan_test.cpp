@@ -27,7 +27,7 @@ using testing::read_tree;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* kConfig = "WTF/Config.wtf";
+constexpr const char* kConfigFile = "WTF/Config.wtf";
 constexpr const char* kNewLua = "WTF/Account/ACC/Realm/Char/SavedVariables/New.lua";
 constexpr const char* kMacros = "WTF/Account/ACC/macros-cache.txt";
 
@@ -137,13 +137,13 @@ TEST_F(RestoreTest, PlansTheFilesTheImportChangedWithWhatItFoundAndWhatItRestore
   EXPECT_EQ(planning->summary.root, fixture.root);
   EXPECT_EQ(planning->summary.process_status, ProcessStatus::not_running);
   EXPECT_EQ(planning->summary.files,
-            (std::vector<RestoreFile>{{kConfig, RestoreAction::replace},
+            (std::vector<RestoreFile>{{kConfigFile, RestoreAction::replace},
                                       {kNewLua, RestoreAction::remove},
                                       {kMacros, RestoreAction::replace}}));
   const auto& files = fixture.files;
   EXPECT_EQ(planning->entries,
             (std::vector<RestoreEntry>{
-                {0, files[0].new_content.size(), kConfig, blake3_hex(files[0].new_content),
+                {0, files[0].new_content.size(), kConfigFile, blake3_hex(files[0].new_content),
                  blake3_hex(*files[0].old_content), files[0].old_content->size()},
                 {1, files[1].new_content.size(), kNewLua, blake3_hex(files[1].new_content), std::nullopt, 0},
                 {2, 0, kMacros, blake3_hex(""), blake3_hex(*files[2].old_content), files[2].old_content->size()}}));
@@ -156,7 +156,7 @@ TEST_F(RestoreTest, PlansTheFilesTheImportChangedWithWhatItFoundAndWhatItRestore
   TransactionPlan transaction = restore_transaction_plan(*planning, "/configured/data");
   EXPECT_EQ(transaction.records,
             (std::vector<Record>{
-                {kConfig, blake3_hex(files[0].new_content), blake3_hex(*files[0].old_content),
+                {kConfigFile, blake3_hex(files[0].new_content), blake3_hex(*files[0].old_content),
                  files[0].old_content->size(), files[0].new_content.size()},
                 {kNewLua, blake3_hex(files[1].new_content), std::nullopt, 0, files[1].new_content.size()},
                 {kMacros, blake3_hex(""), blake3_hex(*files[2].old_content), files[2].old_content->size(), 0}}));
@@ -175,14 +175,14 @@ TEST_F(RestoreTest, OnlyFilesThatStillNeedAChangeArePlanned) {
   } cases[] = {
       {"a file edited back by hand to its content before the import",
        [&] { write_file(game(kMacros), *files[2].old_content); },
-       {{kConfig, RestoreAction::replace}, {kNewLua, RestoreAction::remove}}},
-      {"a replaced file deleted since", [&] { fs::remove(game(kConfig)); },
-       {{kConfig, RestoreAction::create}, {kNewLua, RestoreAction::remove}, {kMacros, RestoreAction::replace}}},
+       {{kConfigFile, RestoreAction::replace}, {kNewLua, RestoreAction::remove}}},
+      {"a replaced file deleted since", [&] { fs::remove(game(kConfigFile)); },
+       {{kConfigFile, RestoreAction::create}, {kNewLua, RestoreAction::remove}, {kMacros, RestoreAction::replace}}},
       {"a created file deleted since", [&] { fs::remove(game(kNewLua)); },
-       {{kConfig, RestoreAction::replace}, {kMacros, RestoreAction::replace}}},
+       {{kConfigFile, RestoreAction::replace}, {kMacros, RestoreAction::replace}}},
       {"everything as before the import",
        [&] {
-         write_file(game(kConfig), *files[0].old_content);
+         write_file(game(kConfigFile), *files[0].old_content);
          fs::remove(game(kNewLua));
          write_file(game(kMacros), *files[2].old_content);
        },
@@ -359,7 +359,7 @@ TEST_F(RestoreTest, RestoringTheRestoresBackupReappliesTheImport) {
 
   auto again = plan(restored->operation_id);
   ASSERT_TRUE(again) << again.error().diagnostic();
-  EXPECT_EQ(again->summary.files, (std::vector<RestoreFile>{{kConfig, RestoreAction::replace},
+  EXPECT_EQ(again->summary.files, (std::vector<RestoreFile>{{kConfigFile, RestoreAction::replace},
                                                             {kNewLua, RestoreAction::create},
                                                             {kMacros, RestoreAction::replace}}));
   auto reapplied = run(*again);
@@ -409,7 +409,7 @@ TEST_F(RestoreTest, ARestoreRemovesTheFoldersTheImportMadeOnceEmptyAndItsBackupB
 }
 
 TEST_F(RestoreTest, ARestoreThatOnlyRemovesStagesNothing) {
-  write_file(game(kConfig), *fixture.files[0].old_content);
+  write_file(game(kConfigFile), *fixture.files[0].old_content);
   write_file(game(kMacros), *fixture.files[2].old_content);
   auto planning = plan(imported_id);
   ASSERT_TRUE(planning);
@@ -459,13 +459,13 @@ TEST_F(RestoreTest, TheRunRefusesWhatChangedSincePlanningAndWritesNothing) {
       {"the backup's journal gone", [&](RestorePlanning&) { fs::remove(folder_of(imported_id) + "/journal.json"); },
        AppError("IMPORT_FAILED", "import.io").with_context("OS 2")},
       {"a backup copy damaged", [&](RestorePlanning&) { write_file(folder_of(imported_id) + "/0.backup", "x"); },
-       AppError("IMPORT_FAILED", "import.backupInvalid").with_context(kConfig)},
+       AppError("IMPORT_FAILED", "import.backupInvalid").with_context(kConfigFile)},
       {"a file edited", [&](RestorePlanning&) { write_file(game(kMacros), "edited"); },
        AppError("IMPORT_FAILED", "import.changed").with_context(kMacros)},
       {"a removed file's target gone", [&](RestorePlanning&) { fs::remove(game(kNewLua)); },
        AppError("IMPORT_FAILED", "import.changed").with_context(kNewLua)},
-      {"a missing target appeared", [&](RestorePlanning&) { write_file(game(kConfig), *files[0].old_content); },
-       AppError("IMPORT_FAILED", "import.changed").with_context(kConfig)},
+      {"a missing target appeared", [&](RestorePlanning&) { write_file(game(kConfigFile), *files[0].old_content); },
+       AppError("IMPORT_FAILED", "import.changed").with_context(kConfigFile)},
   };
   for (const Case& c : cases) {
     fixture.build();
@@ -473,7 +473,7 @@ TEST_F(RestoreTest, TheRunRefusesWhatChangedSincePlanningAndWritesNothing) {
     probe.set_default_installation(ProcessStatus::not_running);
     holder.reset();
     imported_id = import();
-    if (std::string(c.what) == "a missing target appeared") fs::remove(game(kConfig));
+    if (std::string(c.what) == "a missing target appeared") fs::remove(game(kConfigFile));
     auto planning = plan(imported_id);
     ASSERT_TRUE(planning) << c.what << ": " << planning.error().diagnostic();
     c.change(*planning);
