@@ -239,8 +239,10 @@ class FolderReadAhead {
       return listed;
     }
     // A folder stays known once taken (its listing moved out): the queue may still point to it.
-    changed_.wait(lock, [&] { return found->second->state == State::read; });
-    ListedFolder listed = std::move(found->second->listed);
+    // Folders queued meanwhile may move the map's entries, never the folder itself.
+    Folder* folder = found->second.get();
+    changed_.wait(lock, [&] { return folder->state == State::read; });
+    ListedFolder listed = std::move(folder->listed);
     lock.unlock();
     cut_to(listed, cap);
     return listed;
