@@ -34,11 +34,6 @@ std::optional<std::string_view> addon_folder(std::string_view path) {
   return rest.substr(0, slash);
 }
 
-const SnapshotFile* find(const SnapshotFiles& files, const std::string& key) {
-  auto it = files.find(key);
-  return it == files.end() ? nullptr : &it->second;
-}
-
 const AddonVersion* find(const SnapshotAddons& addons, const std::string& key) {
   auto it = addons.find(key);
   return it == addons.end() ? nullptr : &it->second;
@@ -99,10 +94,26 @@ SnapshotAddons archived_addon_versions(const nlohmann::json& inventory) {
 Result<std::vector<FileComparison>> compare_files(InstallationSnapshot& source, InstallationSnapshot& destination,
                                                   const CancelFlag& cancel, AddonFolderSets& folders) {
   std::vector<FileComparison> out;
-  for (const std::string& key : key_union(source.files, destination.files)) {
+  out.reserve(std::max(source.files.size(), destination.files.size()));
+  // Both maps are ordered by key, so one pass over the two side by side meets every key of
+  // either once, in ascending order, with the entry of each side that holds it.
+  auto from_it = source.files.begin();
+  auto to_it = destination.files.begin();
+  // Neighbouring files mostly lie in one addon folder: its key is made once for the run.
+  std::string_view last_folder;
+  std::string folder_key;
+  bool have_folder_key = false;
+  while (from_it != source.files.end() || to_it != destination.files.end()) {
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-    const SnapshotFile* from = find(source.files, key);
-    const SnapshotFile* to = find(destination.files, key);
+    const SnapshotFile* from = nullptr;
+    const SnapshotFile* to = nullptr;
+    if (to_it == destination.files.end() || (from_it != source.files.end() && from_it->first <= to_it->first)) {
+      from = &from_it->second;
+      if (to_it != destination.files.end() && to_it->first == from_it->first) to = &(to_it++)->second;
+      ++from_it;
+    } else {
+      to = &(to_it++)->second;
+    }
 
     FileComparison compared;
     if (from != nullptr && to != nullptr) {
@@ -114,13 +125,21 @@ Result<std::vector<FileComparison>> compare_files(InstallationSnapshot& source, 
     compared.configuration = primary.starts_with(kConfigurationPrefix);
 
     if (auto folder = addon_folder(primary)) {
-      std::string folder_key = comparison_key(*folder);
-      AddonVersion unlisted{std::string(*folder), std::nullopt};
+      if (!have_folder_key || *folder != last_folder) {
+        folder_key = comparison_key(*folder);
+        last_folder = *folder;
+        have_folder_key = true;
+      }
+      // A side's addon that its inventory did not list enters with the folder's spelling and
+      // no version; one already there stays as it is.
+      auto add_unlisted = [&](SnapshotAddons& addons) {
+        if (!addons.contains(folder_key)) addons.emplace(folder_key, AddonVersion{std::string(*folder), std::nullopt});
+      };
       if (from != nullptr) {
         folders.source_addon_folders.insert(folder_key);
-        source.addons.try_emplace(folder_key, unlisted);
+        add_unlisted(source.addons);
       }
-      if (to != nullptr) destination.addons.try_emplace(folder_key, unlisted);
+      if (to != nullptr) add_unlisted(destination.addons);
       if (compared.status != ComparisonStatus::identical) folders.differing_addon_folders.insert(folder_key);
     }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "engine/compare/compare_progress.h"
@@ -41,18 +40,10 @@ FileVisitor collect_snapshot_file(std::vector<PlannedFile>& files) {
 Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<const PlannedFile> files,
                                           const CancelFlag& cancel, CompareHashingProgress& progress,
                                           unsigned threads) {
-  // The second file of the first key seen twice ends the side once it is hashed, so nothing
-  // after it is read.
-  std::size_t limit = files.size();
-  std::vector<std::string> keys;
-  keys.reserve(files.size());  // never reallocated: `seen` views its strings
-  {
-    std::set<std::string_view> seen;
-    for (std::size_t i = 0; i < files.size() && limit == files.size(); ++i) {
-      keys.push_back(comparison_key(files[i].path));
-      if (!seen.insert(keys.back()).second) limit = i + 1;
-    }
-  }
+  const std::size_t count = files.size();
+  // Each file's comparison key, made by the worker that reads it; a key seen twice is found
+  // below, in walk order, once every file before it is known to be sound.
+  std::vector<std::string> keys(count);
 
   // The files are read in runs of neighbours in walk order, mostly of one folder, each run by one
   // pass that opens its folders once (SourcePass): a run ends after kFilesPerRun files or once
@@ -60,7 +51,7 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
   std::vector<std::size_t> run_starts;
   {
     std::uint64_t run_bytes = 0;
-    for (std::size_t i = 0; i < limit; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (run_starts.empty() || i - run_starts.back() == kFilesPerRun || run_bytes >= kBytesPerRun) {
         run_starts.push_back(i);
         run_bytes = 0;
@@ -71,7 +62,7 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
   // Workers take the runs in walk order; each result lands in its file's slot, so the outcome
   // is read back in walk order and does not depend on which worker finished first. A run stops
   // at its first failure: every slot before the lowest failure is still filled.
-  std::vector<std::optional<Result<std::string>>> digests(limit);
+  std::vector<std::optional<Result<std::string>>> digests(count);
   const SourceSink discard = [](std::string_view) -> platform::OsResult<void> { return {}; };
   const SourceChunkCallback on_chunk = [&progress](std::uint64_t length) { progress.report_compare_hashing(length); };
   (void)for_each_index(
@@ -79,7 +70,7 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
       [&](std::size_t run) -> Result<void> {
         ProductionIoHooks hooks;
         const std::size_t first = run_starts[run];
-        const std::size_t end = run + 1 < run_starts.size() ? run_starts[run + 1] : limit;
+        const std::size_t end = run + 1 < run_starts.size() ? run_starts[run + 1] : count;
         SourcePass pass(root, files.subspan(first, end - first));
         for (std::size_t index = first; index < end; ++index) {
           const PlannedFile& file = files[index];
@@ -88,6 +79,7 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
             digest = std::unexpected(std::move(valid.error()));
           } else {
             digest = pass.read(index - first, cancel, kPhaseCompare, hooks, discard, on_chunk);
+            if (digest) keys[index] = comparison_key(file.path);
           }
           std::optional<AppError> failed;
           if (!digest) failed = digest.error();
@@ -100,7 +92,7 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
       IndexWorkers{.from = 2, .max_threads = threads, .on_progress = {}});
 
   SnapshotFiles out;
-  for (std::size_t index = 0; index < limit; ++index) {
+  for (std::size_t index = 0; index < count; ++index) {
     // Every slot before the first failure is filled: runs are taken in order and each one taken
     // is read up to its first failure before its worker stops.
     Result<std::string>& digest = *digests[index];

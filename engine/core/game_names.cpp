@@ -99,7 +99,10 @@ std::string GameTreeSpellings::on_disk(std::string_view path) const {
   for (auto [tree, spelled] : {std::pair{kAddonsTree, std::string_view(addons)}, std::pair{kWtfTree, std::string_view(wtf)}}) {
     if (path == tree) return std::string(spelled);
     if (path.size() > tree.size() && path.starts_with(tree) && path[tree.size()] == '/') {
-      return std::string(spelled) + std::string(path.substr(tree.size()));
+      std::string out;
+      out.reserve(spelled.size() + path.size() - tree.size());
+      out.append(spelled).append(path.substr(tree.size()));
+      return out;
     }
   }
   return std::string(path);

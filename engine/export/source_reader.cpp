@@ -84,12 +84,11 @@ Result<SourceEntry> resolve_source_path(const SourceRoot& root, std::string_view
 namespace {
 
 // What every source read does before it opens the file: the cancel flag, the path rules and the
-// hooks' veto.
-Result<void> before_source_open(const SourceRoot& root, const PlannedFile& file, const CancelFlag& cancel,
-                                std::string_view phase, IoHooks& hooks) {
+// hooks' veto. `on_disk` is the file's path as the installation spells it.
+Result<void> before_source_open(const SourceRoot& root, const PlannedFile& file, std::string_view on_disk,
+                                const CancelFlag& cancel, std::string_view phase, IoHooks& hooks) {
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto valid = validate_relative_path(file.path); !valid) return std::unexpected(valid.error());
-  const std::string on_disk = root.trees.on_disk(file.path);
   if (auto allowed = hooks.before_open(join_path(root.path, on_disk), phase); !allowed) {
     return std::unexpected(export_io_error(allowed.error()).with_context(file.path));
   }
@@ -156,10 +155,13 @@ Result<platform::FileInfo> stat_in_folder(const platform::DirHandle& dir, std::s
 Result<std::string> hash_and_compress_source(const SourceRoot& root, const PlannedFile& file, const CancelFlag& cancel,
                                              std::string_view phase, IoHooks& hooks, const SourceSink& sink,
                                              const SourceChunkCallback& on_chunk) {
-  if (auto ready = before_source_open(root, file, cancel, phase, hooks); !ready) return std::unexpected(ready.error());
+  const std::string on_disk = root.trees.on_disk(file.path);
+  if (auto ready = before_source_open(root, file, on_disk, cancel, phase, hooks); !ready) {
+    return std::unexpected(ready.error());
+  }
   // One beneath-open resolves the whole path below the root, refusing a link anywhere on it; at
   // the end the path is resolved again from the root.
-  return read_opened(platform::open_read_beneath_with_info(root.dir, root.trees.on_disk(file.path)), file, cancel,
+  return read_opened(platform::open_read_beneath_with_info(root.dir, on_disk), file, cancel,
                      sink, on_chunk,
                      [&]() -> Result<platform::FileInfo> {
                        auto again = resolve_checked_path(root, file.path);
@@ -219,10 +221,14 @@ Result<void> SourcePass::release_folders_beyond(std::size_t keep, std::string_vi
 Result<std::string> SourcePass::read(std::size_t index, const CancelFlag& cancel, std::string_view phase,
                                      IoHooks& hooks, const SourceSink& sink, const SourceChunkCallback& on_chunk) {
   const PlannedFile& file = files_[index];
-  if (auto ready = before_source_open(root_, file, cancel, phase, hooks); !ready) return std::unexpected(ready.error());
   // Folders and the file are opened as the installation spells them; errors name the archive path.
+  // The spelling of a file read just after the one before it was made for that one's release.
+  std::string spelled = next_spelled_for_ == index ? std::move(next_spelled_) : root_.trees.on_disk(file.path);
+  next_spelled_for_.reset();
+  if (auto ready = before_source_open(root_, file, spelled, cancel, phase, hooks); !ready) {
+    return std::unexpected(ready.error());
+  }
   const std::string_view path = file.path;
-  const std::string spelled = root_.trees.on_disk(path);
   const std::string_view on_disk = spelled;
   const std::size_t slash = on_disk.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? on_disk : on_disk.substr(slash + 1);
@@ -238,8 +244,9 @@ Result<std::string> SourcePass::read(std::size_t index, const CancelFlag& cancel
   // their check counts for this file.
   std::size_t keep = 0;
   if (index + 1 < files_.size()) {
-    const std::string next_spelled = root_.trees.on_disk(files_[index + 1].path);
-    const std::string_view next = next_spelled;
+    next_spelled_ = root_.trees.on_disk(files_[index + 1].path);
+    next_spelled_for_ = index + 1;
+    const std::string_view next = next_spelled_;
     const std::size_t next_slash = next.rfind('/');
     keep = held_towards(next_slash == std::string_view::npos ? std::string_view() : next.substr(0, next_slash));
   }

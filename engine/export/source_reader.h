@@ -129,6 +129,10 @@ class SourcePass {
   std::span<const PlannedFile> files_;
   std::vector<HeldFolder> held_;  // from the root's child down to the folder of the file in hand
   std::string held_path_;         // their names joined by "/"
+  // The on-disk spelling of the file after the one last read, made to release folders; the
+  // read of that file takes it.
+  std::string next_spelled_;
+  std::optional<std::size_t> next_spelled_for_;  // the index of that file
 };
 
 }  // namespace varnwick

@@ -271,5 +271,8 @@ struct BoundedListing {
 OsResult<BoundedListing> list_bounded(const DirHandle& dir, std::size_t cap);
 // The same for the folder `path`, opened as open_directory opens it (no link in its place).
 OsResult<BoundedListing> list_bounded(const std::string& path, std::size_t cap);
+// The same for a listing already open, from where it stands; the reader stays open, so its
+// folder() serves calls relative to the folder listed.
+BoundedListing list_bounded(DirReader& reader, std::size_t cap);
 
 }  // namespace varnwick::platform

@@ -582,9 +582,7 @@ DirReader& DirReader::operator=(DirReader&& other) noexcept {
 
 DirReader::~DirReader() { delete static_cast<Listing*>(dir_); }
 
-namespace {
-
-BoundedListing read_bounded(DirReader& reader, std::size_t cap) {
+BoundedListing list_bounded(DirReader& reader, std::size_t cap) {
   BoundedListing listing;
   for (;;) {
     auto entry = reader.next();
@@ -602,12 +600,10 @@ BoundedListing read_bounded(DirReader& reader, std::size_t cap) {
   return listing;
 }
 
-}  // namespace
-
 OsResult<BoundedListing> list_bounded(const DirHandle& dir, std::size_t cap) {
   auto reader = DirReader::open(dir);
   if (!reader) return std::unexpected(reader.error());
-  return read_bounded(*reader, cap);
+  return list_bounded(*reader, cap);
 }
 
 OsResult<BoundedListing> list_bounded(const std::string& path, std::size_t cap) {
@@ -615,7 +611,7 @@ OsResult<BoundedListing> list_bounded(const std::string& path, std::size_t cap) 
   if (!fd) return std::unexpected(fd.error());
   auto reader = DirReader::take(DirHandle(std::move(*fd)));
   if (!reader) return std::unexpected(reader.error());
-  return read_bounded(*reader, cap);
+  return list_bounded(*reader, cap);
 }
 
 }  // namespace varnwick::platform

@@ -2,7 +2,9 @@
 
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/core/utf8_text.h"
 
@@ -62,6 +64,11 @@ Profiles read_account_profiles(const std::vector<std::string>& wtf_folders,
     profiles.accounts.push_back(std::move(profile));
   }
 
+  // The addons of each id, in inventory order, under the id's letter-case folding: names that
+  // differ only in letter case meet under one entry.
+  std::unordered_map<std::string, std::vector<const Addon*>> addons_by_id;
+  for (const Addon& addon : addons) addons_by_id[ascii_lower(addon.id)].push_back(&addon);
+
   profiles.configurations.reserve(wtf_files.size());
   for (const ScannedFile& file : wtf_files) {
     auto c = split_components(file.path);
@@ -87,10 +94,11 @@ Profiles read_account_profiles(const std::vector<std::string>& wtf_folders,
     config.saved_variables = base.has_value() && any_saved_variables_folder;
     if (config.saved_variables) {
       std::set<std::string> declared;
-      for (const Addon& addon : addons) {
-        if (!names_equal_ignore_case(addon.id, *base)) continue;
-        config.addon_ids.push_back(addon.id);
-        if (const TocMetadata* toc = addon.active()) {
+      const auto same_name = addons_by_id.find(ascii_lower(*base));
+      for (const Addon* addon : same_name == addons_by_id.end() ? std::span<const Addon* const>()
+                                                                 : std::span<const Addon* const>(same_name->second)) {
+        config.addon_ids.push_back(addon->id);
+        if (const TocMetadata* toc = addon->active()) {
           const auto& names = config.scope == ConfigurationScope::character ? toc->saved_variables_per_character
                                                                             : toc->saved_variables;
           declared.insert(names.begin(), names.end());

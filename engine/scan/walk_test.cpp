@@ -1,13 +1,18 @@
 #include "engine/scan/walk.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/platform/os.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/scan_warnings.h"
 #include "tests/support/temp_dir.h"
@@ -234,8 +239,90 @@ TEST_F(WalkTest, OneMetadataReadPerEntry) {
   write_file(dir / "a/d", "");
   testing::ScopedFaults faults;
   ASSERT_TRUE(walk(dir.path()));
-  EXPECT_EQ(faults->calls(platform::Op::lstat), 1 + 4);  // the base folder, then each entry
+  EXPECT_EQ(faults->calls(platform::Op::lstat), 1);    // the base folder
+  EXPECT_EQ(faults->calls(platform::Op::stat_at), 4);  // each entry, in the folder listed
   EXPECT_EQ(faults->calls(platform::Op::open_read), 0);
+}
+
+// Everything a walk tells its caller, in the order it tells it.
+struct WalkRecord {
+  std::vector<std::string> visited;  // the visitor's relative paths
+  std::vector<std::string> warnings;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  std::optional<std::string> error;
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  bool operator==(const WalkRecord&) const = default;
+};
+
+// The walk of `base` with `max_entries`, on the processors of `cpus` (all of this process's
+// when empty). On one processor no folder is read ahead.
+WalkRecord record_walk(const std::string& base, std::uint64_t max_entries, const cpu_set_t* cpus) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  if (cpus != nullptr) {
+    EXPECT_EQ(::sched_setaffinity(0, sizeof *cpus, cpus), 0);
+  }
+  WalkRecord record;
+  CancelFlag cancel;
+  ScanContext context(cancel, [&](std::uint64_t f, std::uint64_t b) { record.progress.emplace_back(f, b); });
+  context.max_entries = max_entries;
+  auto walked = walk_installation_files(context, base, "WTF",
+                                        [&](std::string_view, std::string_view relative, const platform::FileInfo&) {
+                                          record.visited.emplace_back(relative);
+                                        });
+  EXPECT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  record.warnings = warning_lines(context.warnings);
+  if (!walked) {
+    record.error = walked.error().diagnostic();
+  } else {
+    record.folders = walked->folders;
+    record.files = paths_of(*walked);
+  }
+  return record;
+}
+
+TEST_F(WalkTest, LargeTreeReadAheadWalksAsOneThread) {
+  if (platform::usable_processor_count() < 2) GTEST_SKIP() << "one processor: nothing is read ahead";
+  // Enough entries that folders are read ahead, with folders of several depths and entries the
+  // walk warns about (a link, a FIFO) among the later ones.
+  for (int folder = 0; folder < 30; ++folder) {
+    for (int file = 0; file < 100; ++file) {
+      write_file(dir / ("f" + std::to_string(folder) + "/n" + std::to_string(file % 3) + "/x" + std::to_string(file)),
+                 std::string(static_cast<std::size_t>(file % 7), 'v'));
+    }
+    write_file(dir / ("f" + std::to_string(folder) + "/top.lua"), "t");
+  }
+  testing::make_symlink(dir / "f20/top.lua", dir / "f20/n1/linked.lua");
+  ASSERT_EQ(::mkfifo((dir / "f21/n2/pipe").c_str(), 0600), 0);
+  make_dirs(dir / "f22/n0/empty/deeper");
+
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // Within the entry limit, and with the limit passed once folders are read ahead.
+  for (std::uint64_t max_entries : {kMaxScanEntries, std::uint64_t{2700}}) {
+    const WalkRecord alone = record_walk(dir.path(), max_entries, &one);
+    const WalkRecord shared = record_walk(dir.path(), max_entries, nullptr);
+    EXPECT_EQ(shared, alone) << "limit " << max_entries;
+    if (max_entries == kMaxScanEntries) {
+      EXPECT_EQ(alone.files.size(), 30u * 101u);
+      EXPECT_EQ(alone.visited.size(), alone.files.size());
+      EXPECT_THAT(alone.warnings, ::testing::UnorderedElementsAre("errors.scanLink " + dir / "f20/n1/linked.lua",
+                                                                  "errors.scanRead " + dir / "f21/n2/pipe"));
+    } else {
+      EXPECT_EQ(alone.error, AppError("SCAN_LIMIT", "errors.scanLimit").diagnostic());
+    }
+  }
 }
 
 TEST_F(WalkTest, UnreadableEntriesBecomeWarnings) {
@@ -243,7 +330,7 @@ TEST_F(WalkTest, UnreadableEntriesBecomeWarnings) {
   write_file(dir / "top", "x");
   {
     testing::ScopedFaults faults;
-    faults->fail_from(platform::Op::lstat, 2, EACCES);  // every entry, not the base
+    faults->fail_from(platform::Op::stat_at, 1, EACCES);  // every entry, not the base
     auto walk_result = walk(dir.path());
     ASSERT_TRUE(walk_result);
     EXPECT_THAT(walk_result->files, IsEmpty());
