@@ -1,10 +1,12 @@
 #include "engine/archive/manifest.h"
 
+#include <charconv>
 #include <limits>
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/relative_path.h"
 #include "engine/core/strict_json.h"
+#include "engine/core/utf8_text.h"
 
 namespace varnwick {
 
@@ -130,13 +132,164 @@ std::string_view export_mode_text(ExportMode mode) {
   return "full";
 }
 
-Result<Manifest> deserialize_manifest(std::string_view bytes) {
+namespace {
+
+// The manifest's written form ends with its entries, each written alike; a manifest of tens of
+// thousands of them would cost, read as a document, a value for every member and a copy of every
+// text. So a manifest in exactly that form is read in two parts: everything before the entries,
+// with `"entries":[]` put in their place, by the strict reading; the entries by a reader that
+// takes only the written form. Anything else (another order or spacing, an escape, a number
+// that is not plain, trailing white space) is read whole by the strict reading, so the answer
+// is the strict reading's either way.
+constexpr std::string_view kEntriesMember = ",\"entries\":[";
+constexpr std::string_view kManifestEnd = "]}";
+
+// Where the root object's member `"entries"` begins (at its comma) when the text is an object
+// whose last member it is, found by tracking strings and nesting; npos otherwise. Only a
+// position: the strict reading of the text before it proves the rest.
+std::size_t entries_member_at(std::string_view text) {
+  if (!text.starts_with('{')) return std::string_view::npos;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (depth == 0) return std::string_view::npos;
+        --depth;
+        break;
+      case ',':
+        if (depth == 1 && text.substr(i).starts_with(kEntriesMember)) return i;
+        break;
+      default: break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Reads the entries' text as written: `{"path":S,"size":N,"modifiedNs":N|null,"blake3":S,
+// "offset":N,"compressedSize":N}` separated by commas, texts without escapes or control
+// characters and valid UTF-8, numbers plain decimal within 64 bits. False for anything else.
+class WrittenEntries {
+ public:
+  explicit WrittenEntries(std::string_view text) : text_(text) {}
+
+  bool read(std::vector<Entry>& entries) {
+    if (at_end()) return true;
+    for (;;) {
+      Entry entry;
+      if (!literal("{\"path\":") || !text(entry.path) || !literal(",\"size\":") || !number(entry.size) ||
+          !literal(",\"modifiedNs\":")) {
+        return false;
+      }
+      if (!literal("null")) {
+        std::uint64_t modified = 0;
+        if (!number(modified)) return false;
+        entry.modified_ns = modified;
+      }
+      if (!literal(",\"blake3\":") || !text(entry.blake3) || !literal(",\"offset\":") || !number(entry.offset) ||
+          !literal(",\"compressedSize\":") || !number(entry.compressed_size) || !literal("}")) {
+        return false;
+      }
+      entries.push_back(std::move(entry));
+      if (at_end()) return true;
+      if (!literal(",")) return false;
+    }
+  }
+
+ private:
+  bool at_end() const { return at_ == text_.size(); }
+
+  bool literal(std::string_view expected) {
+    if (!text_.substr(at_).starts_with(expected)) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  bool text(std::string& out) {
+    if (!literal("\"")) return false;
+    const std::size_t start = at_;
+    while (at_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[at_]);
+      if (byte == '"') break;
+      if (byte < 0x20 || byte == '\\') return false;
+      ++at_;
+    }
+    if (at_ == text_.size()) return false;
+    const std::string_view content = text_.substr(start, at_ - start);
+    if (!is_valid_utf8(content)) return false;
+    out.assign(content);
+    ++at_;
+    return true;
+  }
+
+  // A plain decimal integer: no sign, no leading zero, no fraction or exponent, at most 2^64-1.
+  bool number(std::uint64_t& out) {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    const std::string_view digits = text_.substr(start, at_ - start);
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+    if (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}') return false;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc() && end == digits.data() + digits.size();
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The strict reading of the whole text.
+Result<Manifest> read_manifest_document(std::string_view bytes) {
   auto root = json::parse_strict(bytes);
   if (!root) return invalid_archive();
   if (announces_other_version(*root)) return fail("FORMAT_VERSION", "export.formatVersion");
   auto manifest = decode_manifest(*root);
   if (!manifest) return invalid_archive();
   return std::move(*manifest);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Manifest> read_written_manifest(std::string_view bytes) {
+  if (!bytes.ends_with(kManifestEnd)) return std::nullopt;
+  const std::size_t member = entries_member_at(bytes);
+  if (member == std::string_view::npos) return std::nullopt;
+  const std::size_t first_entry = member + kEntriesMember.size();
+  if (first_entry > bytes.size() - kManifestEnd.size()) return std::nullopt;
+  // A NUL byte anywhere refuses the whole text, the entries included.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<Entry> entries;
+  WrittenEntries reader(bytes.substr(first_entry, bytes.size() - kManifestEnd.size() - first_entry));
+  if (!reader.read(entries)) return std::nullopt;
+  std::string head(bytes.substr(0, member));
+  head += ",\"entries\":[]}";
+  auto manifest = read_manifest_document(head);
+  if (!manifest) return std::nullopt;
+  manifest->entries = std::move(entries);
+  return std::move(*manifest);
+}
+
+Result<Manifest> read_manifest_whole(std::string_view bytes) { return read_manifest_document(bytes); }
+
+}  // namespace detail
+
+Result<Manifest> deserialize_manifest(std::string_view bytes) {
+  if (auto written = detail::read_written_manifest(bytes)) return std::move(*written);
+  return read_manifest_document(bytes);
 }
 
 namespace {

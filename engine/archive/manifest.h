@@ -79,6 +79,14 @@ struct Manifest {
 // this one does not know.
 Result<Manifest> deserialize_manifest(std::string_view bytes);
 
+namespace detail {
+// The two ways deserialize_manifest reads, for tests that hold them to one answer: the manifest
+// when `bytes` is in the written form (the entries exactly as written, last, and nothing after
+// the closing brace) and reads strictly, else nothing; and the strict reading of the whole text.
+std::optional<Manifest> read_written_manifest(std::string_view bytes);
+Result<Manifest> read_manifest_whole(std::string_view bytes);
+}  // namespace detail
+
 // The manifest's one written form: compact JSON with the members of the manifest, its source
 // and its entries in their fixed order, absent values as null, "/" and non-ASCII characters as
 // they are, control characters escaped (\b \f \n \r \t, else \u00 and two lower-case hex

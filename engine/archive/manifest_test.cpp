@@ -203,6 +203,72 @@ TEST(ManifestReadTest, AbsentOptionalMembersReadAsNull) {
   EXPECT_EQ(m->entries[0].compressed_size, 9u);
 }
 
+// A manifest in the written form is read in two parts (the entries apart); any other text
+// whole. Both ways must give one answer: where the written-form reading answers, its manifest is
+// the whole reading's, and where the whole reading refuses, it gives nothing.
+TEST(ManifestReadTest, WrittenFormReadingAgreesWithTheWholeReading) {
+  Manifest written = manifest_of({entry("WTF/a.lua", 0, 4), entry("Interface/AddOns/Ä/ß.lua", 4, 7, 0)});
+  written.entries[1].modified_ns = std::nullopt;
+  written.source.game_version = "1.15.4";
+  written.inventory = nlohmann::json::parse(R"({"entries":[{"path":"x"}],"text":",\"entries\":[","z":[1,2]})");
+  const std::string text = *write_manifest_json(written);
+  const std::string entry_text = R"("path":"WTF/a.lua","size":10,"modifiedNs":5,)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool written_form;  // whether the written-form reading answers
+    const char* code;
+  };
+  const Case cases[] = {
+      {"as written", text, true, "ok"},
+      {"as written, no entries", *write_manifest_json(manifest_of({})), true, "ok"},
+      {"the strict rules' valid text", manifest_text(), true, "ok"},
+      {"white space after", text + " ", false, "ok"},
+      {"entry members in another order",
+       replace_once(text, entry_text, R"("size":10,"path":"WTF/a.lua","modifiedNs":5,)"), false, "ok"},
+      {"an escape in a path", replace_once(text, R"("WTF/a.lua")", R"("WTF/\u0061.lua")"), false, "ok"},
+      {"a control character in a path", replace_once(text, R"("WTF/a.lua")", "\"WTF/\x01.lua\""), false,
+       "INVALID_ARCHIVE"},
+      {"a NUL byte in a path", replace_once(text, R"("WTF/a.lua")", std::string("\"WTF/\0.lua\"", 11)), false,
+       "INVALID_ARCHIVE"},
+      {"invalid UTF-8 in a path", replace_once(text, R"("WTF/a.lua")", "\"WTF/\xC3.lua\""), false,
+       "INVALID_ARCHIVE"},
+      {"a leading zero", replace_once(text, R"("size":10)", R"("size":010)"), false, "INVALID_ARCHIVE"},
+      {"a fraction", replace_once(text, R"("size":10)", R"("size":10.0)"), false, "INVALID_ARCHIVE"},
+      {"an integer above 2^64", replace_once(text, R"("size":10)", R"("size":18446744073709551616)"), false,
+       "INVALID_ARCHIVE"},
+      {"the largest integer", replace_once(text, R"("size":10)", R"("size":18446744073709551615)"), true, "ok"},
+      {"a missing modification time", replace_once(text, R"("modifiedNs":5,)", ""), false, "ok"},
+      {"an unknown entry member", replace_once(text, R"("compressedSize":4})", R"("compressedSize":4,"x":1})"),
+       false, "INVALID_ARCHIVE"},
+      {"entries twice", replace_once(text, R"("inventory":)", R"("entries":[],"inventory":)"), false,
+       "INVALID_ARCHIVE"},
+      {"version 2", replace_once(text, R"("formatVersion":1)", R"("formatVersion":2)"), false, "FORMAT_VERSION"},
+      {"an unknown top member", replace_once(text, R"("inventory":)", R"("extra":1,"inventory":)"), false,
+       "INVALID_ARCHIVE"},
+      {"a duplicate key in the inventory", replace_once(text, R"("z":[1,2])", R"("z":1,"z":2)"), false,
+       "INVALID_ARCHIVE"},
+      {"text after the object", text + "}", false, "INVALID_ARCHIVE"},
+      {"cut inside the entries", text.substr(0, text.size() - 30) + "]}", false, "INVALID_ARCHIVE"},
+  };
+  for (const Case& c : cases) {
+    const auto whole = detail::read_manifest_whole(c.text);
+    const auto part = detail::read_written_manifest(c.text);
+    EXPECT_EQ(code_of(whole), c.code) << c.name;
+    EXPECT_EQ(part.has_value(), c.written_form) << c.name;
+    if (part) {
+      ASSERT_TRUE(whole.has_value()) << c.name;
+      EXPECT_EQ(*part, *whole) << c.name;
+    }
+    const auto answer = deserialize_manifest(c.text);
+    EXPECT_EQ(code_of(answer), c.code) << c.name;
+    if (answer && whole) {
+      EXPECT_EQ(*answer, *whole) << c.name;
+    }
+  }
+  EXPECT_EQ(*detail::read_written_manifest(text), written);
+}
+
 // --- rules -----------------------------------------------------------------------------------
 
 TEST(ManifestRulesTest, EachRule) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "engine/archive/archive_paths.h"
 #include "engine/core/file_io.h"
@@ -189,8 +190,11 @@ Result<ResolvedSelection> resolve_selection(const Inventory& inventory, const Se
 // Two planned paths that one game folder would hold as one file, or a file where another path
 // needs a folder: on a disk that ignores letter case the archive could never be imported.
 Result<void> check_planned_paths(const std::vector<PlannedFile>& files) {
-  NameSet lower;
+  // Only membership counts, in plan order: hashed, as the upper-case forms are.
+  std::unordered_set<std::string> lower;
+  lower.reserve(files.size());
   ArchivePathSet upper;
+  upper.reserve(files.size());
   std::uint64_t total = 0;
   for (const PlannedFile& file : files) {
     if (!lower.insert(to_lower_full(file.path)).second || !upper.insert(file.path)) {
