@@ -184,9 +184,9 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
 // Record n's commit up to the moment its new content waits beside the target, in two halves.
 // The first runs on the transaction's thread in record order: the game guard, the hook, the
 // target looked up, and, when its folder is missing (so is the target), its folders made and a
-// place in the batch taken. The second may run on a worker thread: the target checked as the
-// journal expects it and the new content written and verified beside it (a deletion waits for
-// the put-in-place loop).
+// place in the batch taken. The second may run on a worker thread: the new content written and
+// verified beside the target (a deletion waits for the put-in-place loop). Each target is
+// checked as the journal expects it right before its rename or deletion.
 struct RecordCommit {
   std::optional<HeldTarget> target;  // when its folder is there
   std::optional<std::size_t> place;  // in the batch, for a record with `after`
@@ -220,13 +220,10 @@ Result<void> finish_record(const Journal& journal, TargetResolver& targets, std:
                            const platform::DirHandle& operation_folder, RecordCommit& commit, ReplacementBatch& batch,
                            GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
-  if (commit.target) {
-    auto unchanged = held_target_matches_hash(*commit.target, record.before);
-    if (!unchanged) return std::unexpected(unchanged.error());
-    if (!*unchanged) return fail("IMPORT_FAILED", "import.changed");
-  }
+  // The target is read against `before` once, right before its rename (the guard of
+  // put_in_place) or its deletion (delete_target): a look now would read the same file twice.
   if (!record.after) return {};
-  // The target just checked is written beside; one whose folders were made now is found again.
+  // The target just looked up is written beside; one whose folders were made now is found again.
   if (!commit.target) {
     if (auto game = check_game_not_running(throttle); !game) return game;
     auto found = targets.hold(record.path);

@@ -402,6 +402,43 @@ TEST_F(TransactionTest, MissingFoldersAreCreatedOnlyWhenTheJournalListsThem) {
   }
 }
 
+// A file the player edits once the commit has begun is read against the journal right before its
+// own rename: it is never overwritten, whether the edit comes before any new content is written
+// beside its target or after the first target was replaced. Holding neither the content before
+// nor the one imported, it stops the roll-back too, which changes nothing and leaves the
+// operation pending for the player to look at.
+TEST_F(TransactionTest, AFileEditedDuringTheCommitIsNeverOverwritten) {
+  const std::string edit = "edited by the player during the import\n";
+  struct Case {
+    const char* name;
+    bool in_the_first_hook;  // else right before the first target is replaced
+  };
+  for (const Case c : {Case{"in the first record's hook", true}, Case{"before the first replacement", false}}) {
+    SCOPED_TRACE(c.name);
+    fixture.build();
+    const std::string edited = fixture.root + "/" + fixture.files[2].path;
+    ASSERT_TRUE(fixture.files[2].old_content);
+    ScopedFaults faults;
+    services.file_system.before_apply = [&](std::size_t n) -> Result<void> {
+      if (c.in_the_first_hook && n == 0) write_file(edited, edit);
+      return {};
+    };
+    if (!c.in_the_first_hook) {
+      faults->before(Aim::rename_of(Op::rename_at, std::string(kReplacementPrefix) + "*"), 1,
+                     [&] { write_file(edited, edit); });
+    }
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "IMPORT_FAILED");
+    EXPECT_EQ(result.error().message_key(), "import.recoveryRequired");
+    EXPECT_EQ(testing::read_file(edited), edit);
+    EXPECT_EQ(journal().status, journal_status::committing);
+    for (const std::string& name : names_in(fs::path(edited).parent_path().string())) {
+      EXPECT_FALSE(name.starts_with(kReplacementPrefix)) << name;
+    }
+  }
+}
+
 // A new folder written in two letter cases is one folder to the game: the journal lists it once,
 // under the spelling of the first record, and every record lands in it.
 // Another program writes a file under another spelling of a new file's name once the commit has

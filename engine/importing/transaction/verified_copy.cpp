@@ -310,8 +310,14 @@ Result<void> copy_verified_at(const platform::DirHandle& folder, std::string_vie
 
 Result<void> copy_verified_at(const HeldTarget& source, int destination, std::string_view expected_digest,
                               std::uint64_t expected_size, const CancelFlag& cancel) {
-  if (!source.folder.valid()) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
-  return copy_verified_at(source.folder, source.name, destination, expected_digest, expected_size, cancel);
+  if (!source.folder.valid() || !source.target.info) return std::unexpected(import_io_error(platform::OsError{ENOENT}));
+  // The lookup that held the target has just read its own metadata: the entry opened must be
+  // that regular file, which no second look would tell better.
+  if (source.target.info->kind != platform::FileKind::regular) return fail("IMPORT_FAILED", "import.unsafePath");
+  auto opened = platform::open_read_beneath_with_info(source.folder, source.name);
+  if (!opened) return refuse_unopened(opened.error());
+  if (auto same = check_same_entry(opened->info, *source.target.info); !same) return same;
+  return copy_opened(opened->fd.get(), destination, expected_digest, expected_size, cancel);
 }
 
 Result<void> target_still_original(const InstallationRoot& root, std::string_view relative,

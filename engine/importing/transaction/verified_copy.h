@@ -293,7 +293,8 @@ class ReplacementBatch {
 };
 
 // copy_verified from the entry `name` of `folder`, or from a held target (its entry in its
-// folder), opened with no link followed and checked to be the entry seen; the same answers.
+// folder), opened with no link followed and checked to be the entry seen; the same answers. A
+// held target is taken as its lookup saw it (resolve it right before): no second look at it.
 Result<void> copy_verified_at(const platform::DirHandle& folder, std::string_view name, int destination,
                               std::string_view expected_digest, std::uint64_t expected_size, const CancelFlag& cancel);
 Result<void> copy_verified_at(const HeldTarget& source, int destination, std::string_view expected_digest,
