@@ -99,14 +99,15 @@ Result<std::vector<FileComparison>> compare_files(InstallationSnapshot& source, 
   // either once, in ascending order, with the entry of each side that holds it.
   auto from_it = source.files.begin();
   auto to_it = destination.files.begin();
-  // Neighbouring files mostly lie in one addon folder: its key is made once for the run.
-  std::string_view last_folder;
+  // Neighbouring files mostly lie in one addon folder: its key is made once for the run. The
+  // folder is kept as text of its own: the path it came from moves into the report.
+  std::string last_folder;
   std::string folder_key;
   bool have_folder_key = false;
   while (from_it != source.files.end() || to_it != destination.files.end()) {
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
-    const SnapshotFile* from = nullptr;
-    const SnapshotFile* to = nullptr;
+    SnapshotFile* from = nullptr;
+    SnapshotFile* to = nullptr;
     if (to_it == destination.files.end() || (from_it != source.files.end() && from_it->first <= to_it->first)) {
       from = &from_it->second;
       if (to_it != destination.files.end() && to_it->first == from_it->first) to = &(to_it++)->second;
@@ -127,7 +128,7 @@ Result<std::vector<FileComparison>> compare_files(InstallationSnapshot& source, 
     if (auto folder = addon_folder(primary)) {
       if (!have_folder_key || *folder != last_folder) {
         folder_key = comparison_key(*folder);
-        last_folder = *folder;
+        last_folder.assign(*folder);
         have_folder_key = true;
       }
       // A side's addon that its inventory did not list enters with the folder's spelling and
@@ -143,13 +144,14 @@ Result<std::vector<FileComparison>> compare_files(InstallationSnapshot& source, 
       if (compared.status != ComparisonStatus::identical) folders.differing_addon_folders.insert(folder_key);
     }
 
+    // Nothing reads a side's file after this: its texts move into the report.
     if (from != nullptr) {
-      compared.source = from->path;
-      compared.source_hash = from->hash;
+      compared.source = std::move(from->path);
+      compared.source_hash = std::move(from->hash);
     }
     if (to != nullptr) {
-      compared.destination = to->path;
-      compared.destination_hash = to->hash;
+      compared.destination = std::move(to->path);
+      compared.destination_hash = std::move(to->hash);
     }
     out.push_back(std::move(compared));
   }

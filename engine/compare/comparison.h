@@ -106,7 +106,9 @@ struct AddonFolderSets {
 // Every key of either side's files once, in key order. Checks the cancel flag before each key
 // ("CANCELLED" / "export.cancelled"). A file below an addon folder records the folder in
 // `folders` and adds the folder to each side's addons that holds the file and lacks it (with
-// no version); an addon a side already lists keeps its own name and version.
+// no version); an addon a side already lists keeps its own name and version. Each file's path
+// and digest move into its FileComparison: the sides' files are left with empty texts, their
+// keys as they were.
 Result<std::vector<FileComparison>> compare_files(InstallationSnapshot& source, InstallationSnapshot& destination,
                                                   const CancelFlag& cancel, AddonFolderSets& folders);
 

@@ -121,7 +121,9 @@ Result<InstallationSnapshot> snapshot_installation(const std::string& path, cons
 
   std::vector<PlannedFile> files;
   ScanContext context(cancel, report_compare_scanning(progress));
-  auto inventory = build_inventory(*canonical, context, collect_snapshot_file(files));
+  // The snapshot keeps only the addons' versions and the files: no relations, no profiles.
+  auto inventory = build_inventory(*canonical, context, collect_snapshot_file(files),
+                                   InventoryParts{.relations = false, .profiles = false});
   if (!inventory) return std::unexpected(inventory.error());
   if (!inventory->complete) return fail("PARTIAL_INVENTORY", "export.partialInventory");
   if (auto within = check_compare_limits(inventory->size_bytes, files); !within) {

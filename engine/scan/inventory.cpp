@@ -136,7 +136,8 @@ std::optional<std::string> read_build_info(std::string_view product_code, const 
   return std::string(*best_text);
 }
 
-Result<Inventory> build_inventory(const std::string& root, ScanContext& context, const FileVisitor& visitor) {
+Result<Inventory> build_inventory(const std::string& root, ScanContext& context, const FileVisitor& visitor,
+                                  InventoryParts parts) {
   if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
   Inventory inventory;
   inventory.installation = classify_installation_dir(root);
@@ -186,13 +187,15 @@ Result<Inventory> build_inventory(const std::string& root, ScanContext& context,
   addons_walk = WalkResult{};
 
   if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
-  build_addon_graph(inventory.addons);
-  inventory.groups = build_addon_groups(inventory.addons);
+  if (parts.relations) {
+    build_addon_graph(inventory.addons);
+    inventory.groups = build_addon_groups(inventory.addons);
+  }
 
   auto wtf_walk = walk_game_folder(context, root, kWtfFolder, visitor);
   if (!wtf_walk) return std::unexpected(wtf_walk.error());
   if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
-  inventory.profiles = read_account_profiles(wtf_walk->folders, wtf_walk->files, inventory.addons);
+  if (parts.profiles) inventory.profiles = read_account_profiles(wtf_walk->folders, wtf_walk->files, inventory.addons);
 
   context.report_progress();
   inventory.warnings = std::move(context.warnings);

@@ -102,6 +102,68 @@ TEST_F(InventoryTest, AssemblesAddonsProfilesAndTotals) {
   EXPECT_THAT(progress, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{9, inventory->size_bytes}));
 }
 
+// A scan that leaves the relations and the profiles out (the comparison's) reads the same files
+// and TOCs, chooses the same active TOC and keeps the same totals, warnings and progress; only
+// the parts left out stay empty.
+TEST_F(InventoryTest, PartsLeftOutChangeNothingElse) {
+  testing::FakeInstallation install(dir / "_retail_");
+  const std::string root = install.root();
+  install.toc("Foo", "Foo.toc", "## Title: Foo\n## SavedVariables: FooDB\n## Version: 1.2\n")
+      .toc("Foo", "Foo_Mainline.toc", "## Title: Foo main\n## Version: 2.0\n")
+      .toc("Foo_Options", "Foo_Options.toc", "## Dependencies: Foo\n")
+      .addon_file("Foo", "code.lua", "0123456789")
+      .config_wtf("x")
+      .account_saved_variables("ALICE", "Foo.lua", "FooDB = {}")
+      .character("ALICE", "Realm", "Hero");
+  write_file(root + "/Interface/AddOns/Big/Big.toc", std::string(kMaxTocBytes + 1, '#'));
+  testing::make_symlink(dir / "elsewhere", root + "/WTF/Linked");
+
+  auto full = build(root);
+  ASSERT_TRUE(full) << full.error().diagnostic();
+  const auto full_progress = progress;
+  progress.clear();
+  ScanContext lean_context(cancel, [this](std::uint64_t f, std::uint64_t b) { progress.emplace_back(f, b); });
+  std::vector<std::string> visited;
+  auto lean = build_inventory(root, lean_context,
+                              [&](std::string_view prefix, std::string_view relative, const platform::FileInfo&) {
+                                visited.push_back(std::string(prefix) + "/" + std::string(relative));
+                              },
+                              InventoryParts{.relations = false, .profiles = false});
+  ASSERT_TRUE(lean) << lean.error().diagnostic();
+
+  // What the full scan found beyond the lean one is there, so the comparison below shows something.
+  ASSERT_FALSE(full->groups.empty());
+  ASSERT_FALSE(full->profiles.accounts.empty());
+  ASSERT_FALSE(full->profiles.configurations.empty());
+  EXPECT_THAT(lean->groups, IsEmpty());
+  EXPECT_THAT(lean->profiles.accounts, IsEmpty());
+  EXPECT_THAT(lean->profiles.configurations, IsEmpty());
+
+  ASSERT_EQ(ids_of(*lean), ids_of(*full));
+  for (std::size_t i = 0; i < full->addons.size(); ++i) {
+    const Addon& a = full->addons[i];
+    const Addon& b = lean->addons[i];
+    EXPECT_EQ(b.tocs, a.tocs) << a.id;
+    EXPECT_EQ(b.active_toc, a.active_toc) << a.id;
+    EXPECT_EQ(b.size_bytes, a.size_bytes) << a.id;
+    EXPECT_EQ(b.file_count, a.file_count) << a.id;
+    EXPECT_EQ(b.modified_ms, a.modified_ms) << a.id;
+    EXPECT_THAT(b.related_modules, IsEmpty()) << a.id;
+    EXPECT_THAT(b.shared_variables, IsEmpty()) << a.id;
+  }
+  EXPECT_EQ(lean->addons[1].tocs.at(*lean->addons[1].active_toc).version, "2.0");
+  EXPECT_EQ(lean->installation, full->installation);
+  EXPECT_EQ(lean->game_version, full->game_version);
+  EXPECT_EQ(lean->file_count, full->file_count);
+  EXPECT_EQ(lean->size_bytes, full->size_bytes);
+  EXPECT_EQ(visited.size(), full->file_count);
+  EXPECT_THAT(warning_lines(lean->warnings), ElementsAre("errors.tocLimit " + root + "/Interface/AddOns/Big/Big.toc",
+                                                         "errors.scanLink " + root + "/WTF/Linked"));
+  EXPECT_EQ(warning_lines(lean->warnings), warning_lines(full->warnings));
+  EXPECT_FALSE(lean->complete);
+  EXPECT_EQ(progress, full_progress);
+}
+
 // The game reads an edition whose folders are spelled interface/Addons and Wtf: so does the
 // scan, which names what it finds by the canonical paths.
 TEST_F(InventoryTest, AnEditionSpelledOtherwiseIsReadUnderTheCanonicalPaths) {
