@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the two configurations (a test build with automation, and
-# one with AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in each: the test
-# build runs the unit tests, the front end's suite, the fuzzer and the real-window suites; the
-# sanitizer build the unit tests (crash, power-cut and fault series among them) and the suites
-# that drive the native window. At its end it prints how long each stage took.
+# one with AddressSanitizer + UndefinedBehaviorSanitizer) and runs each test once: the test build
+# runs the front end's suite, the fuzzer and the real-window suites; the sanitizer build the unit
+# tests (crash, power-cut and fault series among them) and the suites that drive the native
+# window or cut its power. At its end it prints how long each stage took.
 #
 # The sanitizer build is compiled while the test build's tests run, at the lowest priority: the
 # real-window suites mostly wait on the window, and the compiler takes the time they leave.
@@ -39,7 +39,9 @@ stage() {
 
 # Line tables are enough for the traces a failing test prints; full debug information makes the
 # compiler's work several times larger, above all under the sanitizers.
-test_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNWICK_AUTOMATION=ON
+# The unit tests run in the sanitizer build, which finds what they find and memory faults besides:
+# the test build leaves them out, which halves its compile.
+test_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNWICK_AUTOMATION=ON -DVARNWICK_UNIT_TESTS=OFF
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 # The sanitizer build compiles the program's own sources a few at a time in one unit (a unity
 # build): a third of the work. The test build compiles each on its own, as a player's build does,
