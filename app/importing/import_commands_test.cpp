@@ -31,9 +31,9 @@ using testing::TempDir;
 using Reply = testing::CommandReply;
 using testing::write_file;
 
-const std::string kFinishedSucceeded = R"(operation-finished {"operationId":"imp-1","status":"succeeded"})";
-const std::string kFinishedFailed = R"(operation-finished {"operationId":"imp-1","status":"failed"})";
-const std::string kFinishedCancelled = R"(operation-finished {"operationId":"imp-1","status":"cancelled"})";
+const std::string kImportFinishedSucceeded = R"(operation-finished {"operationId":"imp-1","status":"succeeded"})";
+const std::string kImportFinishedFailed = R"(operation-finished {"operationId":"imp-1","status":"failed"})";
+const std::string kImportFinishedCancelled = R"(operation-finished {"operationId":"imp-1","status":"cancelled"})";
 
 class AnalyzeImportCommandTest : public testing::CommandTest {
  protected:
@@ -104,7 +104,7 @@ TEST_F(AnalyzeImportCommandTest, AnswersThePreviewInItsKeyOrderAndKeepsThePlan) 
 
   std::vector<std::string> sent = events_->sent();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), kFinishedSucceeded);
+  EXPECT_EQ(sent.back(), kImportFinishedSucceeded);
   EXPECT_THAT(sent.front(), ::testing::StartsWith(R"(operation-progress {"operationId":"imp-1","stage":"import.analyzing",)"));
   EXPECT_THAT(sent.front(), ::testing::EndsWith(R"("completedFiles":0,"totalFiles":0,"cancellable":true})"));
   EXPECT_THAT(log(), ElementsAre("import_plan succeeded -"));
@@ -228,7 +228,7 @@ TEST_F(AnalyzeImportCommandTest, FailuresAnswerTheErrorWithEventsAndLeaveNoPlan)
     std::vector<std::string> sent = events_->sent();
     ASSERT_GE(sent.size(), before + 2);
     EXPECT_EQ(sent[sent.size() - 2], R"(operation-error {"operationId":"imp-1","error":)" + c.error + "}");
-    EXPECT_EQ(sent.back(), kFinishedFailed);
+    EXPECT_EQ(sent.back(), kImportFinishedFailed);
     EXPECT_TRUE(slot_free());
   }
   EXPECT_THAT(log(), ElementsAre("import_plan succeeded -", "import_plan failed UNAUTHORIZED_INSTALLATION",
@@ -242,7 +242,7 @@ TEST_F(AnalyzeImportCommandTest, CancelledAnalysisSendsNoErrorEventAndLeavesNoPl
   Reply reply = analyze(request());
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"export.cancelled"})");
-  EXPECT_EQ(events_->sent().back(), kFinishedCancelled);
+  EXPECT_EQ(events_->sent().back(), kImportFinishedCancelled);
   for (const std::string& event : events_->sent()) EXPECT_THAT(event, ::testing::Not(::testing::StartsWith("operation-error")));
   EXPECT_EQ(held_plan(), nullptr);
   EXPECT_THAT(log(), ElementsAre("import_plan succeeded -", "import_plan cancelled CANCELLED"));
@@ -268,7 +268,7 @@ TEST_F(AnalyzeImportCommandTest, FailedWorkerTaskIsImportIo) {
   Reply reply = analyze(request());
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"IMPORT_IO","messageKey":"import.io"})");
-  EXPECT_EQ(events_->sent().back(), kFinishedFailed);
+  EXPECT_EQ(events_->sent().back(), kImportFinishedFailed);
   EXPECT_EQ(held_plan(), nullptr);
   EXPECT_TRUE(slot_free());
 }

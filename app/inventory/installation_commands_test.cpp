@@ -18,6 +18,7 @@ namespace varnwick::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_reply;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::FakeGameFolder;
@@ -25,12 +26,11 @@ using testing::FakeInstallation;
 using testing::TempDir;
 using Reply = testing::CommandReply;
 
-Json error(std::string_view code, std::string_view key) { return Json{{"code", code}, {"messageKey", key}}; }
 
-const Json kInvalidInstallation = error("INVALID_INSTALLATION", "errors.invalidInstallation");
-const Json kUnauthorized = error("UNAUTHORIZED_INSTALLATION", "errors.invalidInstallation");
-const Json kLimit = error("INSTALLATION_LIMIT", "errors.scanLimit");
-const Json kStorageError = error("STORAGE_UNAVAILABLE", "errors.storage");
+const Json kInvalidInstallation = error_reply("INVALID_INSTALLATION", "errors.invalidInstallation");
+const Json kUnauthorized = error_reply("UNAUTHORIZED_INSTALLATION", "errors.invalidInstallation");
+const Json kLimit = error_reply("INSTALLATION_LIMIT", "errors.scanLimit");
+const Json kStorageError = error_reply("STORAGE_UNAVAILABLE", "errors.storage");
 
 // Paths of folders that do not exist: listed entries that count against the limit.
 std::vector<std::string> missing_folders(std::size_t count) {

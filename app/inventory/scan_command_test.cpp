@@ -26,9 +26,9 @@ std::string progress_event(std::uint64_t files, std::uint64_t bytes) {
          ",\"totalFiles\":0,\"cancellable\":true}";
 }
 
-const std::string kFinishedSucceeded = R"(operation-finished {"operationId":"scan-1","status":"succeeded"})";
-const std::string kFinishedFailed = R"(operation-finished {"operationId":"scan-1","status":"failed"})";
-const std::string kFinishedCancelled = R"(operation-finished {"operationId":"scan-1","status":"cancelled"})";
+const std::string kScanFinishedSucceeded = R"(operation-finished {"operationId":"scan-1","status":"succeeded"})";
+const std::string kScanFinishedFailed = R"(operation-finished {"operationId":"scan-1","status":"failed"})";
+const std::string kScanFinishedCancelled = R"(operation-finished {"operationId":"scan-1","status":"cancelled"})";
 
 class ScanCommandTest : public testing::CommandTest {
  protected:
@@ -62,7 +62,7 @@ TEST_F(ScanCommandTest, AnswersInventoryAndProcessStatusWithProgress) {
   EXPECT_THAT(reply.value["processStatus"].get<std::string>(), ::testing::AnyOf("running", "not_running", "unknown"));
   // Progress at 64 and 128 files and once at the end, without the throttle, then the end.
   EXPECT_THAT(events_->sent(), ElementsAre(progress_event(64, 64), progress_event(128, 128),
-                                           progress_event(130, 130), kFinishedSucceeded));
+                                           progress_event(130, 130), kScanFinishedSucceeded));
   EXPECT_THAT(logged_outcomes(), ElementsAre("scan succeeded -"));
   EXPECT_TRUE(slot_free());
 }
@@ -91,7 +91,7 @@ TEST_F(ScanCommandTest, IncompleteInventoryIsTheReplyButTheOutcomeFailed) {
   EXPECT_EQ(reply.value["inventory"]["complete"], false);
   EXPECT_EQ(reply.value["inventory"]["warnings"].dump(),
             R"([{"path":")" + root_ + R"(/Interface/AddOns/Loop","messageKey":"errors.scanLink"}])");
-  EXPECT_THAT(events_->sent(), ElementsAre(progress_event(0, 0), kFinishedFailed));
+  EXPECT_THAT(events_->sent(), ElementsAre(progress_event(0, 0), kScanFinishedFailed));
   EXPECT_THAT(logged_outcomes(), ElementsAre("scan failed -"));
 }
 
@@ -104,7 +104,7 @@ TEST_F(ScanCommandTest, UnconfiguredOrInvalidInstallationFails) {
   EXPECT_THAT(events_->sent(),
               ElementsAre(R"(operation-error {"operationId":"scan-1","error":{"code":"UNAUTHORIZED_INSTALLATION",)"
                           R"("messageKey":"errors.invalidInstallation"}})",
-                          kFinishedFailed));
+                          kScanFinishedFailed));
 
   configure_installations({other});
   classic.remove("WTF");
@@ -120,7 +120,7 @@ TEST_F(ScanCommandTest, CancelDuringTheWalk) {
   Reply reply = scan(root_);
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"scan.cancelled"})");
-  EXPECT_THAT(events_->sent(), ElementsAre(progress_event(64, 0), kFinishedCancelled));
+  EXPECT_THAT(events_->sent(), ElementsAre(progress_event(64, 0), kScanFinishedCancelled));
   EXPECT_THAT(logged_outcomes(), ElementsAre("scan cancelled CANCELLED"));
   EXPECT_TRUE(slot_free());
 }
@@ -151,7 +151,7 @@ TEST_F(ScanCommandTest, FailedWorkerTaskIsScanFailed) {
   EXPECT_EQ(reply.value.dump(), R"({"code":"SCAN_FAILED","messageKey":"errors.scanRead"})");
   EXPECT_THAT(events_->sent(), ElementsAre(R"(operation-error {"operationId":"scan-1","error":{"code":"SCAN_FAILED",)"
                                            R"("messageKey":"errors.scanRead"}})",
-                                           kFinishedFailed));
+                                           kScanFinishedFailed));
   EXPECT_TRUE(slot_free());
 }
 

@@ -35,7 +35,7 @@ class FakeReply final : public ReplyChannel {
   std::shared_ptr<std::promise<Reply>> sink_;
 };
 
-class RecordingEvents final : public EventSink {
+class CountingEvents final : public EventSink {
  public:
   void emit(std::string_view, const Json&) override { ++count; }
   std::atomic<int> count{0};
@@ -158,7 +158,7 @@ class FakeShell {
  public:
   explicit FakeShell(std::span<const CommandEntry> table = command_table())
       : states(std::make_shared<ManagedStates>("/data/VarnwickData")),
-        events(std::make_shared<RecordingEvents>()),
+        events(std::make_shared<CountingEvents>()),
         dispatcher(states, events, std::make_shared<WorkerPool>(), table) {}
 
   struct Sent {
@@ -191,7 +191,7 @@ class FakeShell {
   }
 
   std::shared_ptr<ManagedStates> states;
-  std::shared_ptr<RecordingEvents> events;
+  std::shared_ptr<CountingEvents> events;
   Dispatcher dispatcher;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/lib/cancel_scan.h"
+#include "tests/support/command_test_support.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,26 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedFaults;
+using testing::RecordingEvents;
 using testing::TempDir;
 
 constexpr std::uint64_t kMs = 1'000'000;
-
-// Records every event as "name payload", in the order sent.
-class RecordingEvents : public EventSink {
- public:
-  void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::string(event) + " " + payload.dump());
-  }
-  std::vector<std::string> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
 
 template <typename T>
 void poison(PoisonMutex<T>& mutex) {

@@ -19,6 +19,7 @@ namespace varnwick::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_reply;
 using testing::make_dirs;
 using testing::read_file;
 using testing::ScopedFaults;
@@ -40,7 +41,7 @@ class PromiseReply : public ReplyChannel {
   std::promise<Answer>* promise_;
 };
 
-class RecordingEvents : public EventSink {
+class EventNames : public EventSink {
  public:
   void emit(std::string_view event, const Json&) override {
     std::lock_guard lock(mutex_);
@@ -61,15 +62,12 @@ const Json kRequest = {{"language", "de"}, {"theme", "light"}, {"onboardingCompl
 const std::string kStored = R"({"language":"en","theme":"dark","onboardingCompleted":false,)"
                             R"("wowDirectories":["/games/a","/games/b"],"selectedInstallation":"/games/b"})";
 
-Json error(std::string_view code, std::string_view key) {
-  return Json{{"code", code}, {"messageKey", key}};
-}
 
 class PreferenceCommandsTest : public ::testing::Test {
  public:
   PreferenceCommandsTest()
       : states_(std::make_shared<ManagedStates>(tmp_ / "data")),
-        events_(std::make_shared<RecordingEvents>()),
+        events_(std::make_shared<EventNames>()),
         dispatcher_(states_, events_, std::make_shared<WorkerPool>(4)) {}
 
   Answer call(const std::string& name, Json args) {
@@ -93,7 +91,7 @@ class PreferenceCommandsTest : public ::testing::Test {
 
   TempDir tmp_;
   std::shared_ptr<ManagedStates> states_;
-  std::shared_ptr<RecordingEvents> events_;
+  std::shared_ptr<EventNames> events_;
   Dispatcher dispatcher_;
 };
 
@@ -180,7 +178,7 @@ TEST_F(PreferenceCommandsTest, FailedSaveLeavesTheOldFile) {
     answer = call("save_preferences", {{"preferences", kRequest}});
   }
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, error("STORAGE_UNAVAILABLE", "errors.storage"));
+  EXPECT_EQ(answer.value, error_reply("STORAGE_UNAVAILABLE", "errors.storage"));
   EXPECT_EQ(read_file(tmp_ / "data/preferences.json"), kStored);
 }
 
@@ -197,7 +195,7 @@ TEST_F(PreferenceCommandsTest, ChangeNeverReplacesAFileWrittenThereAfterTheCheck
     answer = call("change_data_directory", {{"directory", next}, {"preferences", kRequest}});
   }
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, error("DIRECTORY_IN_USE", "errors.directoryInUse"));
+  EXPECT_EQ(answer.value, error_reply("DIRECTORY_IN_USE", "errors.directoryInUse"));
   EXPECT_EQ(read_file(next + "/preferences.json"), "theirs");
   EXPECT_EQ(testing::names_in(next), (std::vector<std::string>{"preferences.json", "preferences.lock"}));
   EXPECT_EQ(data_directory(), tmp_ / "data");
@@ -236,33 +234,33 @@ TEST_F(PreferenceCommandsTest, RefusalsLeaveTheDirectoryInForce) {
          EXPECT_TRUE(t.call("save_preferences", {{"preferences", kRequest}}).ok);
          return t.data_directory();
        },
-       error("DIRECTORY_IN_USE", "errors.directoryInUse")},
+       error_reply("DIRECTORY_IN_USE", "errors.directoryInUse")},
       {"folder named preferences.json",
        [](PreferenceCommandsTest& t) {
          make_dirs(t.tmp_ / "taken/preferences.json");
          return t.tmp_ / "taken";
        },
-       error("DIRECTORY_IN_USE", "errors.directoryInUse")},
+       error_reply("DIRECTORY_IN_USE", "errors.directoryInUse")},
       {"relative directory", [](PreferenceCommandsTest&) { return std::string("relative/dir"); },
-       error("STORAGE_UNAVAILABLE", "errors.storage")},
+       error_reply("STORAGE_UNAVAILABLE", "errors.storage")},
       {"a file in the way",
        [](PreferenceCommandsTest& t) {
          write_file(t.tmp_ / "file", "x");
          return t.tmp_ / "file/data";
        },
-       error("STORAGE_UNAVAILABLE", "errors.storage")},
+       error_reply("STORAGE_UNAVAILABLE", "errors.storage")},
       {"pending recovery",
        [](PreferenceCommandsTest& t) {
          t.add_interrupted_import(t.tmp_ / "data");
          return t.tmp_ / "new";
        },
-       error("PENDING_RECOVERY", "import.pendingRecovery")},
+       error_reply("PENDING_RECOVERY", "import.pendingRecovery")},
       {"unreadable operation area",
        [](PreferenceCommandsTest& t) {
          write_file(t.tmp_ / "data/import-operations/stray.txt", "x");
          return t.tmp_ / "new";
        },
-       error("IMPORT_FAILED", "import.unsafePath")},
+       error_reply("IMPORT_FAILED", "import.unsafePath")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +283,7 @@ TEST_F(PreferenceCommandsTest, ChangeWhileAnotherOperationRunsIsBusy) {
   auto scan = begin_operation(states_->inventory, "scan-1");
   ASSERT_TRUE(scan);
   Answer answer = call("change_data_directory", {{"directory", tmp_ / "new"}, {"preferences", kRequest}});
-  EXPECT_EQ(answer.value, error("OPERATION_BUSY", "errors.scanBusy"));
+  EXPECT_EQ(answer.value, error_reply("OPERATION_BUSY", "errors.scanBusy"));
   EXPECT_FALSE(fs::exists(tmp_ / "new"));
   EXPECT_EQ(data_directory(), tmp_ / "data");
   // The running operation still holds the slot.
@@ -298,7 +296,7 @@ TEST_F(PreferenceCommandsTest, PoisonedStorageLockIsStorageUnavailable) {
     throw std::runtime_error("a command died holding the lock");
   } catch (const std::runtime_error&) {
   }
-  const Json expected = error("STORAGE_UNAVAILABLE", "errors.storage");
+  const Json expected = error_reply("STORAGE_UNAVAILABLE", "errors.storage");
   EXPECT_EQ(call("load_preferences", Json::object()).value, expected);
   EXPECT_EQ(call("save_preferences", {{"preferences", kRequest}}).value, expected);
   EXPECT_EQ(call("change_data_directory", {{"directory", tmp_ / "new"}, {"preferences", kRequest}}).value,

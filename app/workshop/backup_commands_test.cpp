@@ -21,6 +21,7 @@ namespace varnwick::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::operation_finished;
 using ::testing::ElementsAre;
 using Reply = testing::CommandReply;
 using testing::backup_journal;
@@ -40,9 +41,6 @@ std::string progress(const std::string& op, const std::string& stage, int done, 
                                       {"totalFiles", total},
                                       {"cancellable", cancellable}}
                                      .dump();
-}
-std::string finished(const std::string& op, const std::string& status) {
-  return "operation-finished " + Json{{"operationId", op}, {"status", status}}.dump();
 }
 std::string errored(const std::string& op, const AppError& error) {
   return "operation-error " + Json{{"operationId", op}, {"error", error_to_json(error)}}.dump();
@@ -196,7 +194,7 @@ TEST_F(BackupCommandTest, VerifyChecksEveryCopyAndReportsEachRecord) {
   EXPECT_EQ(reply.value, Json(nullptr));
   EXPECT_THAT(events_->sent(), ElementsAre(progress("verify-1", "copies.verifying", 1, 3, true),
                                            progress("verify-1", "copies.verifying", 3, 3, true),
-                                           finished("verify-1", "succeeded")));
+                                           operation_finished("verify-1", "succeeded")));
   EXPECT_THAT(logged_outcomes(), ElementsAre("verify succeeded -"));
   EXPECT_TRUE(slot_free());
 }
@@ -235,7 +233,7 @@ TEST_F(BackupCommandTest, VerifyNamesTheFirstCopyThatNoLongerHoldsItsOriginal) {
     ASSERT_GE(sent.size(), 3u) << c.what;
     EXPECT_EQ(sent[0], progress("verify-1", "copies.verifying", 1, 3, true)) << c.what;
     EXPECT_EQ(sent[sent.size() - 2], errored("verify-1", want)) << c.what;
-    EXPECT_EQ(sent.back(), finished("verify-1", "failed")) << c.what;
+    EXPECT_EQ(sent.back(), operation_finished("verify-1", "failed")) << c.what;
     EXPECT_EQ(logged_outcomes().back(), "verify failed IMPORT_FAILED") << c.what;
   }
 }
@@ -274,7 +272,7 @@ TEST_F(BackupCommandTest, VerifyCancelledMidwayFinishesCancelledWithoutAnError) 
   events_->on_progress = nullptr;
   EXPECT_EQ(reply.value.dump(), error_text(AppError("CANCELLED", "export.cancelled")));
   EXPECT_THAT(events_->sent(), ElementsAre(progress("verify-1", "copies.verifying", 1, 3, true),
-                                           finished("verify-1", "cancelled")));
+                                           operation_finished("verify-1", "cancelled")));
   EXPECT_THAT(logged_outcomes(), ElementsAre("verify cancelled CANCELLED"));
 }
 
@@ -299,7 +297,7 @@ TEST_F(BackupCommandTest, DeleteWithoutConsentReportsOnceAndTouchesNothing) {
   const AppError want("IMPORT_FAILED", "import.confirmRequired");
   EXPECT_EQ(reply.value.dump(), error_text(want));
   EXPECT_THAT(events_->sent(), ElementsAre(progress("delete-1", "copies.deleting", 0, 0, false),
-                                           errored("delete-1", want), finished("delete-1", "failed")));
+                                           errored("delete-1", want), operation_finished("delete-1", "failed")));
   EXPECT_THAT(logged_outcomes(), ElementsAre("delete_backup failed IMPORT_FAILED"));
   EXPECT_EQ(testing::read_file(folder("10-1-0") + "/journal.json"), journal);
   EXPECT_THAT(testing::names_in(folder("10-1-0")), ElementsAre("0.backup", "2.backup", "journal.json"));
@@ -311,7 +309,7 @@ TEST_F(BackupCommandTest, DeleteRemovesTheCopiesAndTheHistoryShowsThemDeleted) {
   ASSERT_TRUE(reply.resolved) << reply.value.dump();
   EXPECT_EQ(reply.value, Json(nullptr));
   EXPECT_THAT(events_->sent(), ElementsAre(progress("delete-1", "copies.deleting", 0, 0, false),
-                                           finished("delete-1", "succeeded")));
+                                           operation_finished("delete-1", "succeeded")));
   EXPECT_THAT(logged_outcomes(), ElementsAre("delete_backup succeeded -"));
   EXPECT_THAT(testing::names_in(folder("10-1-0")), ElementsAre("journal.json"));
   EXPECT_EQ(status_in_history("copy-10-1-0"), "deleted");
@@ -353,7 +351,7 @@ TEST_F(BackupCommandTest, AWorkerTaskThatEndsAbnormallyAnswersStorageUnavailable
     EXPECT_EQ(verify("10-1-0").value.dump(), storage);
   }
   EXPECT_THAT(events_->sent(), ElementsAre(errored("verify-1", AppError("STORAGE_UNAVAILABLE", "errors.storage")),
-                                           finished("verify-1", "failed")));
+                                           operation_finished("verify-1", "failed")));
   EXPECT_THAT(logged_outcomes(), ElementsAre("verify failed STORAGE_UNAVAILABLE"));
   EXPECT_TRUE(slot_free());
   {

@@ -113,9 +113,9 @@ TEST(ComparisonJsonTest, CompactWithFixedKeyOrderAndNullForAbsentValues) {
   }
 }
 
-const std::string kFinishedSucceeded = R"(operation-finished {"operationId":"cmp-1","status":"succeeded"})";
-const std::string kFinishedFailed = R"(operation-finished {"operationId":"cmp-1","status":"failed"})";
-const std::string kFinishedCancelled = R"(operation-finished {"operationId":"cmp-1","status":"cancelled"})";
+const std::string kCompareFinishedSucceeded = R"(operation-finished {"operationId":"cmp-1","status":"succeeded"})";
+const std::string kCompareFinishedFailed = R"(operation-finished {"operationId":"cmp-1","status":"failed"})";
+const std::string kCompareFinishedCancelled = R"(operation-finished {"operationId":"cmp-1","status":"cancelled"})";
 
 class CompareCommandTest : public testing::CommandTest {
  protected:
@@ -171,7 +171,7 @@ TEST_F(CompareCommandTest, LocalModeAnswersTheReport) {
                 R"(","status":"changed","configuration":true}],"addons":[{"name":"Foo","sourceVersion":"2",)"
                 R"("destinationVersion":"1","status":"changed","versionDiffers":true}],"archiveMode":null})");
   EXPECT_THAT(event_outline(), ElementsAre("compare.scanning", "compare.hashing", "compare.scanning",
-                                           "compare.hashing", kFinishedSucceeded));
+                                           "compare.hashing", kCompareFinishedSucceeded));
   EXPECT_THAT(logged_outcomes(), ElementsAre("compare succeeded -"));
   EXPECT_TRUE(slot_free());
 }
@@ -191,7 +191,7 @@ TEST_F(CompareCommandTest, ArchiveModeAnswersTheArchivesMode) {
   EXPECT_EQ(reply.value["archiveMode"], "selective");
   EXPECT_EQ(reply.value["files"][0]["status"], "identical");
   EXPECT_THAT(event_outline(),
-              ElementsAre("compare.verifying", "compare.scanning", "compare.hashing", kFinishedSucceeded));
+              ElementsAre("compare.verifying", "compare.scanning", "compare.hashing", kCompareFinishedSucceeded));
 }
 
 TEST_F(CompareCommandTest, ComparisonErrorsAreTheRejectionAfterLogAndEvents) {
@@ -202,7 +202,7 @@ TEST_F(CompareCommandTest, ComparisonErrorsAreTheRejectionAfterLogAndEvents) {
   EXPECT_THAT(events_->sent(),
               ElementsAre(R"(operation-error {"operationId":"cmp-1","error":{"code":"UNAUTHORIZED_INSTALLATION",)"
                           R"("messageKey":"errors.invalidInstallation"}})",
-                          kFinishedFailed));
+                          kCompareFinishedFailed));
   EXPECT_THAT(logged_outcomes(), ElementsAre("compare failed UNAUTHORIZED_INSTALLATION"));
 
   configure_installations({source_.root(), destination_.root()});
@@ -218,7 +218,7 @@ TEST_F(CompareCommandTest, CancelScanCancelsWithoutAnErrorEvent) {
   Reply reply = compare(source_.root());
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"scan.cancelled"})");
-  EXPECT_THAT(event_outline(), ElementsAre("compare.scanning", kFinishedCancelled));
+  EXPECT_THAT(event_outline(), ElementsAre("compare.scanning", kCompareFinishedCancelled));
   EXPECT_THAT(logged_outcomes(), ElementsAre("compare cancelled CANCELLED"));
   EXPECT_TRUE(slot_free());
 }
@@ -233,7 +233,7 @@ TEST_F(CompareCommandTest, CancelWhileHashingCarriesTheExportKey) {
   Reply reply = compare(source_.root());
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"export.cancelled"})");
-  EXPECT_EQ(events_->sent().back(), kFinishedCancelled);
+  EXPECT_EQ(events_->sent().back(), kCompareFinishedCancelled);
 }
 
 TEST_F(CompareCommandTest, RefusalsBeforeTheSlotSendNothing) {
@@ -266,7 +266,7 @@ TEST_F(CompareCommandTest, ASecondOperationWhileOneRunsIsBusyAndLeavesItAlone) {
   EXPECT_EQ(first.value["files"].size(), 70u);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->value.dump(), R"({"code":"OPERATION_BUSY","messageKey":"errors.scanBusy"})");
-  EXPECT_EQ(events_->sent().back(), kFinishedSucceeded);
+  EXPECT_EQ(events_->sent().back(), kCompareFinishedSucceeded);
   EXPECT_THAT(logged_outcomes(), ElementsAre("compare succeeded -"));
 }
 
@@ -275,7 +275,7 @@ TEST_F(CompareCommandTest, PoisonedStorageIsStorageUnavailable) {
   Reply reply = compare(source_.root());
   ASSERT_FALSE(reply.resolved);
   EXPECT_EQ(reply.value.dump(), R"({"code":"STORAGE_UNAVAILABLE","messageKey":"errors.storage"})");
-  EXPECT_EQ(events_->sent().back(), kFinishedFailed);
+  EXPECT_EQ(events_->sent().back(), kCompareFinishedFailed);
 }
 
 TEST_F(CompareCommandTest, FailedWorkerTaskIsStorageUnavailable) {

@@ -20,6 +20,7 @@ namespace varnwick::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::operation_finished;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::read_file;
@@ -30,9 +31,6 @@ constexpr const char* kConfig = "WTF/Config.wtf";
 constexpr const char* kNewLua = "WTF/Account/ACC/Realm/Char/SavedVariables/New.lua";
 constexpr const char* kMacros = "WTF/Account/ACC/macros-cache.txt";
 
-std::string finished(const std::string& id, const std::string& status) {
-  return R"(operation-finished {"operationId":")" + id + R"(","status":")" + status + R"("})";
-}
 
 // A backup left by an import into a configured installation, in the test's data folder.
 class RestoreCommandTest : public testing::CommandTest {
@@ -103,7 +101,7 @@ TEST_F(RestoreCommandTest, ThePreviewInItsKeyOrderAndTheStoredPlan) {
 
   std::vector<std::string> sent = events_->sent();
   ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent.back(), finished("rs-1", "succeeded"));
+  EXPECT_EQ(sent.back(), operation_finished("rs-1", "succeeded"));
   EXPECT_EQ(sent[sent.size() - 2],
             R"(operation-progress {"operationId":"rs-1","stage":"copies.verifying","completedBytes":0,)"
             R"("totalBytes":0,"completedFiles":3,"totalFiles":3,"cancellable":true})");
@@ -147,7 +145,7 @@ TEST_F(RestoreCommandTest, AnUnconfirmedRestoreKeepsThePlanAndAConfirmedOneResto
   }
   EXPECT_EQ(held_plan(), nullptr);
   std::vector<std::string> sent = events_->sent();
-  EXPECT_EQ(sent.back(), finished("rb-1", "succeeded"));
+  EXPECT_EQ(sent.back(), operation_finished("rb-1", "succeeded"));
   EXPECT_THAT(sent[before], ::testing::StartsWith(R"(operation-progress {"operationId":"rb-1","stage":"copies.verifying")"));
   for (std::size_t n = before; n + 1 < sent.size(); ++n) {
     EXPECT_THAT(sent[n], ::testing::HasSubstr(R"("completedBytes":0,"totalBytes":0,)")) << sent[n];
@@ -174,7 +172,7 @@ TEST_F(RestoreCommandTest, AnEmptyPlanIsStoredAndRefusedByTheRun) {
   std::vector<std::string> sent = events_->sent();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[sent.size() - 2], R"(operation-error {"operationId":"rb-1","error":)" + error + "}");
-  EXPECT_EQ(sent.back(), finished("rb-1", "failed"));
+  EXPECT_EQ(sent.back(), operation_finished("rb-1", "failed"));
   EXPECT_THAT(logged_outcomes(), ElementsAre("restore_plan succeeded -", "restore failed IMPORT_FAILED"));
   EXPECT_EQ(operation_ids(), std::vector<std::string>{backup_id});
 }
@@ -200,7 +198,7 @@ TEST_F(RestoreCommandTest, ARunRefusedAfterPlanningWritesNothingAndUsesThePlanUp
     Reply reply = restore(plan_id);
     ASSERT_FALSE(reply.resolved);
     EXPECT_EQ(reply.value.dump(), c.error);
-    EXPECT_EQ(events_->sent().back(), finished("rb-1", "failed"));
+    EXPECT_EQ(events_->sent().back(), operation_finished("rb-1", "failed"));
     EXPECT_EQ(held_plan(), nullptr);
     EXPECT_EQ(testing::read_tree(fixture.root), before);
     EXPECT_EQ(operation_ids(), std::vector<std::string>{backup_id});
@@ -248,7 +246,7 @@ TEST_F(RestoreCommandTest, AFailedPlanningAnswersWithEventsAndLeavesNoPlan) {
   EXPECT_EQ(reply.value.dump(), error);
   std::vector<std::string> sent = events_->sent();
   EXPECT_EQ(sent[sent.size() - 2], R"(operation-error {"operationId":"rs-1","error":)" + error + "}");
-  EXPECT_EQ(sent.back(), finished("rs-1", "failed"));
+  EXPECT_EQ(sent.back(), operation_finished("rs-1", "failed"));
   EXPECT_EQ(held_plan(), nullptr);
   EXPECT_THAT(logged_outcomes(), ElementsAre("restore_plan succeeded -", "restore_plan failed IMPORT_FAILED"));
 }
@@ -258,7 +256,7 @@ TEST_F(RestoreCommandTest, ACancelledPlanningSendsNoErrorAndLeavesNoPlan) {
   events_->on_progress = [this] { send("cancel_scan", Json{{"operationId", "rs-1"}}); };
   Reply reply = prepare(backup_id);
   EXPECT_EQ(reply.value.dump(), R"({"code":"CANCELLED","messageKey":"export.cancelled"})");
-  EXPECT_EQ(events_->sent().back(), finished("rs-1", "cancelled"));
+  EXPECT_EQ(events_->sent().back(), operation_finished("rs-1", "cancelled"));
   for (const std::string& event : events_->sent()) {
     EXPECT_THAT(event, ::testing::Not(::testing::StartsWith("operation-error")));
   }
@@ -286,7 +284,7 @@ TEST_F(RestoreCommandTest, AFailedWorkerTaskIsStorageUnavailable) {
     faults->unwind_at(platform::Op::lstat, 1);
     EXPECT_EQ(restore(plan_id).value.dump(), R"({"code":"STORAGE_UNAVAILABLE","messageKey":"errors.storage"})");
   }
-  EXPECT_EQ(events_->sent().back(), finished("rb-1", "failed"));
+  EXPECT_EQ(events_->sent().back(), operation_finished("rb-1", "failed"));
   EXPECT_EQ(testing::read_tree(fixture.root), imported);
   {
     testing::ScopedFaults faults;

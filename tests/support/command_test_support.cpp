@@ -104,4 +104,12 @@ std::vector<std::string> CommandTest::logged_outcomes() const {
   return out;
 }
 
+std::string operation_finished(const std::string& id, const std::string& status) {
+  return "operation-finished " + Json{{"operationId", id}, {"status", status}}.dump();
+}
+
+Json error_reply(std::string_view code, std::string_view key) {
+  return Json{{"code", code}, {"messageKey", key}};
+}
+
 }  // namespace varnwick::testing

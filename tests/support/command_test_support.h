@@ -38,6 +38,11 @@ class RecordingEvents final : public app::EventSink {
   std::vector<std::string> sent_;
 };
 
+// The event that ends operation `id` with `status`, as RecordingEvents records it.
+std::string operation_finished(const std::string& id, const std::string& status);
+// An error as a rejected reply's value carries it.
+Json error_reply(std::string_view code, std::string_view key);
+
 // Dispatches the call on `dispatcher` and waits for its reply (see CommandTest::call).
 CommandReply call_command(app::Dispatcher& dispatcher, std::string name, Json args = Json::object());
 
