@@ -37,17 +37,14 @@ stage() {
   return "$rc"
 }
 
-# Line tables are enough for the traces a failing test prints; full debug information makes the
-# compiler's work several times larger, above all under the sanitizers.
 # The unit tests run in the sanitizer build, which finds what they find and memory faults besides:
 # the test build leaves them out, which halves its compile.
+# Line tables are enough for the traces a failing test prints; full debug information makes the
+# compiler's work several times larger, above all under the sanitizers.
 test_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNWICK_AUTOMATION=ON -DVARNWICK_UNIT_TESTS=OFF
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-# The sanitizer build compiles the program's own sources a few at a time in one unit (a unity
-# build): a third of the work. The test build compiles each on its own, as a player's build does,
-# so a source that leans on another's includes still fails there.
 sanitize_flags=(-DCMAKE_BUILD_TYPE=Debug -DVARNWICK_SANITIZE=ON -DVARNWICK_AUTOMATION=ON
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DCMAKE_UNITY_BUILD=ON)
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1")
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
 build() {  # build DIR FLAGS...
