@@ -16,8 +16,20 @@ beforeAll(() => {
   rootAttributes = [...document.documentElement.attributes].map(({ name, value }) => [name, value])
   rootProperties = new Set(Object.getOwnPropertyNames(document.documentElement))
   windowProperties = new Map(Object.getOwnPropertyNames(window)
-    .map((name) => [name, Object.getOwnPropertyDescriptor(window, name)]))
+    .map((name) => [name, { descriptor: Object.getOwnPropertyDescriptor(window, name), value: read(name) }]))
 })
+
+// The page's own globals are accessors whose setter keeps what a test assigns: their value is
+// compared and set back through them.
+function read(name) {
+  try {
+    return window[name]
+  } catch {
+    return undefined
+  }
+}
+
+const sameDescriptor = (a, b) => a.value === b.value && a.get === b.get && a.set === b.set
 
 afterAll(() => {
   vi.unstubAllGlobals()
@@ -32,8 +44,10 @@ afterAll(() => {
     const now = Object.getOwnPropertyDescriptor(window, name)
     if (!before) {
       if (now.configurable) delete window[name]
-    } else if ('value' in before && now.value !== before.value && now.configurable) {
-      Object.defineProperty(window, name, before)
+    } else if (!sameDescriptor(now, before.descriptor)) {
+      if (now.configurable) Object.defineProperty(window, name, before.descriptor)
+    } else if (now.set && read(name) !== before.value) {
+      window[name] = before.value
     }
   }
 })
