@@ -22,5 +22,11 @@ export default defineConfig({
     // a case that walks the import view through several states took over 20 s on a loaded one.
     testTimeout: 60000,
     server: { deps: { inline: ['vuetify'] } },
+    // The files of a worker share its page and its module graph: set up once, the widget set, the
+    // page and the libraries cost a few seconds instead of over twenty, which a fork a file spent
+    // again on every file. The setup file gives each file the page as the previous one found it.
+    pool: 'forks',
+    isolate: false,
+    setupFiles: ['src/testing/setup.js'],
   },
 })

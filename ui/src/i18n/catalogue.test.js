@@ -206,4 +206,15 @@ describe('message lookup', () => {
     expect(te('import.rolledBack', 'en')).toBe(true)
     expect(te('errors.notInTheCatalogue', 'en')).toBe(false)
   })
+
+  it('a language replaced in one instance stays as it was in the catalogues and in every other instance', () => {
+    const first = createAppI18n()
+    first.global.setLocaleMessage('de', { app: {} })
+    const second = createAppI18n()
+    second.global.locale.value = 'de'
+    expect(catalogues.de.app.loading).toBe('Wird geladen …')
+    expect(second.global.t('app.loading')).toBe('Wird geladen …')
+    first.global.locale.value = 'de'
+    expect(first.global.t('app.loading')).toBe('Loading…')
+  })
 })

@@ -37,7 +37,10 @@ export function createAppI18n() {
     legacy: false,
     locale: 'en',
     fallbackLocale: 'en',
-    messages: catalogues,
+    // The instance keeps the table of languages it is given and writes a replaced language into
+    // it: each instance gets a table of its own, so that no instance changes the catalogues the
+    // others start from.
+    messages: { ...catalogues },
     pluralRules: PLURAL_RULES,
     // A key the native side raises but the catalogue lacks is shown as the key: that is the
     // intended display, not something to warn about on every render.
