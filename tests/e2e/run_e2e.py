@@ -68,6 +68,15 @@ def rerun_isolated():
         return 1
 
 
+def remove_in_background(home):
+    """Removes the private home in a process of its own that the run does not wait for: tens of
+    thousands of fixture files take tens of seconds to unlink on a busy disk, and nothing reads
+    them once the program has stopped. The removal stays on the home's own file system, so a
+    mount that a teardown left behind is not emptied through it."""
+    subprocess.Popen(["rm", "-rf", "--one-file-system", "--", home], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
 def run_case(driver, case, fixture):
     if "navigate" in case:
         driver.s("POST", "/url", {"url": ORIGIN + case["navigate"]})
@@ -168,8 +177,8 @@ def main():
         started = time.monotonic()
         if suite.teardown:
             suite.teardown()
-        shutil.rmtree(home, ignore_errors=True)
-        print(f"home removed ({time.monotonic() - started:.1f} s)")
+        remove_in_background(home)
+        print(f"teardown done ({time.monotonic() - started:.1f} s)")
     print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
     return 0 if failed == 0 and passed == len(cases) else 1
 

@@ -150,10 +150,14 @@ return running.length === 0 && same;
 """
 
 
+# How long the page's layout must hold between two looks to count as still.
+STILL_HOLD = 0.1
+
+
 def wait_still(driver, what="the page to stop moving", limit=LIMIT):
     """Waits until the page's transitions have ended and its layout holds (before a picture, or
     before reading what a widget shows once it has settled)."""
-    wait_until(what, lambda: driver.execute(STILL_SCRIPT), limit)
+    wait_until(what, lambda: driver.execute(STILL_SCRIPT), limit, STILL_HOLD)
 
 
 VISIBLE_TEXTS_SCRIPT = """
@@ -184,18 +188,47 @@ def png_size(data):
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
 
 
+# The driver's picture waits for the view's next drawn frame, and a page that changed nothing it
+# draws (a class, an attribute, a layout that ended where it was) draws none: the picture then
+# waits a second or more for one, or, now and then, until its timeout. While a picture is taken the
+# page therefore draws each frame anew: its body's outline, transparent, changes width every frame,
+# which marks the page for drawing without changing a pixel of it. The outline is put back after.
+FRAMES_START_SCRIPT = """
+if (!window.__e2eFrames) {
+  const body = document.body;
+  const frames = window.__e2eFrames = {was: body.style.outline, id: 0, wide: false};
+  const draw = () => {
+    frames.wide = !frames.wide;
+    body.style.outline = `${frames.wide ? 2 : 1}px solid transparent`;
+    frames.id = requestAnimationFrame(draw);
+  };
+  draw();
+}
+"""
+
+FRAMES_STOP_SCRIPT = """
+const frames = window.__e2eFrames;
+if (frames) {
+  cancelAnimationFrame(frames.id);
+  document.body.style.outline = frames.was;
+  delete window.__e2eFrames;
+}
+"""
+
+
 def screenshot(driver, name, timeout=20, attempts=3):
     import base64
-    # The driver now and then waits long for a frame of a page where nothing moves: a frame is
-    # then asked for and the picture taken again.
-    for attempt in range(attempts):
-        try:
-            data = base64.b64decode(driver.s("GET", "/screenshot", timeout=timeout))
-            break
-        except OSError:
-            if attempt == attempts - 1:
-                raise
-            driver.execute("window.scrollBy(0, 1); requestAnimationFrame(() => window.scrollBy(0, -1))")
+    driver.execute(FRAMES_START_SCRIPT)
+    try:
+        for attempt in range(attempts):
+            try:
+                data = base64.b64decode(driver.s("GET", "/screenshot", timeout=timeout))
+                break
+            except OSError:
+                if attempt == attempts - 1:
+                    raise
+    finally:
+        driver.execute(FRAMES_STOP_SCRIPT)
     if RUN["artifacts"]:
         os.makedirs(RUN["artifacts"], exist_ok=True)
         with open(os.path.join(RUN["artifacts"], f"{name}.png"), "wb") as f:

@@ -72,13 +72,14 @@ def free_port():
 # large fixture on a loaded machine).
 LIMIT = 30.0
 
-# How often a wait looks again at what it waits for.
-POLL_INTERVAL = 0.1
+# How often a wait looks again at what it waits for: each look is a call into the page, so a
+# shorter interval costs the page's process more than it gains.
+POLL_INTERVAL = 0.05
 
 
-def wait_until(what, probe, limit=LIMIT):
-    """Waits until probe() is true, looking every POLL_INTERVAL; after `limit` seconds fails with a
-    message naming `what` was waited for and the last thing probe() raised."""
+def wait_until(what, probe, limit=LIMIT, interval=POLL_INTERVAL):
+    """Waits until probe() is true, looking every `interval` seconds; after `limit` seconds fails
+    with a message naming `what` was waited for and the last thing probe() raised."""
     end = time.monotonic() + limit
     last = None
     while True:
@@ -89,7 +90,7 @@ def wait_until(what, probe, limit=LIMIT):
             last = e
         if time.monotonic() >= end:
             raise RuntimeError(f"gave up after {limit:g} s waiting for {what}" + (f": {last}" if last else ""))
-        time.sleep(POLL_INTERVAL)
+        time.sleep(interval)
 
 
 def poll(what, probe, limit=LIMIT):
