@@ -110,6 +110,19 @@ def running(pid):
         return False
 
 
+def lower_priority(pid):
+    """Sets every thread of the process to the lowest priority."""
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return
+    for tid in threads:
+        try:
+            os.setpriority(os.PRIO_PROCESS, int(tid), 19)
+        except OSError:
+            pass  # ended meanwhile
+
+
 def kill_at_progress(driver, name, args, stage, files=0):
     """Starts the command `name` in the page, ends the program at once (SIGKILL, as a crash or a
     power cut would) when the page sees a progress report of `stage` with at least `files` files
@@ -119,6 +132,11 @@ def kill_at_progress(driver, name, args, stage, files=0):
     pids = program_processes(program)  # looked up first: the kill follows the report at once
     if not pids:
         raise RuntimeError("the program's process was not found")
+    # The report travels through the page, the driver and this script before the kill: on a busy
+    # machine the command could meanwhile run to its end. The program's threads give way to them
+    # (threads it starts from now on take the priority of the thread that starts them).
+    for pid in pids:
+        lower_priority(pid)
     # The stages before may be long (a slow build, a busy machine); this session ends with the kill.
     driver.s("POST", "/timeouts", {"script": 300000})
     got = driver.s("POST", "/execute/async", {"script": KILL_AT_PROGRESS_SCRIPT,
