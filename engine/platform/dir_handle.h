@@ -112,6 +112,11 @@ OsResult<void> unlink_at(const DirHandle& dir, std::string_view name);
 // unlinkat(AT_REMOVEDIR) of an empty folder. Op::remove_directory_at.
 OsResult<void> remove_directory_at(const DirHandle& dir, std::string_view name);
 
+// A new name `to_dir`/`to` for the file `from_dir`/`from` (linkat, no link followed: a
+// symbolic link `from` gets a second name itself). EEXIST when `to` exists. Op::link_at.
+OsResult<void> link_at(const DirHandle& from_dir, std::string_view from, const DirHandle& to_dir,
+                       std::string_view to);
+
 // Renames `from_dir`/`from` to `to_dir`/`to`, replacing an existing `to` (renameat).
 // Op::rename_at.
 OsResult<void> rename_at(const DirHandle& from_dir, std::string_view from, const DirHandle& to_dir,

@@ -263,6 +263,17 @@ OsResult<void> remove_directory_at(const DirHandle& dir, std::string_view name) 
   return {};
 }
 
+OsResult<void> link_at(const DirHandle& from_dir, std::string_view from, const DirHandle& to_dir,
+                       std::string_view to) {
+  VARNWICK_FAULT_POINT(Op::link_at, from_dir.get(), from, to_dir.get(), to);
+  VARNWICK_NAME_ARG(from);
+  VARNWICK_NAME_ARG(to);
+  if (::linkat(from_dir.get(), std::string(from).c_str(), to_dir.get(), std::string(to).c_str(), 0) != 0) {
+    return detail::last_error();
+  }
+  return {};
+}
+
 OsResult<void> rename_at(const DirHandle& from_dir, std::string_view from, const DirHandle& to_dir,
                          std::string_view to) {
   VARNWICK_FAULT_POINT(Op::rename_at, from_dir.get(), from, to_dir.get(), to);

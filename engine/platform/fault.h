@@ -66,6 +66,8 @@ enum class Op : std::uint8_t {
   statfs,
   fdatasync,
   write_back,
+  // A second name for a file (linkat).
+  link_at,
 };
 
 const char* op_name(Op op);

@@ -64,6 +64,8 @@ struct FileInfo {
   // system does not tell it. Two entries of one file system seen through a bind mount share
   // `device` and differ here.
   std::uint64_t mount_id = 0;
+  // The number of names the file has (hard links).
+  std::uint64_t links = 0;
 };
 
 // Whether `a` and `b` lie on one mount: the same device and, where both are known, the same

@@ -48,6 +48,7 @@ FileInfo to_file_info(const struct stat& st) {
   info.device = st.st_dev;
   info.inode = st.st_ino;
   info.mode = st.st_mode;
+  info.links = st.st_nlink;
   if (st.st_mtim.tv_sec >= 0) {
     // Some file systems (tmpfs, btrfs, NTFS) keep times far past 2554; a wrapped product would
     // read as an unrelated date.
@@ -76,6 +77,7 @@ std::optional<FileInfo> stat_with_mount(int dirfd, const char* path, int flags) 
       st.st_size = static_cast<off_t>(sx.stx_size);
       st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
       st.st_ino = sx.stx_ino;
+      st.st_nlink = sx.stx_nlink;
       st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
       st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
       st.st_ctim.tv_sec = sx.stx_ctime.tv_sec;
@@ -150,6 +152,7 @@ const char* op_name(Op op) {
     case Op::statfs: return "statfs";
     case Op::fdatasync: return "fdatasync";
     case Op::write_back: return "write_back";
+    case Op::link_at: return "link_at";
   }
   return "unknown";
 }
@@ -173,6 +176,7 @@ bool changes_disk(Op op) {
     case Op::remove_directory_at:
     case Op::rename_at:
     case Op::rename_no_replace_at:
+    case Op::link_at:
     case Op::flush_directory:
     case Op::syncfs:
     case Op::fdatasync:

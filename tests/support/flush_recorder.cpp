@@ -348,6 +348,11 @@ void FlushRecorder::after_call(const platform::Call& call) {
     if (!call.to_name.empty()) event.to_folder = file_id(folder_of(event.to_name));
     if (call.op == Op::create_new || call.op == Op::make_directory) event.file = file_id(event.name);
   }
+  // A second name changes the names of its new folder alone.
+  if (call.op == Op::link_at) {
+    event.folder = event.to_folder;
+    event.to_folder = {};
+  }
   event.fresh = creates(call.op) && name_was_free && event.file.known();
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(event));

@@ -108,23 +108,59 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
   return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 
+// The backup copy of a target the commit deletes, made as a second name of the target's own
+// file in the operation folder: once the deletion takes the target's name away, the file is the
+// backup's alone, so no byte is copied and none freed. Only a regular file that the lookup saw
+// with no other name, on the operation folder's file system; the file reached through the new
+// name must be that one, named by the two alone, and hold the digest and size expected. False
+// when no such name could be made (none is left): the copy is written instead, and its own
+// checks answer for the target. A file found holding other bytes loses the new name again.
+Result<bool> link_backup_copy(const HeldTarget& target, const platform::DirHandle& operation_folder,
+                              const std::string& name, std::string_view digest, std::uint64_t size,
+                              const CancelFlag& cancel) {
+  if (!target.folder.valid() || !target.target.info) return false;
+  const platform::FileInfo& seen = *target.target.info;
+  if (seen.kind != platform::FileKind::regular || seen.links != 1) return false;
+  if (!platform::link_at(target.folder, target.name, operation_folder, name)) return false;
+  auto opened = platform::open_read_beneath_with_info(operation_folder, name);
+  if (!opened || opened->info.device != seen.device || opened->info.inode != seen.inode || opened->info.links != 2) {
+    (void)platform::unlink_at(operation_folder, name);
+    return false;
+  }
+  auto holds =
+      check_open_file(opened->fd.get(), digest, size, AppError("IMPORT_FAILED", "import.changed"), &cancel);
+  if (!holds) {
+    (void)platform::unlink_at(operation_folder, name);
+    return std::unexpected(holds.error());
+  }
+  return true;
+}
+
 // Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each
-// written and verified in the held operation folder. `report_stages` tells whether it reports
+// written and verified in the held operation folder; `linked` tells whether the backup copy is
+// the deleted target's own file (link_backup_copy). `report_stages` tells whether it reports
 // the record's stages itself (when it runs on the transaction's thread).
 Result<void> stage_record(const Record& record, std::size_t n, TargetResolver& targets,
                           const platform::DirHandle& folder, const CancelFlag& cancel,
                           const TransactionProgress& progress, bool report_stages, std::uint64_t total,
-                          const SourceWriter& source) {
+                          const SourceWriter& source, char& linked) {
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (report_stages) report(progress, "import.backingUp", n, total, true);
   if (record.before) {
     auto target = targets.hold(record.path);
     if (!target) return std::unexpected(target.error());
     const std::uint64_t size = record.original_size.value_or(0);
-    auto backed_up = write_verified_copy(folder, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
-      return copy_verified_at(*target, fd, *record.before, size, cancel);
-    });
-    if (!backed_up) return backed_up;
+    if (!record.after) {
+      auto made = link_backup_copy(*target, folder, backup_copy_name(n), *record.before, size, cancel);
+      if (!made) return std::unexpected(made.error());
+      linked = *made ? 1 : 0;
+    }
+    if (!linked) {
+      auto backed_up = write_verified_copy(folder, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
+        return copy_verified_at(*target, fd, *record.before, size, cancel);
+      });
+      if (!backed_up) return backed_up;
+    }
   }
   if (record.after) {
     auto staged = write_verified_copy(folder, staged_copy_name(n), *record.after, record.size, cancel, [&](int fd) {
@@ -152,17 +188,23 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
     how.on_progress = [&](std::size_t finished) { report(progress, "import.staging", finished, total, true); };
   }
   TargetResolver targets(root);
+  std::vector<char> linked(records.size(), 0);
   auto staged = for_each_index(
       records.size(),
       [&](std::size_t n) {
-        return stage_record(records[n], n, targets, *folder, cancel, progress, !shared, total, source);
+        return stage_record(records[n], n, targets, *folder, cancel, progress, !shared, total, source, linked[n]);
       },
       how);
   if (!staged) return staged;
   std::vector<platform::DurableEntry> written;
   written.push_back(platform::DurableEntry::open(folder->get()));
   for (std::size_t n = 0; n < records.size(); ++n) {
-    if (records[n].before) written.push_back(platform::DurableEntry::data_beneath(*folder, backup_copy_name(n)));
+    // A linked copy's flush of its own takes its metadata too: the file's count of names.
+    if (linked[n]) {
+      written.push_back(platform::DurableEntry::beneath(*folder, backup_copy_name(n)));
+    } else if (records[n].before) {
+      written.push_back(platform::DurableEntry::data_beneath(*folder, backup_copy_name(n)));
+    }
     if (records[n].after) written.push_back(platform::DurableEntry::data_beneath(*folder, staged_copy_name(n)));
   }
   auto unchanged = check_targets_hold(

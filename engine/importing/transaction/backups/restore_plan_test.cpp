@@ -1,6 +1,7 @@
 #include "engine/importing/transaction/backups/restore_plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -422,6 +423,86 @@ TEST_F(RestoreTest, ARestoreThatOnlyRemovesStagesNothing) {
   EXPECT_EQ(restored->written, 1u);
   EXPECT_EQ(staged, 0);
   EXPECT_FALSE(fs::exists(game(kNewLua)));
+}
+
+// The backup copy of a file the restore deletes: the deleted file itself under the copy's name
+// where nothing else names it, so once deleted it is the backup's alone; a real copy where the
+// file has another name (which the deletion leaves) or no second name can be made.
+TEST_F(RestoreTest, ADeletedFilesBackupIsTheFileItselfUnlessItCannotBeItsAlone) {
+  struct Case {
+    const char* name;
+    bool other_name;                // the player gave the file a second name of their own
+    std::optional<int> link_error;  // the file system refuses a second name
+    bool same_file;                 // the backup is the deleted file itself
+  };
+  const Case cases[] = {
+      {"only the target names it", false, std::nullopt, true},
+      {"another name outside the installation", true, std::nullopt, false},
+      {"another file system", false, EXDEV, false},
+      {"no second names there", false, EPERM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.build();
+    imported_id = import();
+    write_file(game(kConfigFile), *fixture.files[0].old_content);
+    write_file(game(kMacros), *fixture.files[2].old_content);
+    const std::string content = read_file(game(kNewLua));
+    const std::string other = dir.path() + "/other-name.lua";
+    fs::remove(other);
+    if (c.other_name) fs::create_hard_link(game(kNewLua), other);
+    struct stat target {};
+    ASSERT_EQ(::stat(game(kNewLua).c_str(), &target), 0);
+    auto planning = plan(imported_id);
+    ASSERT_TRUE(planning) << planning.error().diagnostic();
+    ASSERT_EQ(planning->summary.files, (std::vector<RestoreFile>{{kNewLua, RestoreAction::remove}}));
+
+    int copies = 0;
+    testing::ScopedFaults faults;
+    faults->before(testing::Aim::call(platform::Op::create_new_at, "*.backup"), 1, [&] { ++copies; });
+    if (c.link_error) faults->fail_nth(platform::Op::link_at, 1, *c.link_error);
+    auto restored = run(*planning);
+    ASSERT_TRUE(restored) << restored.error().diagnostic();
+    EXPECT_FALSE(fs::exists(game(kNewLua)));
+    const std::string backup = restored->backup + "/0.backup";
+    EXPECT_EQ(read_file(backup), content);
+    struct stat copy {};
+    ASSERT_EQ(::stat(backup.c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_ino == target.st_ino, c.same_file);
+    EXPECT_EQ(copy.st_nlink, 1u) << "the backup shares its file with nothing";
+    if (c.other_name) {
+      EXPECT_EQ(read_file(other), content);
+    }
+    EXPECT_EQ(copies, c.same_file ? 0 : 1);
+    fs::remove(other);
+
+    // Restoring the restore's backup brings the file back from it.
+    auto again = plan(restored->operation_id);
+    ASSERT_TRUE(again) << again.error().diagnostic();
+    auto reapplied = run(*again);
+    ASSERT_TRUE(reapplied) << reapplied.error().diagnostic();
+    EXPECT_EQ(read_file(game(kNewLua)), content);
+  }
+}
+
+// A file changed between its last look and its second name: the name is taken away again and
+// the restore stops as for any changed file, with nothing in the installation touched.
+TEST_F(RestoreTest, AFileChangedAsItsBackupIsNamedStopsTheRestoreAndLeavesNoName) {
+  write_file(game(kConfigFile), *fixture.files[0].old_content);
+  write_file(game(kMacros), *fixture.files[2].old_content);
+  auto planning = plan(imported_id);
+  ASSERT_TRUE(planning) << planning.error().diagnostic();
+  testing::ScopedFaults faults;
+  faults->before(testing::Aim::call(platform::Op::link_at), 1, [&] { write_file(game(kNewLua), "edited\n"); });
+  auto restored = run(*planning);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message_key(), "import.changed");
+  EXPECT_EQ(read_file(game(kNewLua)), "edited\n");
+  for (const std::string& id : operation_ids()) {
+    if (id == imported_id) continue;
+    EXPECT_FALSE(fs::exists(folder_of(id) + "/0.backup"));
+    EXPECT_EQ(load_journal(folder_of(id))->status, "rolled_back");
+  }
 }
 
 TEST_F(RestoreTest, TheRunRefusesWhatChangedSincePlanningAndWritesNothing) {
