@@ -46,11 +46,7 @@ class RollbackTest : public ::testing::Test {
                                          fixture.source(), services);
     ASSERT_EQ(result, fail("IMPORT_FAILED", "import.running"));
     folder = *fixture.operation_folder();
-    for (std::size_t n = 0; n < applied; ++n) {
-      const testing::PlannedFile& file = fixture.files[n];
-      testing::make_dirs(fs::path(fixture.root + "/" + file.path).parent_path());
-      write_file(fixture.root + "/" + file.path, file.new_content);
-    }
+    fixture.apply_first(applied);
     before_recovery = read_tree(fixture.root);
   }
   Journal journal() {
@@ -132,10 +128,12 @@ TEST_F(RollbackTest, TheForwardPassRefusesAndChangesNothing) {
     AppError want;
   };
   const Case cases[] = {
-      {"a backup copy altered", [&] { write_file(folder + "/2.backup", "altered"); },
+      // Record 0 was replaced: its backup copy is its old file's only name.
+      {"a backup copy altered", [&] { write_file(folder + "/0.backup", "altered"); },
        AppError("IMPORT_FAILED", "import.backupInvalid")},
       {"a backup copy deleted", [&] { fs::remove(folder + "/0.backup"); },
        AppError("IMPORT_FAILED", "import.backupInvalid")},
+      // Record 2 was not replaced yet: the edit changes its backup copy, the same file, too.
       {"a target edited by hand", [&] { write_file(fixture.root + "/WTF/Account/ACC/macros-cache.txt", "mine"); },
        AppError("IMPORT_FAILED", "import.recoveryConflict").with_context("WTF/Account/ACC/macros-cache.txt")},
       {"a replaced target deleted by hand", [&] { fs::remove(fixture.root + "/WTF/Config.wtf"); },

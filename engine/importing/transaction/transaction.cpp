@@ -108,9 +108,11 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
   return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 
-// The backup copy of a target the commit deletes, made as a second name of the target's own
-// file in the operation folder: once the deletion takes the target's name away, the file is the
-// backup's alone, so no byte is copied and none freed. Only a regular file that the lookup saw
+// The backup copy of a target the commit deletes or replaces, made as a second name of the
+// target's own file in the operation folder: once the deletion, or the rename that puts the new
+// content in place, takes the target's name away, the file is the backup's alone, so no byte is
+// copied and none freed. Until then the copy is the live file's other name: a roll-back reads
+// it and copies it back, never writes into it. Only a regular file that the lookup saw
 // with no other name, on the operation folder's file system; the file reached through the new
 // name must be that one, named by the two alone, and hold the digest and size expected. False
 // when no such name could be made (none is left): the copy is written instead, and its own
@@ -138,7 +140,7 @@ Result<bool> link_backup_copy(const HeldTarget& target, const platform::DirHandl
 
 // Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each
 // written and verified in the held operation folder; `linked` tells whether the backup copy is
-// the deleted target's own file (link_backup_copy). `report_stages` tells whether it reports
+// the target's own file (link_backup_copy). `report_stages` tells whether it reports
 // the record's stages itself (when it runs on the transaction's thread).
 Result<void> stage_record(const Record& record, std::size_t n, TargetResolver& targets,
                           const platform::DirHandle& folder, const CancelFlag& cancel,
@@ -150,11 +152,9 @@ Result<void> stage_record(const Record& record, std::size_t n, TargetResolver& t
     auto target = targets.hold(record.path);
     if (!target) return std::unexpected(target.error());
     const std::uint64_t size = record.original_size.value_or(0);
-    if (!record.after) {
-      auto made = link_backup_copy(*target, folder, backup_copy_name(n), *record.before, size, cancel);
-      if (!made) return std::unexpected(made.error());
-      linked = *made ? 1 : 0;
-    }
+    auto made = link_backup_copy(*target, folder, backup_copy_name(n), *record.before, size, cancel);
+    if (!made) return std::unexpected(made.error());
+    linked = *made ? 1 : 0;
     if (!linked) {
       auto backed_up = write_verified_copy(folder, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
         return copy_verified_at(*target, fd, *record.before, size, cancel);

@@ -524,10 +524,7 @@ class RecoveryCrashTest : public ::testing::Test {
     TransactionServices services;
     services.probe = &stops_after_committing;
     ASSERT_EQ(run_transaction(fixture, services), fail("IMPORT_FAILED", "import.running"));
-    for (std::size_t n = 0; n < 2; ++n) {
-      testing::make_dirs(fs::path(fixture.root + "/" + fixture.files[n].path).parent_path());
-      testing::write_file(fixture.root + "/" + fixture.files[n].path, fixture.files[n].new_content);
-    }
+    fixture.apply_first(2);
     testing::write_file(fixture.root + "/WTF/Account/ACC/.varnimport-q1W2e3", "half of it");
     id = fs::path(*fixture.operation_folder()).filename().string();
   }
