@@ -362,13 +362,19 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   }
   // Every new content is on disk before the first of them replaces its target.
   if (auto durable = batch.make_prepared_durable(); !durable) return durable;
-  for (std::size_t n = 0; n < journal.records.size(); ++n) {
-    const Record& record = journal.records[n];
-    if (auto game = check_game_not_running(throttle); !game) return game;
-    auto placed = prepared[n] ? batch.put_in_place(*prepared[n], throttle)
-                              : delete_target(record, record.before, batch, throttle);
-    if (!placed) return placed;
-  }
+  // Each rename or deletion follows its own check of the target, which reads the whole file: a
+  // large operation shares them among threads (the error is still that of the lowest record
+  // that failed, and a roll-back undoes whichever of the records were applied).
+  auto placed = for_each_index(
+      journal.records.size(),
+      [&](std::size_t n) -> Result<void> {
+        const Record& record = journal.records[n];
+        if (auto game = check_game_not_running(throttle); !game) return game;
+        return prepared[n] ? batch.put_in_place(*prepared[n], throttle)
+                           : delete_target(record, record.before, batch, throttle);
+      },
+      record_workers(journal.records, 0, journal.records.size()));
+  if (!placed) return placed;
   // A restore leaves behind no folder of the restored operation that it emptied; its journal
   // lists them, so a roll-back makes them again.
   if (journal.kind == JournalKind::restore) {

@@ -515,16 +515,24 @@ Result<void> ReplacementBatch::put_in_place(std::size_t index, GameCheckThrottle
       prepared.mode);
   if (!moved) return moved;
   prepared.in_place = true;
-  changed_.insert(prepared.folder);
+  note_changed_folder(prepared.folder);
   return {};
 }
 
-void ReplacementBatch::note_changed_folder(std::string relative_folder) { changed_.insert(std::move(relative_folder)); }
+void ReplacementBatch::note_changed_folder(std::string relative_folder) {
+  std::lock_guard lock(changed_mutex_);
+  changed_.insert(std::move(relative_folder));
+}
 
 Result<void> ReplacementBatch::make_changes_durable() const {
   std::vector<platform::DurableEntry> entries;
-  entries.reserve(changed_.size());
-  for (const std::string& folder : changed_) {
+  std::set<std::string> changed;
+  {
+    std::lock_guard lock(changed_mutex_);
+    changed = changed_;
+  }
+  entries.reserve(changed.size());
+  for (const std::string& folder : changed) {
     // A folder removed after it changed (a roll-back removes the folders it emptied) has nothing
     // left to flush: its removal is in its parent, which is noted too.
     if (!folder.empty()) {

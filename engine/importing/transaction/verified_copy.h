@@ -232,7 +232,8 @@ class ReplacementBatch {
 
   // Moves replacement `index` into place: the target found again from the root must be the
   // same name in the same folder ("IMPORT_FAILED" / "import.changed"), then rename_with_retry
-  // with the guard target_still_original. Its folder is noted as changed.
+  // with the guard target_still_original. Its folder is noted as changed. The put_in_place of
+  // different places, and note_changed_folder, may run on several threads at once.
   Result<void> put_in_place(std::size_t index, GameCheckThrottle& throttle);
 
   // Notes a folder (relative to the root, "" for the root) that gained or lost a name otherwise:
@@ -289,6 +290,7 @@ class ReplacementBatch {
   mutable std::mutex included_mutex_;
   std::vector<const platform::DirHandle*> included_;
   std::vector<Prepared> prepared_;
+  mutable std::mutex changed_mutex_;
   std::set<std::string> changed_;
 };
 
