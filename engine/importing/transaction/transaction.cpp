@@ -56,6 +56,15 @@ IndexWorkers record_workers(const std::vector<Record>& records, std::size_t firs
   return how;
 }
 
+// The records, the largest first by the bytes of their content and their targets': the order
+// in which threads take them, so that none is left with a large file alone at the end.
+std::vector<std::size_t> largest_records_first(const std::vector<Record>& records) {
+  std::vector<std::uint64_t> weights;
+  weights.reserve(records.size());
+  for (const Record& record : records) weights.push_back(saturating_add(record.size, record.original_size.value_or(0)));
+  return largest_first(weights);
+}
+
 void report(const TransactionProgress& progress, std::string_view stage, std::uint64_t completed,
             std::uint64_t total, bool cancellable) {
   if (progress) progress(stage, completed, total, cancellable);
@@ -182,6 +191,8 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   // A large operation stages its records on a few threads; this thread then reports how many
   // are done, while a small one reports each record's stages as it comes to them.
   IndexWorkers how = record_workers(records, 0, records.size());
+  const std::vector<std::size_t> order = largest_records_first(records);
+  how.order = &order;
   const bool shared = index_worker_count(records.size(), how) > 1;
   if (shared) {
     report(progress, "import.backingUp", 0, total, true);
@@ -210,7 +221,7 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   auto unchanged = check_targets_hold(
       root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].before}; },
       [](std::size_t) { return AppError("IMPORT_FAILED", "import.changed"); }, &cancel,
-      record_workers(records, 0, records.size()).bytes);
+      record_workers(records, 0, records.size()).bytes, &order);
   if (!unchanged) return unchanged;
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
@@ -308,12 +319,17 @@ Result<void> prepare_records(const Journal& journal, const InstallationRoot& roo
       commits.push_back(std::move(*begun));
     }
     // A record below the one whose first half failed may fail too: the lowest one's error wins.
+    std::vector<std::uint64_t> weights;
+    for (std::size_t i = 0; i < commits.size(); ++i) weights.push_back(journal.records[first + i].size);
+    const std::vector<std::size_t> order = largest_first(weights);
+    IndexWorkers how = record_workers(journal.records, first, first + commits.size());
+    how.order = &order;
     auto finished = for_each_index(
         commits.size(),
         [&](std::size_t i) {
           return finish_record(journal, targets, first + i, operation_folder, commits[i], batch, throttle);
         },
-        record_workers(journal.records, first, first + commits.size()));
+        how);
     if (!finished) return finished;
     if (stopped) return std::unexpected(std::move(*stopped));
   }
@@ -365,6 +381,9 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   // Each rename or deletion follows its own check of the target, which reads the whole file: a
   // large operation shares them among threads (the error is still that of the lowest record
   // that failed, and a roll-back undoes whichever of the records were applied).
+  const std::vector<std::size_t> order = largest_records_first(journal.records);
+  IndexWorkers how = record_workers(journal.records, 0, journal.records.size());
+  how.order = &order;
   auto placed = for_each_index(
       journal.records.size(),
       [&](std::size_t n) -> Result<void> {
@@ -373,7 +392,7 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
         return prepared[n] ? batch.put_in_place(*prepared[n], throttle)
                            : delete_target(record, record.before, batch, throttle);
       },
-      record_workers(journal.records, 0, journal.records.size()));
+      how);
   if (!placed) return placed;
   // A restore leaves behind no folder of the restored operation that it emptied; its journal
   // lists them, so a roll-back makes them again.
@@ -392,7 +411,7 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
         return TargetExpectation{records[n].path, &records[n].after, !records[n].before && records[n].after};
       },
       [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); }, nullptr,
-      record_workers(records, 0, records.size()).bytes);
+      record_workers(records, 0, records.size()).bytes, &order);
   if (!applied) return applied;
   journal.status = std::string(journal_status::complete);
   return write_journal(operation_folder, journal);

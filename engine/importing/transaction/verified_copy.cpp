@@ -220,10 +220,11 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
 Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
                                 const std::function<TargetExpectation(std::size_t)>& item,
                                 const std::function<AppError(std::size_t)>& mismatch, const CancelFlag* cancel,
-                                std::uint64_t bytes) {
+                                std::uint64_t bytes, const std::vector<std::size_t>* order) {
   TargetResolver resolver(root);
   IndexWorkers how;
   how.bytes = bytes;
+  how.order = order;
   return for_each_index(count, [&](std::size_t i) -> Result<void> {
     const TargetExpectation target = item(i);
     auto held = resolver.hold(target.relative);

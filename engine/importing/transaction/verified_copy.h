@@ -142,13 +142,14 @@ struct TargetExpectation {
 
 // Whether the target of each of `count` items (`item(i)`) holds its expectation (and, where it
 // must stand alone, has no other spelling beside it), looked at on a few threads when the items
-// are many or `bytes`, what the targets are expected to hold in all, are many (for_each_index).
-// A target that does not: `mismatch(i)`;
+// are many or `bytes`, what the targets are expected to hold in all, are many (for_each_index,
+// which takes them in `order` when it is given). A target that does not: `mismatch(i)`;
 // hold_target's and hashing errors pass up; of several, the error of the lowest item.
 Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
                                 const std::function<TargetExpectation(std::size_t)>& item,
                                 const std::function<AppError(std::size_t)>& mismatch,
-                                const CancelFlag* cancel = nullptr, std::uint64_t bytes = 0);
+                                const CancelFlag* cancel = nullptr, std::uint64_t bytes = 0,
+                                const std::vector<std::size_t>* order = nullptr);
 
 // The bytes the targets of `items` held when they were planned (each item's `current_size`,
 // none when there was no file): the `bytes` of check_targets_hold for them.
