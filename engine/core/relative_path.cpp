@@ -66,7 +66,9 @@ bool is_device_name(std::string_view component) {
 bool is_ascii_device_name(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  if (stem.size() > kLongestDeviceName) return false;
+  if (stem.size() < 3 || stem.size() > kLongestDeviceName) return false;
+  // The first letters of the device names, in either case.
+  if (std::string_view("ACLNPacnlp").find(stem[0]) == std::string_view::npos) return false;
   std::array<char, kLongestDeviceName> upper{};
   for (std::size_t i = 0; i < stem.size(); ++i) {
     const char c = stem[i];
