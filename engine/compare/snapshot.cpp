@@ -19,7 +19,7 @@ namespace varnwick {
 namespace {
 
 // The most files, and the bytes after which no more files, one pass of the hashing reads.
-constexpr std::size_t kFilesPerRun = 64;
+constexpr std::size_t kFilesPerRun = 128;
 constexpr std::uint64_t kBytesPerRun = 1 << 20;
 
 }  // namespace

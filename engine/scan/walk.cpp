@@ -195,9 +195,10 @@ bool descends_into(std::string_view name, const platform::OsResult<platform::Fil
 }
 
 // Entries a scan takes in alone before folders are read ahead on other threads: small trees,
-// those of tests among them, are read on the calling thread only, in a fixed order of calls. A
-// later walk of a scan that has already taken in as many reads ahead from its start.
-constexpr std::uint64_t kReadAheadFromEntries = 2048;
+// those of tests among them, are read on the calling thread only, in a fixed order of calls,
+// and a large one is alone for no longer than a few folders. A later walk of a scan that has
+// already taken in as many reads ahead from its start.
+constexpr std::uint64_t kReadAheadFromEntries = 512;
 
 // Folders read ahead of the walk on a few threads. The walk still takes every folder, and every
 // entry of it, in its own order: a folder read ahead only had its listing and its entries'
