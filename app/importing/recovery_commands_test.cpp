@@ -51,10 +51,7 @@ class RecoveryCommandTest : public testing::CommandTest {
                                          fixture.source(), services);
     EXPECT_EQ(result, fail("IMPORT_FAILED", "import.running"));
     const std::string folder = *fixture.operation_folder();
-    for (std::size_t n = 0; n < applied; ++n) {
-      testing::make_dirs(fs::path(fixture.root + "/" + fixture.files[n].path).parent_path());
-      write_file(fixture.root + "/" + fixture.files[n].path, fixture.files[n].new_content);
-    }
+    fixture.apply_first(applied);
     if (status != journal_status::committing) {
       Journal journal = *load_journal(folder);
       journal.status = std::string(status);

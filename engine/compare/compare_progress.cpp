@@ -27,13 +27,11 @@ std::function<void(std::uint64_t files, std::uint64_t bytes)> report_compare_sca
 void CompareHashingProgress::report_compare_hashing(std::uint64_t chunk_length) {
   std::lock_guard lock(mutex_);
   bytes_ += chunk_length;
-  forward_compare_progress(*emitter_, kCompareHashingStage, bytes_, total_bytes_, files_done_, total_files_);
+  forward_compare_progress(*emitter_, kCompareHashingStage, bytes_, total_bytes_,
+                           files_done_.load(std::memory_order_relaxed), total_files_);
 }
 
-void CompareHashingProgress::file_finished() {
-  std::lock_guard lock(mutex_);
-  ++files_done_;
-}
+void CompareHashingProgress::file_finished() { files_done_.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t CompareHashingProgress::bytes() const {
   std::lock_guard lock(mutex_);
@@ -42,7 +40,7 @@ std::uint64_t CompareHashingProgress::bytes() const {
 
 void CompareHashingProgress::finish() {
   std::lock_guard lock(mutex_);
-  files_done_ = total_files_;
+  files_done_.store(total_files_, std::memory_order_relaxed);
   forward_compare_progress(*emitter_, kCompareHashingStage, bytes_, total_bytes_, total_files_, total_files_);
 }
 

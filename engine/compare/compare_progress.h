@@ -3,6 +3,7 @@
 // is cancellable, since a comparison can be stopped at any point.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,7 +54,8 @@ class CompareHashingProgress {
   std::uint64_t total_bytes_;
   std::uint64_t total_files_;
   std::uint64_t bytes_ = 0;
-  std::uint64_t files_done_ = 0;
+  // Counted without the lock, read under it by the reports.
+  std::atomic<std::uint64_t> files_done_ = 0;
 };
 
 }  // namespace varnwick

@@ -99,11 +99,16 @@ Result<std::vector<FileComparison>> compare_files(InstallationSnapshot& source, 
   // either once, in ascending order, with the entry of each side that holds it.
   auto from_it = source.files.begin();
   auto to_it = destination.files.begin();
-  // Neighbouring files mostly lie in one addon folder: its key is made once for the run. The
-  // folder is kept as text of its own: the path it came from moves into the report.
+  // Neighbouring files mostly lie in one addon folder: its key is made once for the run, and
+  // what a file of the run records for it, which the next of the run would record again, once
+  // for each side and once for a difference. The folder is kept as text of its own: the path it
+  // came from moves into the report.
   std::string last_folder;
   std::string folder_key;
   bool have_folder_key = false;
+  bool recorded_source = false;
+  bool recorded_destination = false;
+  bool recorded_difference = false;
   while (from_it != source.files.end() || to_it != destination.files.end()) {
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
     SnapshotFile* from = nullptr;
@@ -130,18 +135,26 @@ Result<std::vector<FileComparison>> compare_files(InstallationSnapshot& source, 
         folder_key = comparison_key(*folder);
         last_folder.assign(*folder);
         have_folder_key = true;
+        recorded_source = recorded_destination = recorded_difference = false;
       }
       // A side's addon that its inventory did not list enters with the folder's spelling and
       // no version; one already there stays as it is.
       auto add_unlisted = [&](SnapshotAddons& addons) {
         if (!addons.contains(folder_key)) addons.emplace(folder_key, AddonVersion{std::string(*folder), std::nullopt});
       };
-      if (from != nullptr) {
+      if (from != nullptr && !recorded_source) {
         folders.source_addon_folders.insert(folder_key);
         add_unlisted(source.addons);
+        recorded_source = true;
       }
-      if (to != nullptr) add_unlisted(destination.addons);
-      if (compared.status != ComparisonStatus::identical) folders.differing_addon_folders.insert(folder_key);
+      if (to != nullptr && !recorded_destination) {
+        add_unlisted(destination.addons);
+        recorded_destination = true;
+      }
+      if (compared.status != ComparisonStatus::identical && !recorded_difference) {
+        folders.differing_addon_folders.insert(folder_key);
+        recorded_difference = true;
+      }
     }
 
     // Nothing reads a side's file after this: its texts move into the report.

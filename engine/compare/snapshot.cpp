@@ -1,6 +1,7 @@
 #include "engine/compare/snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -18,7 +19,7 @@ namespace varnwick {
 namespace {
 
 // The most files, and the bytes after which no more files, one pass of the hashing reads.
-constexpr std::size_t kFilesPerRun = 64;
+constexpr std::size_t kFilesPerRun = 128;
 constexpr std::uint64_t kBytesPerRun = 1 << 20;
 
 }  // namespace
@@ -37,7 +38,7 @@ FileVisitor collect_snapshot_file(std::vector<PlannedFile>& files) {
   };
 }
 
-Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<const PlannedFile> files,
+Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::vector<PlannedFile> files,
                                           const CancelFlag& cancel, CompareHashingProgress& progress,
                                           unsigned threads) {
   const std::size_t count = files.size();
@@ -63,6 +64,29 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
   // is read back in walk order and does not depend on which worker finished first. A run stops
   // at its first failure: every slot before the lowest failure is still filled.
   std::vector<std::optional<Result<std::string>>> digests(count);
+  // A slot is marked filled once its worker is done with the file: the calling thread, which
+  // only waits for the workers, takes the files filled so far into the map meanwhile.
+  std::vector<std::atomic<bool>> filled(count);
+  SnapshotFiles out;
+  std::size_t taken = 0;
+  std::optional<AppError> first_failure;
+  auto take_filled = [&] {
+    for (; !first_failure && taken < count && filled[taken].load(std::memory_order_acquire); ++taken) {
+      Result<std::string>& digest = *digests[taken];
+      if (!digest) {
+        first_failure = std::move(digest.error());
+        break;
+      }
+      PlannedFile& file = files[taken];
+      const auto at = out.lower_bound(keys[taken]);
+      if (at != out.end() && at->first == keys[taken]) {
+        first_failure = AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context(file.path);
+        break;
+      }
+      // Nothing reads the planned file after this: its path moves into the map.
+      out.emplace_hint(at, std::move(keys[taken]), SnapshotFile{std::move(file.path), std::move(*digest)});
+    }
+  };
   const SourceSink discard = [](std::string_view) -> platform::OsResult<void> { return {}; };
   const SourceChunkCallback on_chunk = [&progress](std::uint64_t length) { progress.report_compare_hashing(length); };
   (void)for_each_index(
@@ -71,7 +95,7 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
         ProductionIoHooks hooks;
         const std::size_t first = run_starts[run];
         const std::size_t end = run + 1 < run_starts.size() ? run_starts[run + 1] : count;
-        SourcePass pass(root, files.subspan(first, end - first));
+        SourcePass pass(root, std::span<const PlannedFile>(files).subspan(first, end - first));
         for (std::size_t index = first; index < end; ++index) {
           const PlannedFile& file = files[index];
           Result<std::string> digest = std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive"));
@@ -85,22 +109,17 @@ Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<cons
           if (!digest) failed = digest.error();
           digests[index] = std::move(digest);
           progress.file_finished();
+          filled[index].store(true, std::memory_order_release);
           if (failed) return std::unexpected(std::move(*failed));
         }
         return {};
       },
-      IndexWorkers{.from = 2, .max_threads = threads, .on_progress = {}});
+      IndexWorkers{.from = 2, .max_threads = threads, .on_progress = [&](std::size_t) { take_filled(); }});
 
-  SnapshotFiles out;
-  for (std::size_t index = 0; index < count; ++index) {
-    // Every slot before the first failure is filled: runs are taken in order and each one taken
-    // is read up to its first failure before its worker stops.
-    Result<std::string>& digest = *digests[index];
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    const PlannedFile& file = files[index];
-    auto [_, added] = out.try_emplace(std::move(keys[index]), SnapshotFile{file.path, std::move(*digest)});
-    if (!added) return std::unexpected(AppError("INVALID_ARCHIVE", "export.invalidArchive").with_context(file.path));
-  }
+  // Every slot before the first failure is filled now: runs are taken in order and each one
+  // taken is read up to its first failure before its worker stops.
+  take_filled();
+  if (first_failure) return std::unexpected(std::move(*first_failure));
   return out;
 }
 
@@ -134,7 +153,7 @@ Result<InstallationSnapshot> snapshot_installation(const std::string& path, cons
   const SourceRoot root{held->real_path, std::move(held->handle), GameTreeSpellings::of(held->real_path)};
   CompareHashingProgress hashing(progress, inventory->size_bytes, files.size());
   InstallationSnapshot snapshot;
-  auto hashed = hash_snapshot_files(root, files, cancel, hashing, threads);
+  auto hashed = hash_snapshot_files(root, std::move(files), cancel, hashing, threads);
   if (!hashed) return std::unexpected(hashed.error());
   snapshot.files = std::move(*hashed);
   hashing.finish();

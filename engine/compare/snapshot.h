@@ -41,7 +41,7 @@ inline constexpr unsigned kCompareHashingThreads = 4;
 // error), or whose comparison key an earlier file has ("INVALID_ARCHIVE" /
 // "export.invalidArchive" with its path) ends it. Files after a failure may have been read.
 // An exception of a worker is rethrown here once every worker has stopped.
-Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::span<const PlannedFile> files,
+Result<SnapshotFiles> hash_snapshot_files(const SourceRoot& root, std::vector<PlannedFile> files,
                                           const CancelFlag& cancel, CompareHashingProgress& progress,
                                           unsigned threads);
 

@@ -55,11 +55,18 @@ Result<void> for_each_index(std::size_t count, const std::function<Result<void>(
   std::condition_variable done_changed;
   std::size_t running = threads;
 
+  const std::vector<std::size_t>* order = how.order != nullptr && how.order->size() == count ? how.order : nullptr;
   auto worker = [&]() {
     for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      // Indices are taken in ascending order: every index below a failure was taken before it.
-      if (i >= count || i > lowest_failed.load(std::memory_order_acquire)) break;
+      const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
+      if (taken >= count) break;
+      const std::size_t i = order != nullptr ? (*order)[taken] : taken;
+      if (i > lowest_failed.load(std::memory_order_acquire)) {
+        // In index order every index below a failure was taken before it, so none is left to
+        // take; in another order a lower one may still come.
+        if (order == nullptr) break;
+        continue;
+      }
       std::optional<AppError> error;
       std::exception_ptr exception;
       try {
@@ -112,6 +119,13 @@ Result<void> for_each_index(std::size_t count, const std::function<Result<void>(
   if (thrown) std::rethrow_exception(thrown);
   if (failure) return std::unexpected(std::move(*failure));
   return {};
+}
+
+std::vector<std::size_t> largest_first(const std::vector<std::uint64_t>& weights) {
+  std::vector<std::size_t> order(weights.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+  return order;
 }
 
 platform::FlushRunner shared_flushes() {

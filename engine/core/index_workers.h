@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine/core/app_error.h"
 #include "engine/platform/dir_handle.h"
@@ -32,7 +33,16 @@ struct IndexWorkers {
   // `from_bytes` of them share any two items or more among threads.
   std::uint64_t bytes = 0;
   std::uint64_t from_bytes = kIndexWorkersFromBytes;
+  // The order in which the threads take the items, where it is not 0, 1, 2...: a permutation
+  // of the indices (largest_first makes one), so that the largest items start first and no
+  // thread is left with a large one alone at the end. Only the work order changes: the answer
+  // is still the error of the lowest index that failed. The calling thread alone goes in index
+  // order. Must outlive the call.
+  const std::vector<std::size_t>* order = nullptr;
 };
+
+// The indices 0 to `weights.size()` - 1, the heaviest first (equal weights in index order).
+std::vector<std::size_t> largest_first(const std::vector<std::uint64_t>& weights);
 
 // How many threads `count` items are worked on with: 1 below `how.from` items and below
 // `how.from_bytes` bytes, for a single item, or when this process may run on one processor only,
@@ -41,8 +51,8 @@ std::size_t index_worker_count(std::size_t count, const IndexWorkers& how = {});
 
 // Runs `work(i)` for i from 0 to `count` - 1. With one thread (index_worker_count), on the
 // calling thread in order, ending at the first failure. Otherwise on that many threads, each
-// taking the next index not yet taken, so that every index below a failing one is still worked
-// on, and none above the lowest failure seen is started; the calling thread waits for all of
+// taking the next index not yet taken (in `how.order`, when given), so that every index below a
+// failing one is still worked on, and none above the lowest failure seen is started; the calling thread waits for all of
 // them. Answers the error of the lowest index that failed: the answer of the in-order run when
 // each item's outcome depends on that item alone (an exception that `work` throws counts as its
 // item's failure and is thrown again on the calling thread). `work` must be safe to call from several

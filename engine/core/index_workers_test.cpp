@@ -99,6 +99,7 @@ TEST(IndexWorkers, ManyItemsAnswerTheLowestFailureAfterWorkingOnEveryIndexBelowI
   struct Case {
     std::size_t count;
     std::set<std::size_t> failing;
+    bool highest_first = false;  // taken in the order of weights that grow with the index
   };
   const Case cases[] = {
       {1000, {}},
@@ -107,10 +108,26 @@ TEST(IndexWorkers, ManyItemsAnswerTheLowestFailureAfterWorkingOnEveryIndexBelowI
       {1000, {0}},
       {1000, {900, 300, 301, 700}},
       {64, {63, 1}},
+      {1000, {}, true},
+      {1000, {500}, true},
+      {1000, {0}, true},
+      {1000, {900, 300, 301, 700}, true},
+      {64, {63, 1}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.count << " items, " << c.failing.size() << " failing");
-    WorkedRun run(c.count, c.failing);
+    SCOPED_TRACE(::testing::Message() << c.count << " items, " << c.failing.size() << " failing"
+                                      << (c.highest_first ? ", highest first" : ""));
+    std::vector<std::uint64_t> weights(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) weights[i] = i;
+    const std::vector<std::size_t> order = largest_first(weights);
+    IndexWorkers how;
+    if (c.highest_first) how.order = &order;
+    WorkedRun run(c.count, c.failing, how);
+    if (c.highest_first && platform::usable_processor_count() > 1) {
+      // The first item worked on is one of the first the order names, one per thread at most.
+      ASSERT_FALSE(run.order.empty());
+      EXPECT_GE(run.order.front(), c.count - kMaxIndexWorkers);
+    }
     const std::size_t lowest = c.failing.empty() ? c.count : *c.failing.begin();
     if (c.failing.empty()) {
       EXPECT_TRUE(run.result);
@@ -132,6 +149,11 @@ TEST(IndexWorkers, ManyItemsAnswerTheLowestFailureAfterWorkingOnEveryIndexBelowI
       EXPECT_EQ(run.progress.back(), run.order.size());
     }
   }
+}
+
+TEST(IndexWorkers, LargestFirstOrdersByWeightAndKeepsTheIndexOrderOfEqualOnes) {
+  EXPECT_EQ(largest_first({}), std::vector<std::size_t>{});
+  EXPECT_EQ(largest_first({5, 9, 5, 0, 9}), (std::vector<std::size_t>{1, 4, 0, 2, 3}));
 }
 
 TEST(IndexWorkers, AnExceptionOfOneItemIsThrownOnTheCallingThreadOnceAllAreJoined) {

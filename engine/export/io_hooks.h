@@ -27,6 +27,9 @@ class IoHooks {
                                                             const std::string& path) = 0;
   // Called before a source file is opened, with its full path and the phase.
   virtual platform::OsResult<void> before_open(const std::string& path, std::string_view phase) = 0;
+  // False for hooks whose before_open never refuses: they are not asked, and no source's full
+  // path is built for them (an export or a comparison opens tens of thousands of files).
+  virtual bool may_refuse_opens() const { return true; }
   // Called before every write to the body or archive file, with its length.
   virtual platform::OsResult<void> before_write(std::size_t length) = 0;
 };
@@ -37,6 +40,7 @@ class ProductionIoHooks final : public IoHooks {
   platform::OsResult<std::uint64_t> available_space(const platform::DirHandle& folder,
                                                     const std::string& path) override;
   platform::OsResult<void> before_open(const std::string& path, std::string_view phase) override;
+  bool may_refuse_opens() const override { return false; }
   platform::OsResult<void> before_write(std::size_t length) override;
 };
 

@@ -89,6 +89,7 @@ Result<void> before_source_open(const SourceRoot& root, const PlannedFile& file,
                                 const CancelFlag& cancel, std::string_view phase, IoHooks& hooks) {
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto valid = validate_relative_path(file.path); !valid) return std::unexpected(valid.error());
+  if (!hooks.may_refuse_opens()) return {};
   if (auto allowed = hooks.before_open(join_path(root.path, on_disk), phase); !allowed) {
     return std::unexpected(export_io_error(allowed.error()).with_context(file.path));
   }

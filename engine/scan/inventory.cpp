@@ -192,7 +192,8 @@ Result<Inventory> build_inventory(const std::string& root, ScanContext& context,
     inventory.groups = build_addon_groups(inventory.addons);
   }
 
-  auto wtf_walk = walk_game_folder(context, root, kWtfFolder, visitor);
+  // Only the profiles read the lists of WTF.
+  auto wtf_walk = walk_game_folder(context, root, kWtfFolder, visitor, parts.profiles);
   if (!wtf_walk) return std::unexpected(wtf_walk.error());
   if (context.cancel.cancelled()) return fail("CANCELLED", "scan.cancelled");
   if (parts.profiles) inventory.profiles = read_account_profiles(wtf_walk->folders, wtf_walk->files, inventory.addons);

@@ -73,25 +73,35 @@ class WalkTree {
     return std::string_view(path).substr(path.rfind('/') + 1);
   }
 
+  // An entry with its name, looked up once for the sort of its folder.
+  struct Named {
+    std::string_view name;
+    Entry entry;
+  };
+
   // Byte order of the entries' names, a folder's followed by "/" (no name holds one).
-  bool before(const Entry& a, const Entry& b) const {
-    const std::string_view x = name_of(a);
-    const std::string_view y = name_of(b);
+  static bool before(const Named& a, const Named& b) {
+    const std::string_view x = a.name;
+    const std::string_view y = b.name;
     const std::size_t common = std::min(x.size(), y.size());
     if (const int order = x.substr(0, common).compare(y.substr(0, common)); order != 0) return order < 0;
-    if (x.size() == y.size()) return !a.folder && b.folder;
-    if (x.size() < y.size()) return !a.folder || '/' < static_cast<unsigned char>(y[common]);
-    return b.folder && static_cast<unsigned char>(x[common]) < '/';
+    if (x.size() == y.size()) return !a.entry.folder && b.entry.folder;
+    if (x.size() < y.size()) return !a.entry.folder || '/' < static_cast<unsigned char>(y[common]);
+    return b.entry.folder && static_cast<unsigned char>(x[common]) < '/';
   }
 
   void emit(std::size_t node, std::vector<ScannedFile>& out) {
-    std::vector<Entry>& entries = nodes_[node].entries;
-    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) { return before(a, b); });
-    for (const Entry& entry : entries) {
-      if (entry.folder) {
-        emit(entry.index, out);
+    // The names stay in place while the folder is gone through: only its own files move out,
+    // each after the sort, and a folder's name never moves.
+    std::vector<Named> entries;
+    entries.reserve(nodes_[node].entries.size());
+    for (const Entry& entry : nodes_[node].entries) entries.push_back(Named{name_of(entry), entry});
+    std::sort(entries.begin(), entries.end(), before);
+    for (const Named& named : entries) {
+      if (named.entry.folder) {
+        emit(named.entry.index, out);
       } else {
-        out.push_back(std::move(files_[entry.index]));
+        out.push_back(std::move(files_[named.entry.index]));
       }
     }
   }
@@ -184,9 +194,11 @@ bool descends_into(std::string_view name, const platform::OsResult<platform::Fil
          is_usable_name(name);
 }
 
-// Entries the walk takes in alone before folders are read ahead on other threads: small trees,
-// those of tests among them, are read on the calling thread only, in a fixed order of calls.
-constexpr std::uint64_t kReadAheadFromEntries = 2048;
+// Entries a scan takes in alone before folders are read ahead on other threads: small trees,
+// those of tests among them, are read on the calling thread only, in a fixed order of calls,
+// and a large one is alone for no longer than a few folders. A later walk of a scan that has
+// already taken in as many reads ahead from its start.
+constexpr std::uint64_t kReadAheadFromEntries = 512;
 
 // Folders read ahead of the walk on a few threads. The walk still takes every folder, and every
 // entry of it, in its own order: a folder read ahead only had its listing and its entries'
@@ -344,7 +356,7 @@ void push_scan_warning(ScanContext& context, std::string_view path, MessageKey m
 }
 
 Result<WalkResult> walk_installation_files(ScanContext& context, const std::string& base,
-                                           std::string_view prefix, const FileVisitor& visitor) {
+                                           std::string_view prefix, const FileVisitor& visitor, bool lists) {
   WalkResult result;
   // The base folder's device tells a mount point below it; when it cannot be read the
   // listing below fails and gives the warning.
@@ -355,7 +367,6 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
   std::vector<PendingFolder> stack;
   stack.push_back({base, std::string(), 0, base_device, 0});
   std::optional<FolderReadAhead> read_ahead;
-  const std::uint64_t entries_at_start = context.entries;
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
@@ -363,7 +374,7 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
     if (folder.depth > context.max_depth) return fail("SCAN_LIMIT", "errors.scanLimit");
 
     // A large tree: the folders still to walk, and those found below them, are read ahead.
-    if (!read_ahead && context.entries - entries_at_start >= kReadAheadFromEntries) {
+    if (!read_ahead && context.entries >= kReadAheadFromEntries) {
       if (const std::size_t threads = std::min(kMaxIndexWorkers, platform::usable_processor_count()); threads > 1) {
         read_ahead.emplace(context.cancel, context.max_entries, context.max_depth, threads);
         for (const PendingFolder& pending : stack) read_ahead->add(pending.path, pending.depth, pending.device);
@@ -413,8 +424,11 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
       if (!folder.relative.empty()) relative.append(folder.relative).push_back('/');
       relative.append(entry.name);
       if (kind == WalkEntry::folder) {
-        result.folders.push_back(relative);
-        const std::size_t node = tree.add_folder(folder.node, relative);
+        std::size_t node = 0;
+        if (lists) {
+          result.folders.push_back(relative);
+          node = tree.add_folder(folder.node, relative);
+        }
         stack.push_back({path(), std::move(relative), folder.depth + 1, info->device, node});
         continue;
       }
@@ -422,7 +436,7 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
       ++context.files;
       if (info->size > kMaxScanBytes - context.bytes) return fail("SCAN_LIMIT", "errors.scanLimit");
       context.bytes += info->size;
-      tree.add_file(folder.node, {std::move(relative), info->size, info->modified_ms});
+      if (lists) tree.add_file(folder.node, {std::move(relative), info->size, info->modified_ms});
       if (context.files % kScanProgressEvery == 0) context.report_progress();
     }
     if (listing.more) {
@@ -436,11 +450,11 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
 }
 
 Result<WalkResult> walk_game_folder(ScanContext& context, const std::string& root, std::string_view prefix,
-                                    const FileVisitor& visitor) {
+                                    const FileVisitor& visitor, bool lists) {
   // The tree as the game finds it on disk; its files keep the canonical prefix.
   const std::string on_disk = GameTreeSpellings::of(root).on_disk(prefix);
   if (!is_walkable_chain(context, root, on_disk)) return WalkResult{};
-  return walk_installation_files(context, join_path(root, on_disk), prefix, visitor);
+  return walk_installation_files(context, join_path(root, on_disk), prefix, visitor, lists);
 }
 
 std::optional<std::string> read_small_file(const std::string& path, std::uint64_t limit) {

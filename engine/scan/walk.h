@@ -76,8 +76,11 @@ using FileVisitor =
 // backslash are skipped with a warning. Fails with "CANCELLED" / "scan.cancelled" when the
 // flag is set before a folder or an entry, and with "SCAN_LIMIT" / "errors.scanLimit" past
 // the entry, depth or byte limit; warnings pushed before a failure stay in the context.
+// A caller that needs only what the visitor sees passes `lists` false: the walk is the same,
+// its answer holds no folder and no file.
 Result<WalkResult> walk_installation_files(ScanContext& context, const std::string& base,
-                                           std::string_view prefix, const FileVisitor& visitor);
+                                           std::string_view prefix, const FileVisitor& visitor,
+                                           bool lists = true);
 
 // Walks the game folder `prefix` ("Interface/AddOns" or "WTF") of the installation `root` as
 // walk_installation_files walks root joined with prefix, once each folder from the root down to
@@ -87,7 +90,7 @@ Result<WalkResult> walk_installation_files(ScanContext& context, const std::stri
 // walk's warning for such an entry and the answer is an empty walk: nothing of another volume is
 // listed, counted or later exported.
 Result<WalkResult> walk_game_folder(ScanContext& context, const std::string& root, std::string_view prefix,
-                                    const FileVisitor& visitor);
+                                    const FileVisitor& visitor, bool lists = true);
 
 // How the walk takes in an entry, from its own metadata (no link followed) and the device of
 // the folder that lists it. A link, and a folder on another device (the root of another mount),

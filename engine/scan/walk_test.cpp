@@ -257,7 +257,8 @@ struct WalkRecord {
 
 // The walk of `base` with `max_entries`, on the processors of `cpus` (all of this process's
 // when empty). On one processor no folder is read ahead.
-WalkRecord record_walk(const std::string& base, std::uint64_t max_entries, const cpu_set_t* cpus) {
+WalkRecord record_walk(const std::string& base, std::uint64_t max_entries, const cpu_set_t* cpus,
+                       bool lists = true) {
   cpu_set_t before;
   CPU_ZERO(&before);
   EXPECT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
@@ -271,7 +272,8 @@ WalkRecord record_walk(const std::string& base, std::uint64_t max_entries, const
   auto walked = walk_installation_files(context, base, "WTF",
                                         [&](std::string_view, std::string_view relative, const platform::FileInfo&) {
                                           record.visited.emplace_back(relative);
-                                        });
+                                        },
+                                        lists);
   EXPECT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
   record.warnings = warning_lines(context.warnings);
   if (!walked) {
@@ -314,6 +316,13 @@ TEST_F(WalkTest, LargeTreeReadAheadWalksAsOneThread) {
     const WalkRecord alone = record_walk(dir.path(), max_entries, &one);
     const WalkRecord shared = record_walk(dir.path(), max_entries, nullptr);
     EXPECT_EQ(shared, alone) << "limit " << max_entries;
+    // Without its lists the walk sees, counts and warns exactly as with them.
+    WalkRecord unlisted = record_walk(dir.path(), max_entries, nullptr, false);
+    EXPECT_THAT(unlisted.folders, IsEmpty());
+    EXPECT_THAT(unlisted.files, IsEmpty());
+    unlisted.folders = shared.folders;
+    unlisted.files = shared.files;
+    EXPECT_EQ(unlisted, shared) << "limit " << max_entries << ", without lists";
     if (max_entries == kMaxScanEntries) {
       EXPECT_EQ(alone.files.size(), 30u * 101u);
       EXPECT_EQ(alone.visited.size(), alone.files.size());

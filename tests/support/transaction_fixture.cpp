@@ -167,6 +167,18 @@ std::optional<std::string> TransactionFixture::operation_folder() const {
   return std::nullopt;
 }
 
+void TransactionFixture::apply_first(std::size_t count) const {
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string target = root + "/" + files[n].path;
+    write_file(target + ".applied", files[n].new_content);
+    // The new content takes the replaced file's permission bits, as the commit gives it.
+    std::error_code missing;
+    const fs::perms mode = fs::status(target, missing).permissions();
+    if (!missing) fs::permissions(target + ".applied", mode);
+    fs::rename(target + ".applied", target);
+  }
+}
+
 void TransactionFixture::take_power_cut_state(const FlushRecorder& recorder, std::size_t step) const {
   TempDir cut;
   recorder.build_power_cut_state(step, cut.path());

@@ -66,6 +66,10 @@ struct TransactionFixture {
   TransactionPlan plan() const;
   // Writes the new content of record n.
   SourceWriter source() const;
+  // Gives the first `count` records their new content as a crash in the commit phase leaves
+  // them: each put in place by a rename with the replaced file's permission bits, as the commit
+  // does, so the file it replaces (which a backup copy may name too) keeps its bytes.
+  void apply_first(std::size_t count) const;
   std::string operations_folder() const;
   // The one operation folder of the area (the test runs one transaction), or none.
   std::optional<std::string> operation_folder() const;

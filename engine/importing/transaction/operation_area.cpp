@@ -145,6 +145,15 @@ Result<void> verify_backup_copies(const std::string& operation_folder, const Jou
   const std::size_t count = journal.records.size();
   std::mutex report_mutex;
   std::uint64_t finished = 0;  // records done, reported one at a time
+  // A few large copies are shared among threads too, the largest first.
+  IndexWorkers how;
+  std::vector<std::uint64_t> sizes(count, 0);
+  for (std::size_t n = 0; n < count; ++n) {
+    if (journal.records[n].before) sizes[n] = journal.records[n].original_size.value_or(0);
+    how.bytes = sizes[n] > UINT64_MAX - how.bytes ? UINT64_MAX : how.bytes + sizes[n];
+  }
+  const std::vector<std::size_t> order = largest_first(sizes);
+  how.order = &order;
   // The first failure in record order is the answer, as when the copies are read one by one.
   return for_each_index(count, [&](std::size_t n) -> Result<void> {
     if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
@@ -161,7 +170,7 @@ Result<void> verify_backup_copies(const std::string& operation_folder, const Jou
       progress("copies.verifying", ++finished, count, true);
     }
     return {};
-  });
+  }, how);
 }
 
 }  // namespace varnwick

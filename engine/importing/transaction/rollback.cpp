@@ -46,14 +46,22 @@ Result<void> forward_pass(const std::string& operation_folder, const Installatio
   TargetResolver targets(root);
   for (std::size_t n = 0; n < journal.records.size(); ++n) {
     const Record& record = journal.records[n];
+    bool copy_holds = true;
     if (record.before) {
       auto copy = hash_file_at(*folder, backup_copy_name(n), &never_cancelled);
       if (!copy) return std::unexpected(copy.error());
-      if (!same_hash_and_size(*copy, *record.before, record.original_size.value_or(0))) {
-        return fail("IMPORT_FAILED", "import.backupInvalid");
-      }
+      copy_holds = same_hash_and_size(*copy, *record.before, record.original_size.value_or(0));
     }
     auto target = targets.hold(record.path);
+    if (!copy_holds) {
+      // A backup copy that is still the target's other name changed with the target: the
+      // target was edited, which the check of the targets below reports with its path.
+      auto copy = platform::stat_at(*folder, backup_copy_name(n));
+      const bool same_file = target && target->target.info && copy &&
+                             copy->device == target->target.info->device && copy->inode == target->target.info->inode;
+      if (!same_file) return fail("IMPORT_FAILED", "import.backupInvalid");
+      return std::unexpected(AppError("IMPORT_FAILED", "import.recoveryConflict").with_context(record.path));
+    }
     if (!target) return std::unexpected(target.error());
     if (!keys.insert(target_identity_key(target->target)).second) return fail("IMPORT_FAILED", "import.recoveryInvalid");
     // A temporary of a failed commit, removed as that commit gave up, must not come back after

@@ -1,5 +1,7 @@
 #include "engine/importing/transaction/rollback.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/importing/transaction/backups/backup_deletion.h"
 #include "engine/importing/transaction/journal_reader.h"
 #include "engine/importing/transaction/journal_writer.h"
 #include "engine/importing/transaction/operation_area.h"
@@ -46,11 +49,7 @@ class RollbackTest : public ::testing::Test {
                                          fixture.source(), services);
     ASSERT_EQ(result, fail("IMPORT_FAILED", "import.running"));
     folder = *fixture.operation_folder();
-    for (std::size_t n = 0; n < applied; ++n) {
-      const testing::PlannedFile& file = fixture.files[n];
-      testing::make_dirs(fs::path(fixture.root + "/" + file.path).parent_path());
-      write_file(fixture.root + "/" + file.path, file.new_content);
-    }
+    fixture.apply_first(applied);
     before_recovery = read_tree(fixture.root);
   }
   Journal journal() {
@@ -83,6 +82,25 @@ TEST_F(RollbackTest, RestoresReplacedFilesRemovesCreatedOnesAndSkipsTheRest) {
     // Backups stay, staged copies go.
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"0.backup", "2.backup", "journal.json"}));
   }
+}
+
+// A record the roll-back found never replaced keeps its file, which its backup copy names too:
+// deleting the rolled-back operation's backups takes that name away and nothing else.
+TEST_F(RollbackTest, DeletingTheBackupOfARolledBackImportLeavesTheFilesItsCopiesStillName) {
+  make_pending(1);
+  ASSERT_TRUE(recover());
+  expect_tree(fixture.original);
+  const std::string macros = fixture.root + "/WTF/Account/ACC/macros-cache.txt";
+  struct stat live {};
+  struct stat copy {};
+  ASSERT_EQ(::stat(macros.c_str(), &live), 0);
+  ASSERT_EQ(::stat((folder + "/2.backup").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_ino, live.st_ino) << "the copy of a file never replaced is that file";
+  ASSERT_TRUE(delete_backup_copies(fixture.data, fs::path(folder).filename().string()));
+  expect_tree(fixture.original);
+  ASSERT_EQ(::stat(macros.c_str(), &live), 0);
+  EXPECT_EQ(live.st_nlink, 1u);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"journal.json"});
 }
 
 TEST_F(RollbackTest, RunTwiceTheSecondChangesNothing) {
@@ -132,10 +150,12 @@ TEST_F(RollbackTest, TheForwardPassRefusesAndChangesNothing) {
     AppError want;
   };
   const Case cases[] = {
-      {"a backup copy altered", [&] { write_file(folder + "/2.backup", "altered"); },
+      // Record 0 was replaced: its backup copy is its old file's only name.
+      {"a backup copy altered", [&] { write_file(folder + "/0.backup", "altered"); },
        AppError("IMPORT_FAILED", "import.backupInvalid")},
       {"a backup copy deleted", [&] { fs::remove(folder + "/0.backup"); },
        AppError("IMPORT_FAILED", "import.backupInvalid")},
+      // Record 2 was not replaced yet: the edit changes its backup copy, the same file, too.
       {"a target edited by hand", [&] { write_file(fixture.root + "/WTF/Account/ACC/macros-cache.txt", "mine"); },
        AppError("IMPORT_FAILED", "import.recoveryConflict").with_context("WTF/Account/ACC/macros-cache.txt")},
       {"a replaced target deleted by hand", [&] { fs::remove(fixture.root + "/WTF/Config.wtf"); },

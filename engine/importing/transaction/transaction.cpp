@@ -56,6 +56,15 @@ IndexWorkers record_workers(const std::vector<Record>& records, std::size_t firs
   return how;
 }
 
+// The records, the largest first by the bytes of their content and their targets': the order
+// in which threads take them, so that none is left with a large file alone at the end.
+std::vector<std::size_t> largest_records_first(const std::vector<Record>& records) {
+  std::vector<std::uint64_t> weights;
+  weights.reserve(records.size());
+  for (const Record& record : records) weights.push_back(saturating_add(record.size, record.original_size.value_or(0)));
+  return largest_first(weights);
+}
+
 void report(const TransactionProgress& progress, std::string_view stage, std::uint64_t completed,
             std::uint64_t total, bool cancellable) {
   if (progress) progress(stage, completed, total, cancellable);
@@ -109,9 +118,11 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
   return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 
-// The backup copy of a target the commit deletes, made as a second name of the target's own
-// file in the operation folder: once the deletion takes the target's name away, the file is the
-// backup's alone, so no byte is copied and none freed. Only a regular file that the lookup saw
+// The backup copy of a target the commit deletes or replaces, made as a second name of the
+// target's own file in the operation folder: once the deletion, or the rename that puts the new
+// content in place, takes the target's name away, the file is the backup's alone, so no byte is
+// copied and none freed. Until then the copy is the live file's other name: a roll-back reads
+// it and copies it back, never writes into it. Only a regular file that the lookup saw
 // with no other name, on the operation folder's file system; the file reached through the new
 // name must be that one, named by the two alone, and hold the digest and size expected. False
 // when no such name could be made (none is left): the copy is written instead, and its own
@@ -139,9 +150,8 @@ Result<bool> link_backup_copy(const HeldTarget& target, const platform::DirHandl
 
 // Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each
 // written and verified in the held operation folder (on a file system of `kind`); `linked`
-// tells whether the backup copy is the deleted target's own file (link_backup_copy).
-// `report_stages` tells whether it reports the record's stages itself (when it runs on the
-// transaction's thread).
+// tells whether the backup copy is the target's own file (link_backup_copy). `report_stages`
+// tells whether it reports the record's stages itself (when it runs on the transaction's thread).
 Result<void> stage_record(const Record& record, std::size_t n, TargetResolver& targets,
                           const platform::DirHandle& folder, const platform::FileSystemKind& kind,
                           const CancelFlag& cancel,
@@ -153,11 +163,9 @@ Result<void> stage_record(const Record& record, std::size_t n, TargetResolver& t
     auto target = targets.hold(record.path);
     if (!target) return std::unexpected(target.error());
     const std::uint64_t size = record.original_size.value_or(0);
-    if (!record.after) {
-      auto made = link_backup_copy(*target, folder, backup_copy_name(n), *record.before, size, cancel);
-      if (!made) return std::unexpected(made.error());
-      linked = *made ? 1 : 0;
-    }
+    auto made = link_backup_copy(*target, folder, backup_copy_name(n), *record.before, size, cancel);
+    if (!made) return std::unexpected(made.error());
+    linked = *made ? 1 : 0;
     if (!linked) {
       auto backed_up =
           write_verified_copy(folder, kind, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
@@ -187,6 +195,8 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   // A large operation stages its records on a few threads; this thread then reports how many
   // are done, while a small one reports each record's stages as it comes to them.
   IndexWorkers how = record_workers(records, 0, records.size());
+  const std::vector<std::size_t> order = largest_records_first(records);
+  how.order = &order;
   const bool shared = index_worker_count(records.size(), how) > 1;
   if (shared) {
     report(progress, "import.backingUp", 0, total, true);
@@ -218,7 +228,7 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   auto unchanged = check_targets_hold(
       root, records.size(), [&](std::size_t n) { return TargetExpectation{records[n].path, &records[n].before}; },
       [](std::size_t) { return AppError("IMPORT_FAILED", "import.changed"); }, &cancel,
-      record_workers(records, 0, records.size()).bytes);
+      record_workers(records, 0, records.size()).bytes, &order);
   if (!unchanged) return unchanged;
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
   if (auto game = check_game_not_running_now(probe, journal.root); !game) return game;
@@ -312,12 +322,17 @@ Result<void> prepare_records(const Journal& journal, const InstallationRoot& roo
       places[n] = *place;
     }
     // A record below the one whose first half failed may fail too: the lowest one's error wins.
+    std::vector<std::uint64_t> weights;
+    for (std::size_t i = 0; i < begun; ++i) weights.push_back(journal.records[first + i].size);
+    const std::vector<std::size_t> order = largest_first(weights);
+    IndexWorkers how = record_workers(journal.records, first, first + begun);
+    how.order = &order;
     auto finished = for_each_index(
         begun,
         [&](std::size_t i) {
           return finish_record(journal, targets, first + i, operation_folder, places[first + i], batch, throttle);
         },
-        record_workers(journal.records, first, first + begun));
+        how);
     if (!finished) return finished;
     if (stopped) return std::unexpected(std::move(*stopped));
   }
@@ -366,13 +381,22 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
   }
   // Every new content is on disk before the first of them replaces its target.
   if (auto durable = batch.make_prepared_durable(); !durable) return durable;
-  for (std::size_t n = 0; n < journal.records.size(); ++n) {
-    const Record& record = journal.records[n];
-    if (auto game = check_game_not_running(throttle); !game) return game;
-    auto placed = prepared[n] ? batch.put_in_place(*prepared[n], throttle)
-                              : delete_target(record, record.before, batch, throttle);
-    if (!placed) return placed;
-  }
+  // Each rename or deletion follows its own check of the target, which reads the whole file: a
+  // large operation shares them among threads (the error is still that of the lowest record
+  // that failed, and a roll-back undoes whichever of the records were applied).
+  const std::vector<std::size_t> order = largest_records_first(journal.records);
+  IndexWorkers how = record_workers(journal.records, 0, journal.records.size());
+  how.order = &order;
+  auto placed = for_each_index(
+      journal.records.size(),
+      [&](std::size_t n) -> Result<void> {
+        const Record& record = journal.records[n];
+        if (auto game = check_game_not_running(throttle); !game) return game;
+        return prepared[n] ? batch.put_in_place(*prepared[n], throttle)
+                           : delete_target(record, record.before, batch, throttle);
+      },
+      how);
+  if (!placed) return placed;
   // A restore leaves behind no folder of the restored operation that it emptied; its journal
   // lists them, so a roll-back makes them again.
   if (journal.kind == JournalKind::restore) {
@@ -390,7 +414,7 @@ Result<void> apply_and_verify(Journal& journal, const InstallationRoot& root, co
         return TargetExpectation{records[n].path, &records[n].after, !records[n].before && records[n].after};
       },
       [](std::size_t) { return AppError("IMPORT_FAILED", "import.verifyFailed"); }, nullptr,
-      record_workers(records, 0, records.size()).bytes);
+      record_workers(records, 0, records.size()).bytes, &order);
   if (!applied) return applied;
   journal.status = std::string(journal_status::complete);
   return write_journal(operation_folder, journal);

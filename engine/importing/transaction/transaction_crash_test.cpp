@@ -2,10 +2,13 @@
 // game started meanwhile) the player's files come back exactly as they were, or stay exactly as
 // imported. Each run below stops or fails one transaction at one point, recovers as the program
 // would after a restart, and checks the installation byte for byte.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -300,6 +303,52 @@ TEST_P(TransactionPowerCutTest, EveryStatusAndEveryReplacementComesAfterItsBarri
                                                    rolled_back() ? 4 : 3, syncfs());
 }
 
+// The backup copy of a replaced file is a second name of that file until the rename puts the
+// new content in place: a power cut right after the name is made, just before the rename and
+// just after it leaves the installation as it was or as imported, with the old bytes in the
+// backup of a completed import; and what the run leaves is a backup that names nothing else.
+TEST_P(TransactionPowerCutTest, AReplacedFilesBackupNamingItSurvivesACutBeforeAndAfterItsRename) {
+  fixture.build();
+  const std::string config = fixture.root + "/WTF/Config.wtf";
+  struct stat original {};
+  ASSERT_EQ(::stat(config.c_str(), &original), 0);
+  testing::FlushRecorder recorder(dir.path(), syncfs());
+  {
+    testing::ScopedPlan installed(recorder);
+    EXPECT_EQ(run_transaction(fixture, services).has_value(), !rolled_back());
+  }
+  const std::string backup = *fixture.operation_folder() + "/0.backup";
+  EXPECT_EQ(read_file(backup), *fixture.files[0].old_content);
+  struct stat copy {};
+  ASSERT_EQ(::stat(backup.c_str(), &copy), 0);
+  // Also after the roll-back, which puts a copy of the backup in the target's place.
+  EXPECT_EQ(copy.st_ino, original.st_ino) << "the backup is the replaced file itself";
+  EXPECT_EQ(copy.st_nlink, 1u) << "the backup shares its file with nothing";
+  // The record's second name, then the rename of its new content over the target.
+  const std::vector<testing::FlushRecorder::Event> events = recorder.events();
+  std::optional<std::size_t> named, renamed;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.op == Op::link_at && e.to_name == "0.backup" && !named) named = i;
+    if (e.op == Op::rename_at && e.name.starts_with(kReplacementPrefix) && e.to_name == "Config.wtf" && !renamed) {
+      renamed = i;
+    }
+  }
+  ASSERT_TRUE(named);
+  ASSERT_TRUE(renamed);
+  ASSERT_LT(*named, *renamed);
+  compare_modes = false;
+  struct Restore {
+    ~Restore() { compare_modes = true; }
+  } restore;
+  for (std::size_t step : {*named + 1, *renamed, *renamed + 1}) {
+    const std::string where = "power cut after step " + std::to_string(step) + " of " + std::to_string(events.size());
+    fixture.take_power_cut_state(recorder, step);
+    recover_and_check(fixture, where);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // Enough records for the transaction to share its per-record work among threads, and each
 // barrier that flushes entry by entry its flushes: the recorder sees the calls of several
 // threads at once.
@@ -524,10 +573,7 @@ class RecoveryCrashTest : public ::testing::Test {
     TransactionServices services;
     services.probe = &stops_after_committing;
     ASSERT_EQ(run_transaction(fixture, services), fail("IMPORT_FAILED", "import.running"));
-    for (std::size_t n = 0; n < 2; ++n) {
-      testing::make_dirs(fs::path(fixture.root + "/" + fixture.files[n].path).parent_path());
-      testing::write_file(fixture.root + "/" + fixture.files[n].path, fixture.files[n].new_content);
-    }
+    fixture.apply_first(2);
     testing::write_file(fixture.root + "/WTF/Account/ACC/.varnimport-q1W2e3", "half of it");
     id = fs::path(*fixture.operation_folder()).filename().string();
   }

@@ -296,10 +296,11 @@ TEST_F(TransactionTest, StagingFailuresRollBackWithoutTouchingTheInstallation) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
+      // The edited file's backup, a second name of it, is taken away again.
       {"target edited after the analysis",
        [&] { write_file(fixture.root + "/WTF/Account/ACC/macros-cache.txt", "edited\n"); },
        AppError("IMPORT_FAILED", "import.changed"),
-       {"0.backup", "2.backup", "journal.json"}},
+       {"0.backup", "journal.json"}},
       {"cancelled", [&] { cancel.cancel(); }, AppError("CANCELLED", "export.cancelled"), {"journal.json"}},
       {"a game client runs at the end of staging", [&] { probe.set_default_installation(kRunning); },
        AppError("IMPORT_FAILED", "import.running"),

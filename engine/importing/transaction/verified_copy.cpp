@@ -220,10 +220,11 @@ Result<bool> held_target_matches_hash(const HeldTarget& held, const std::optiona
 Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
                                 const std::function<TargetExpectation(std::size_t)>& item,
                                 const std::function<AppError(std::size_t)>& mismatch, const CancelFlag* cancel,
-                                std::uint64_t bytes) {
+                                std::uint64_t bytes, const std::vector<std::size_t>* order) {
   TargetResolver resolver(root);
   IndexWorkers how;
   how.bytes = bytes;
+  how.order = order;
   return for_each_index(count, [&](std::size_t i) -> Result<void> {
     const TargetExpectation target = item(i);
     auto held = resolver.hold(target.relative);
@@ -515,16 +516,24 @@ Result<void> ReplacementBatch::put_in_place(std::size_t index, GameCheckThrottle
       prepared.mode);
   if (!moved) return moved;
   prepared.in_place = true;
-  changed_.insert(prepared.folder);
+  note_changed_folder(prepared.folder);
   return {};
 }
 
-void ReplacementBatch::note_changed_folder(std::string relative_folder) { changed_.insert(std::move(relative_folder)); }
+void ReplacementBatch::note_changed_folder(std::string relative_folder) {
+  std::lock_guard lock(changed_mutex_);
+  changed_.insert(std::move(relative_folder));
+}
 
 Result<void> ReplacementBatch::make_changes_durable() const {
   std::vector<platform::DurableEntry> entries;
-  entries.reserve(changed_.size());
-  for (const std::string& folder : changed_) {
+  std::set<std::string> changed;
+  {
+    std::lock_guard lock(changed_mutex_);
+    changed = changed_;
+  }
+  entries.reserve(changed.size());
+  for (const std::string& folder : changed) {
     // A folder removed after it changed (a roll-back removes the folders it emptied) has nothing
     // left to flush: its removal is in its parent, which is noted too.
     if (!folder.empty()) {

@@ -142,13 +142,14 @@ struct TargetExpectation {
 
 // Whether the target of each of `count` items (`item(i)`) holds its expectation (and, where it
 // must stand alone, has no other spelling beside it), looked at on a few threads when the items
-// are many or `bytes`, what the targets are expected to hold in all, are many (for_each_index).
-// A target that does not: `mismatch(i)`;
+// are many or `bytes`, what the targets are expected to hold in all, are many (for_each_index,
+// which takes them in `order` when it is given). A target that does not: `mismatch(i)`;
 // hold_target's and hashing errors pass up; of several, the error of the lowest item.
 Result<void> check_targets_hold(const InstallationRoot& root, std::size_t count,
                                 const std::function<TargetExpectation(std::size_t)>& item,
                                 const std::function<AppError(std::size_t)>& mismatch,
-                                const CancelFlag* cancel = nullptr, std::uint64_t bytes = 0);
+                                const CancelFlag* cancel = nullptr, std::uint64_t bytes = 0,
+                                const std::vector<std::size_t>* order = nullptr);
 
 // The bytes the targets of `items` held when they were planned (each item's `current_size`,
 // none when there was no file): the `bytes` of check_targets_hold for them.
@@ -232,7 +233,8 @@ class ReplacementBatch {
 
   // Moves replacement `index` into place: the target found again from the root must be the
   // same name in the same folder ("IMPORT_FAILED" / "import.changed"), then rename_with_retry
-  // with the guard target_still_original. Its folder is noted as changed.
+  // with the guard target_still_original. Its folder is noted as changed. The put_in_place of
+  // different places, and note_changed_folder, may run on several threads at once.
   Result<void> put_in_place(std::size_t index, GameCheckThrottle& throttle);
 
   // Notes a folder (relative to the root, "" for the root) that gained or lost a name otherwise:
@@ -289,6 +291,7 @@ class ReplacementBatch {
   mutable std::mutex included_mutex_;
   std::vector<const platform::DirHandle*> included_;
   std::vector<Prepared> prepared_;
+  mutable std::mutex changed_mutex_;
   std::set<std::string> changed_;
 };
 

@@ -425,46 +425,68 @@ TEST_F(RestoreTest, ARestoreThatOnlyRemovesStagesNothing) {
   EXPECT_FALSE(fs::exists(game(kNewLua)));
 }
 
-// The backup copy of a file the restore deletes: the deleted file itself under the copy's name
-// where nothing else names it, so once deleted it is the backup's alone; a real copy where the
-// file has another name (which the deletion leaves) or no second name can be made.
-TEST_F(RestoreTest, ADeletedFilesBackupIsTheFileItselfUnlessItCannotBeItsAlone) {
+// The backup copy of a file the restore deletes or replaces: the file itself under the copy's
+// name where nothing else names it, so once the deletion or the rename takes its name away it
+// is the backup's alone; a real copy where the file has another name (which the restore leaves)
+// or no second name can be made.
+TEST_F(RestoreTest, ABackupIsTheDeletedOrReplacedFileItselfUnlessItCannotBeItsAlone) {
   struct Case {
     const char* name;
+    const char* target;             // the file whose backup is looked at
+    RestoreAction action;           // what the restore does to it
     bool other_name;                // the player gave the file a second name of their own
     std::optional<int> link_error;  // the file system refuses a second name
-    bool same_file;                 // the backup is the deleted file itself
+    bool same_file;                 // the backup is the file itself
   };
   const Case cases[] = {
-      {"only the target names it", false, std::nullopt, true},
-      {"another name outside the installation", true, std::nullopt, false},
-      {"another file system", false, EXDEV, false},
-      {"no second names there", false, EPERM, false},
+      {"deleted, only the target names it", kNewLua, RestoreAction::remove, false, std::nullopt, true},
+      {"deleted, another name outside the installation", kNewLua, RestoreAction::remove, true, std::nullopt, false},
+      {"deleted, another file system", kNewLua, RestoreAction::remove, false, EXDEV, false},
+      {"deleted, no second names there", kNewLua, RestoreAction::remove, false, EPERM, false},
+      {"replaced, only the target names it", kMacros, RestoreAction::replace, false, std::nullopt, true},
+      {"replaced, another name outside the installation", kMacros, RestoreAction::replace, true, std::nullopt, false},
+      {"replaced, another file system", kMacros, RestoreAction::replace, false, EXDEV, false},
+      {"replaced, no second names there", kMacros, RestoreAction::replace, false, EPERM, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixture.build();
     imported_id = import();
+    // The restore changes the file looked at and, for a replaced one, deletes the new file too.
     write_file(game(kConfigFile), *fixture.files[0].old_content);
-    write_file(game(kMacros), *fixture.files[2].old_content);
-    const std::string content = read_file(game(kNewLua));
-    const std::string other = dir.path() + "/other-name.lua";
+    if (c.action == RestoreAction::remove) write_file(game(kMacros), *fixture.files[2].old_content);
+    const std::string leaf = fs::path(c.target).filename().string();
+    const std::string content = read_file(game(c.target));
+    const std::string other = dir.path() + "/other-name";
     fs::remove(other);
-    if (c.other_name) fs::create_hard_link(game(kNewLua), other);
+    if (c.other_name) fs::create_hard_link(game(c.target), other);
     struct stat target {};
-    ASSERT_EQ(::stat(game(kNewLua).c_str(), &target), 0);
+    ASSERT_EQ(::stat(game(c.target).c_str(), &target), 0);
     auto planning = plan(imported_id);
     ASSERT_TRUE(planning) << planning.error().diagnostic();
-    ASSERT_EQ(planning->summary.files, (std::vector<RestoreFile>{{kNewLua, RestoreAction::remove}}));
+    std::vector<RestoreFile> planned{{kNewLua, RestoreAction::remove}};
+    if (c.action == RestoreAction::replace) planned.push_back({kMacros, RestoreAction::replace});
+    ASSERT_EQ(planning->summary.files, planned);
 
     int copies = 0;
     testing::ScopedFaults faults;
     faults->before(testing::Aim::call(platform::Op::create_new_at, "*.backup"), 1, [&] { ++copies; });
-    if (c.link_error) faults->fail_nth(platform::Op::link_at, 1, *c.link_error);
+    if (c.link_error) faults->fail_nth(testing::Aim::call(platform::Op::link_at, leaf), 1, *c.link_error);
     auto restored = run(*planning);
     ASSERT_TRUE(restored) << restored.error().diagnostic();
-    EXPECT_FALSE(fs::exists(game(kNewLua)));
-    const std::string backup = restored->backup + "/0.backup";
+    if (c.action == RestoreAction::remove) {
+      EXPECT_FALSE(fs::exists(game(c.target)));
+    } else {
+      EXPECT_EQ(read_file(game(c.target)), *fixture.files[2].old_content);
+    }
+    auto journal = load_journal(restored->backup);
+    ASSERT_TRUE(journal) << journal.error().diagnostic();
+    std::optional<std::size_t> record;
+    for (std::size_t n = 0; n < journal->records.size(); ++n) {
+      if (journal->records[n].path == c.target) record = n;
+    }
+    ASSERT_TRUE(record);
+    const std::string backup = restored->backup + "/" + std::to_string(*record) + ".backup";
     EXPECT_EQ(read_file(backup), content);
     struct stat copy {};
     ASSERT_EQ(::stat(backup.c_str(), &copy), 0);
@@ -473,6 +495,7 @@ TEST_F(RestoreTest, ADeletedFilesBackupIsTheFileItselfUnlessItCannotBeItsAlone) 
     if (c.other_name) {
       EXPECT_EQ(read_file(other), content);
     }
+    // Every other backup of the restore is its file's second name.
     EXPECT_EQ(copies, c.same_file ? 0 : 1);
     fs::remove(other);
 
@@ -481,7 +504,7 @@ TEST_F(RestoreTest, ADeletedFilesBackupIsTheFileItselfUnlessItCannotBeItsAlone) 
     ASSERT_TRUE(again) << again.error().diagnostic();
     auto reapplied = run(*again);
     ASSERT_TRUE(reapplied) << reapplied.error().diagnostic();
-    EXPECT_EQ(read_file(game(kNewLua)), content);
+    EXPECT_EQ(read_file(game(c.target)), content);
   }
 }
 
