@@ -299,6 +299,14 @@ Result<ResolvedTarget> TargetResolver::resolve_folder(std::string_view relative)
   return std::move(held->target);
 }
 
+Result<bool> TargetResolver::folder_exists(std::string_view relative) {
+  if (auto valid = validate_lookup(relative, Expect::file); !valid) return std::unexpected(valid.error());
+  const std::size_t slash = relative.rfind('/');
+  auto found = folder(slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), relative);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->exists;
+}
+
 namespace {
 
 // A single lookup by the root's path: the root is opened for it alone.

@@ -108,6 +108,10 @@ class TargetResolver {
   Result<HeldTarget> hold(std::string_view relative);
   Result<ResolvedTarget> resolve(std::string_view relative);
   Result<ResolvedTarget> resolve_folder(std::string_view relative);
+  // Whether the folder that would hold the game file `relative` exists, found as hold() finds
+  // it, with the same checks and errors for the path and every folder on the way; the file
+  // itself is not looked at.
+  Result<bool> folder_exists(std::string_view relative);
 
   // Whether the folder of `held` (which this resolver answered) holds another name that the game
   // takes for the target's, by the folder's listing (taken now when this resolver has none).

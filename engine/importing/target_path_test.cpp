@@ -296,6 +296,41 @@ TEST_F(ResolveTargetTest, AResolverAnswersAsEachLookupDoes) {
   }
 }
 
+// Whether a file's folder exists is answered by the folders alone, with the lookup's own checks
+// and errors for them; what stands at the file's name is never looked at.
+TEST_F(ResolveTargetTest, FolderExistsAnswersForTheFoldersOfAFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"WTF/Config.wtf", "exists"},
+      {"WTF/New.wtf", "exists"},                                // a missing file in a folder there
+      {"WTF/account/acc/savedvariables/ADDON.lua", "exists"},   // another spelling on the way
+      {"WTF/bindings-cache.wtf", "exists"},                     // a link as the file: not looked at
+      {"WTF/Account/ACC/Realm/Hero", "exists"},                 // a folder as the file: the same
+      {"WTF/Account/NEW/Realm/x.lua", "missing"},
+      {"WTF/Account/Linked/x.lua", "unsafe"},                   // a link to a folder on the way
+      {"WTF/Config.wtf/x.lua", "unsafe"},                       // a file where a folder is needed
+      {"WTF/Account/ACC/pipe/x.lua", "unsafe"},                 // a FIFO where a folder is needed
+  };
+  auto root = open_installation_root(game.root());
+  ASSERT_TRUE(root);
+  for (auto folders : {TargetResolver::Folders::kept, TargetResolver::Folders::found_each_time}) {
+    TargetResolver resolver(*root, folders);
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [relative, expected] : cases) {
+        auto exists = resolver.folder_exists(relative);
+        if (expected == "unsafe") {
+          ASSERT_FALSE(exists) << relative;
+          EXPECT_EQ(exists.error(), unsafe(relative)) << relative;
+        } else {
+          ASSERT_TRUE(exists) << relative << ": " << exists.error().diagnostic();
+          EXPECT_EQ(*exists, expected == "exists") << relative;
+        }
+      }
+    }
+    // A path that breaks the archive's rules is refused as a lookup refuses it.
+    EXPECT_EQ(resolver.folder_exists("../x.lua").error(), hold_target(*root, "../x.lua").error());
+  }
+}
+
 // A resolver that keeps its folders answers as the installation was when it first needed a
 // folder, until it forgets; one that finds them each time sees a folder made, or a link put on
 // the way, at once. Both see an exact name that appears, but another spelling of a name only

@@ -203,6 +203,12 @@ inline constexpr std::size_t kFlushEachMaxEntries = 4;
 // less to wait for. Nowhere else does it do anything; its failure changes nothing, since the
 // barrier flushes the file whatever happened here.
 void start_write_back(int fd);
+// The same for a file of a file system whose kind the caller read once for all the files it
+// writes there (file_system_kind_or_unknown of the folder that holds them), so that a phase of
+// thousands of files does not ask for the kind of each one.
+void start_write_back(int fd, const FileSystemKind& kind);
+// file_system_kind of `fd`, or, where it cannot be read, the kind trusted with nothing.
+FileSystemKind file_system_kind_or_unknown(int fd);
 
 // How the barrier runs the flushes of a group it flushes entry by entry: `flush(i)` for every
 // i below `count`, perhaps on several threads, answering the failure of the lowest i that

@@ -379,13 +379,12 @@ OsResult<FileSystemKind> file_system_kind(int fd) {
   return file_system_kind_of(type);
 }
 
-namespace {
-
-// The kind a barrier flushes by: what is unknown, or cannot be read, is trusted with nothing.
-FileSystemKind kind_or_unknown(int fd) {
+FileSystemKind file_system_kind_or_unknown(int fd) {
   auto kind = file_system_kind(fd);
   return kind ? *kind : FileSystemKind{};
 }
+
+namespace {
 
 bool flushes_each(const FileSystemKind& kind, std::size_t entries) {
   return !kind.syncfs_flushes_all || entries <= kFlushEachMaxEntries;
@@ -399,8 +398,9 @@ OsResult<void> write_back_range(int fd) {
 
 }  // namespace
 
-void start_write_back(int fd) {
-  const FileSystemKind kind = kind_or_unknown(fd);
+void start_write_back(int fd) { start_write_back(fd, file_system_kind_or_unknown(fd)); }
+
+void start_write_back(int fd, const FileSystemKind& kind) {
   // Where one syncfs will flush the file with the rest, the write-back is left to it.
   if (!kind.early_write_back || kind.syncfs_flushes_all) return;
   (void)write_back_range(fd);
@@ -479,7 +479,7 @@ OsResult<void> make_durable(std::span<const DurableEntry> entries, const FlushRu
     }
   }
   for (const Group& group : groups) {
-    const FileSystemKind kind = kind_or_unknown(group.fd);
+    const FileSystemKind kind = file_system_kind_or_unknown(group.fd);
     if (!flushes_each(kind, group.entries.size()) && sync_file_system(group.fd)) continue;
     if (auto flushed = flush_each(group.entries, runner); !flushed) return flushed;
   }

@@ -642,6 +642,13 @@ TEST(MakeDurableTest, AFileWriteBackStartsEarlyWhereItsBarrierFlushesEachEntry) 
     faults->set_file_system_type(type);
     start_write_back(fd->get());
     EXPECT_EQ(faults->calls(Op::write_back), starts) << std::hex << type;
+    // The same rule for a kind read once for many files, which asks for no kind of its own.
+    const FileSystemKind kind = file_system_kind_or_unknown(folder.dir.get());
+    EXPECT_EQ(kind.type, type);
+    const int kinds_read = faults->calls(Op::statfs);
+    start_write_back(fd->get(), kind);
+    EXPECT_EQ(faults->calls(Op::write_back), 2 * starts) << std::hex << type;
+    EXPECT_EQ(faults->calls(Op::statfs), kinds_read) << std::hex << type;
   }
   // A failure there is nobody's concern: the barrier flushes the file anyway.
   ScopedFaults faults;

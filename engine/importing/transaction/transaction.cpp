@@ -106,14 +106,15 @@ std::vector<std::string> journal_directories(const InstallationRoot& root, const
 // A new file of the held operation folder, written through `write`, then read back whole
 // through the same descriptor and verified. It is not flushed here: the barrier before "ready"
 // makes every copy of the phase durable at once (its write-back starts now where that barrier
-// flushes each copy on its own).
+// flushes each copy on its own). `kind` is the operation folder's file system.
 template <typename Write>
-Result<void> write_verified_copy(const platform::DirHandle& operation_folder, const std::string& name,
-                                 std::string_view digest, std::uint64_t size, const CancelFlag& cancel, Write write) {
+Result<void> write_verified_copy(const platform::DirHandle& operation_folder, const platform::FileSystemKind& kind,
+                                 const std::string& name, std::string_view digest, std::uint64_t size,
+                                 const CancelFlag& cancel, Write write) {
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
-  platform::start_write_back(file->get());
+  platform::start_write_back(file->get(), kind);
   return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 
@@ -148,11 +149,12 @@ Result<bool> link_backup_copy(const HeldTarget& target, const platform::DirHandl
 }
 
 // Record n's backup copy (when it has `before`) and staged copy (when it has `after`), each
-// written and verified in the held operation folder; `linked` tells whether the backup copy is
-// the target's own file (link_backup_copy). `report_stages` tells whether it reports
-// the record's stages itself (when it runs on the transaction's thread).
+// written and verified in the held operation folder (on a file system of `kind`); `linked`
+// tells whether the backup copy is the target's own file (link_backup_copy). `report_stages`
+// tells whether it reports the record's stages itself (when it runs on the transaction's thread).
 Result<void> stage_record(const Record& record, std::size_t n, TargetResolver& targets,
-                          const platform::DirHandle& folder, const CancelFlag& cancel,
+                          const platform::DirHandle& folder, const platform::FileSystemKind& kind,
+                          const CancelFlag& cancel,
                           const TransactionProgress& progress, bool report_stages, std::uint64_t total,
                           const SourceWriter& source, char& linked) {
   if (cancel.cancelled()) return fail("CANCELLED", "export.cancelled");
@@ -165,17 +167,19 @@ Result<void> stage_record(const Record& record, std::size_t n, TargetResolver& t
     if (!made) return std::unexpected(made.error());
     linked = *made ? 1 : 0;
     if (!linked) {
-      auto backed_up = write_verified_copy(folder, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
-        return copy_verified_at(*target, fd, *record.before, size, cancel);
-      });
+      auto backed_up =
+          write_verified_copy(folder, kind, backup_copy_name(n), *record.before, size, cancel, [&](int fd) {
+            return copy_verified_at(*target, fd, *record.before, size, cancel);
+          });
       if (!backed_up) return backed_up;
     }
   }
   if (record.after) {
-    auto staged = write_verified_copy(folder, staged_copy_name(n), *record.after, record.size, cancel, [&](int fd) {
-      if (report_stages) report(progress, "import.staging", n, total, true);
-      return source(n, fd);
-    });
+    auto staged =
+        write_verified_copy(folder, kind, staged_copy_name(n), *record.after, record.size, cancel, [&](int fd) {
+          if (report_stages) report(progress, "import.staging", n, total, true);
+          return source(n, fd);
+        });
     if (!staged) return staged;
   }
   return {};
@@ -200,10 +204,13 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
   }
   TargetResolver targets(root);
   std::vector<char> linked(records.size(), 0);
+  // Every copy lies in the operation folder: its file system's kind is read once.
+  const platform::FileSystemKind kind = platform::file_system_kind_or_unknown(folder->get());
   auto staged = for_each_index(
       records.size(),
       [&](std::size_t n) {
-        return stage_record(records[n], n, targets, *folder, cancel, progress, !shared, total, source, linked[n]);
+        return stage_record(records[n], n, targets, *folder, kind, cancel, progress, !shared, total, source,
+                            linked[n]);
       },
       how);
   if (!staged) return staged;
@@ -236,55 +243,53 @@ Result<void> stage_and_backup(Journal& journal, const InstallationRoot& root, co
 
 // Record n's commit up to the moment its new content waits beside the target, in two halves.
 // The first runs on the transaction's thread in record order: the game guard, the hook, the
-// target looked up, and, when its folder is missing (so is the target), its folders made and a
-// place in the batch taken. The second may run on a worker thread: the new content written and
-// verified beside the target (a deletion waits for the put-in-place loop). Each target is
-// checked as the journal expects it right before its rename or deletion.
-struct RecordCommit {
-  std::optional<HeldTarget> target;  // when its folder is there
-  std::optional<std::size_t> place;  // in the batch, for a record with `after`
-};
-
-Result<RecordCommit> begin_record(const Journal& journal, const InstallationRoot& root, TargetResolver& targets,
-                                  std::size_t n, const std::set<std::string>& expected, ReplacementBatch& batch,
-                                  GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
-                                  const TransactionProgress& progress) {
+// target's folder looked up (a deletion's target too) and, when that folder is missing (so is
+// the target), its folders made; then, for a record with `after`, a place in the batch taken,
+// which it answers. The second may run on a worker thread: the target looked up in its folder
+// and the new content moved or written beside it and verified there (a deletion waits for the
+// put-in-place loop). Each target is checked as the journal expects it right before its rename
+// or deletion.
+Result<std::optional<std::size_t>> begin_record(const Journal& journal, const InstallationRoot& root,
+                                                TargetResolver& targets, std::size_t n,
+                                                const std::set<std::string>& expected, ReplacementBatch& batch,
+                                                GameCheckThrottle& throttle, const TransactionFileSystem& file_system,
+                                                const TransactionProgress& progress) {
   const Record& record = journal.records[n];
   report(progress, "import.applying", n, journal.records.size(), false);
   if (auto game = check_game_not_running(throttle); !game) return std::unexpected(game.error());
   if (auto allowed = file_system.before_apply(n); !allowed) return std::unexpected(allowed.error());
-  auto target = targets.hold(record.path);
-  if (!target) return std::unexpected(target.error());
-  RecordCommit commit;
-  // A target whose folder is there has every folder above it.
-  if (target->folder.valid()) {
-    commit.target = std::move(*target);
+  // A new content's target is looked up by the second half; a deletion's is looked at now.
+  Result<bool> there = true;
+  if (record.after) {
+    there = targets.folder_exists(record.path);
+  } else if (auto target = targets.hold(record.path); target) {
+    there = target->folder.valid();
   } else {
+    there = std::unexpected(target.error());
+  }
+  if (!there) return std::unexpected(there.error());
+  // A target whose folder is there has every folder above it.
+  if (!*there) {
     if (record.before) return fail("IMPORT_FAILED", "import.changed");
     if (auto folders = prepare_game_folders(root, targets, record.path, expected, UnlistedFolder::refuse, batch); !folders) {
       return std::unexpected(folders.error());
     }
   }
-  if (record.after) commit.place = batch.reserve();
-  return commit;
+  if (!record.after) return std::optional<std::size_t>();
+  return std::optional<std::size_t>(batch.reserve());
 }
 
 Result<void> finish_record(const Journal& journal, TargetResolver& targets, std::size_t n,
-                           const platform::DirHandle& operation_folder, RecordCommit& commit, ReplacementBatch& batch,
-                           GameCheckThrottle& throttle) {
+                           const platform::DirHandle& operation_folder, std::optional<std::size_t> place,
+                           ReplacementBatch& batch, GameCheckThrottle& throttle) {
   const Record& record = journal.records[n];
   // The target is read against `before` once, right before its rename (the guard of
   // put_in_place) or its deletion (delete_target): a look now would read the same file twice.
-  if (!record.after) return {};
-  // The target just looked up is written beside; one whose folders were made now is found again.
-  if (!commit.target) {
-    if (auto game = check_game_not_running(throttle); !game) return game;
-    auto found = targets.hold(record.path);
-    if (!found) return std::unexpected(found.error());
-    commit.target = std::move(*found);
-  }
-  return batch.prepare_moved_at(*commit.place, operation_folder, staged_copy_name(n), record.path,
-                                std::move(*commit.target), *record.after, record.size, record.before, throttle);
+  if (!place) return {};
+  auto target = targets.hold(record.path);
+  if (!target) return std::unexpected(target.error());
+  return batch.prepare_moved_at(*place, operation_folder, staged_copy_name(n), record.path, std::move(*target),
+                                *record.after, record.size, record.before, throttle);
 }
 
 // Records whose first halves are done before their second halves run on the workers: few
@@ -304,30 +309,28 @@ Result<void> prepare_records(const Journal& journal, const InstallationRoot& roo
   // The targets' folders found once for the whole preparation: a folder that changed since is
   // found by put_in_place, which looks each target up again before its rename.
   TargetResolver targets(root);
-  std::vector<RecordCommit> commits;
   for (std::size_t first = 0; first < count; first += chunk) {
     const std::size_t end = std::min(count, first + chunk);
-    commits.clear();
-    std::optional<AppError> stopped;  // the first half that failed, after the records in `commits`
-    for (std::size_t n = first; n < end; ++n) {
-      auto begun = begin_record(journal, root, targets, n, expected, batch, throttle, file_system, progress);
-      if (!begun) {
-        stopped = std::move(begun.error());
+    std::size_t begun = 0;            // the records from `first` whose first halves are done
+    std::optional<AppError> stopped;  // the first half that failed, after those records
+    for (std::size_t n = first; n < end; ++n, ++begun) {
+      auto place = begin_record(journal, root, targets, n, expected, batch, throttle, file_system, progress);
+      if (!place) {
+        stopped = std::move(place.error());
         break;
       }
-      places[n] = begun->place;
-      commits.push_back(std::move(*begun));
+      places[n] = *place;
     }
     // A record below the one whose first half failed may fail too: the lowest one's error wins.
     std::vector<std::uint64_t> weights;
-    for (std::size_t i = 0; i < commits.size(); ++i) weights.push_back(journal.records[first + i].size);
+    for (std::size_t i = 0; i < begun; ++i) weights.push_back(journal.records[first + i].size);
     const std::vector<std::size_t> order = largest_first(weights);
-    IndexWorkers how = record_workers(journal.records, first, first + commits.size());
+    IndexWorkers how = record_workers(journal.records, first, first + begun);
     how.order = &order;
     auto finished = for_each_index(
-        commits.size(),
+        begun,
         [&](std::size_t i) {
-          return finish_record(journal, targets, first + i, operation_folder, commits[i], batch, throttle);
+          return finish_record(journal, targets, first + i, operation_folder, places[first + i], batch, throttle);
         },
         how);
     if (!finished) return finished;
