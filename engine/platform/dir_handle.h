@@ -202,11 +202,20 @@ inline constexpr std::size_t kFlushEachMaxEntries = 4;
 // flush the file on its own and the file system has such a write-back: the barrier then finds
 // less to wait for. Nowhere else does it do anything; its failure changes nothing, since the
 // barrier flushes the file whatever happened here.
-void start_write_back(int fd);
+// `size`, where the caller knows it, is what the file holds: one of at least
+// kEarlyWriteBackFromBytes has its write-back started also where one syncfs would flush it with
+// the rest.
+void start_write_back(int fd, std::uint64_t size = 0);
 // The same for a file of a file system whose kind the caller read once for all the files it
 // writes there (file_system_kind_or_unknown of the folder that holds them), so that a phase of
 // thousands of files does not ask for the kind of each one.
-void start_write_back(int fd, const FileSystemKind& kind);
+void start_write_back(int fd, const FileSystemKind& kind, std::uint64_t size = 0);
+
+// A file of at least this many bytes has its write-back started early even where one syncfs
+// flushes it with the rest: the device then writes it while the next file is decoded and
+// hashed, and the barrier finds less left to wait for. Below it, one syncfs over many small
+// files costs less than a call for each.
+inline constexpr std::uint64_t kEarlyWriteBackFromBytes = 1ULL << 20;
 // file_system_kind of `fd`, or, where it cannot be read, the kind trusted with nothing.
 FileSystemKind file_system_kind_or_unknown(int fd);
 

@@ -398,11 +398,12 @@ OsResult<void> write_back_range(int fd) {
 
 }  // namespace
 
-void start_write_back(int fd) { start_write_back(fd, file_system_kind_or_unknown(fd)); }
+void start_write_back(int fd, std::uint64_t size) { start_write_back(fd, file_system_kind_or_unknown(fd), size); }
 
-void start_write_back(int fd, const FileSystemKind& kind) {
-  // Where one syncfs will flush the file with the rest, the write-back is left to it.
-  if (!kind.early_write_back || kind.syncfs_flushes_all) return;
+void start_write_back(int fd, const FileSystemKind& kind, std::uint64_t size) {
+  if (!kind.early_write_back) return;
+  // Where one syncfs will flush a small file with the rest, its write-back is left to it.
+  if (kind.syncfs_flushes_all && size < kEarlyWriteBackFromBytes) return;
   (void)write_back_range(fd);
 }
 

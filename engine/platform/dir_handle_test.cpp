@@ -657,6 +657,37 @@ TEST(MakeDurableTest, AFileWriteBackStartsEarlyWhereItsBarrierFlushesEachEntry) 
   EXPECT_EQ(faults->calls(Op::write_back), 1);
 }
 
+// A large file's write-back starts early also where one syncfs would flush it with the rest,
+// on every kind that writes its pages back through the page cache; a small one's as before.
+TEST(MakeDurableTest, ALargeFileWriteBackStartsEarlyOnEveryKindWithPageCacheWriteBack) {
+  namespace t = file_system_type;
+  TempDir dir;
+  BarrierFolder folder(dir / "d", 1);
+  auto fd = open_read_beneath(folder.dir, "f0");
+  ASSERT_TRUE(fd);
+  struct Case {
+    std::uint64_t type;
+    int small_starts;
+    int large_starts;
+  };
+  const Case cases[] = {{t::ext, 0, 1},  {t::xfs, 0, 1},  {t::btrfs, 0, 1}, {t::vfat, 1, 1}, {t::ntfs3, 1, 1},
+                        {t::fuse, 0, 0}, {t::nfs, 0, 0},  {t::tmpfs, 0, 0}, {0x12345678, 0, 0}};
+  for (const Case& c : cases) {
+    ScopedFaults small;
+    small->set_file_system_type(c.type);
+    start_write_back(fd->get(), kEarlyWriteBackFromBytes - 1);
+    EXPECT_EQ(small->calls(Op::write_back), c.small_starts) << std::hex << c.type;
+    ScopedFaults large;
+    large->set_file_system_type(c.type);
+    start_write_back(fd->get(), kEarlyWriteBackFromBytes);
+    EXPECT_EQ(large->calls(Op::write_back), c.large_starts) << std::hex << c.type;
+    // The kind read once by the caller gives the same answer.
+    ScopedFaults given;
+    start_write_back(fd->get(), file_system_kind_of(c.type), kEarlyWriteBackFromBytes);
+    EXPECT_EQ(given->calls(Op::write_back), c.large_starts) << std::hex << c.type;
+  }
+}
+
 TEST(MakeDurableTest, EachFileSystemGetsItsOwnSync) {
   if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
   TempDir dir;

@@ -106,7 +106,7 @@ std::vector<std::string> journal_directories(const InstallationRoot& root, const
 // A new file of the held operation folder, written through `write`, then read back whole
 // through the same descriptor and verified. It is not flushed here: the barrier before "ready"
 // makes every copy of the phase durable at once (its write-back starts now where that barrier
-// flushes each copy on its own). `kind` is the operation folder's file system.
+// flushes each copy on its own, or the copy is large). `kind` is the operation folder's file system.
 template <typename Write>
 Result<void> write_verified_copy(const platform::DirHandle& operation_folder, const platform::FileSystemKind& kind,
                                  const std::string& name, std::string_view digest, std::uint64_t size,
@@ -114,7 +114,7 @@ Result<void> write_verified_copy(const platform::DirHandle& operation_folder, co
   auto file = create_operation_file(operation_folder, name);
   if (!file) return std::unexpected(file.error());
   if (auto written = write(file->get()); !written) return written;
-  platform::start_write_back(file->get(), kind);
+  platform::start_write_back(file->get(), kind, size);
   return check_open_file(file->get(), digest, size, AppError("IMPORT_FAILED", "import.verifyFailed"), &cancel);
 }
 

@@ -399,7 +399,7 @@ Result<void> ReplacementBatch::prepare_at(std::size_t index, const std::string& 
   if (!temporary) return std::unexpected(temporary.error());
   const CancelFlag never_cancelled;
   if (auto copied = copy_verified(source, temporary->fd(), digest, size, never_cancelled); !copied) return copied;
-  platform::start_write_back(temporary->fd());
+  platform::start_write_back(temporary->fd(), size);
   return hold_prepared(index, relative, *held, std::move(*temporary), digest, size, expectation, std::nullopt,
                        kCopyFailed);
 }
@@ -427,7 +427,7 @@ Result<void> ReplacementBatch::prepare_moved_at(std::size_t index, const platfor
   if (auto copied = copy_verified_at(folder, name, temporary->fd(), digest, size, never_cancelled); !copied) {
     return copied;
   }
-  platform::start_write_back(temporary->fd());
+  platform::start_write_back(temporary->fd(), size);
   return hold_prepared(index, relative, held, std::move(*temporary), digest, size, expectation, std::nullopt,
                        kCopyFailed);
 }
