@@ -627,39 +627,9 @@ TEST(MakeDurableTest, TheRunnerFlushesAGroupEntryByEntry) {
   EXPECT_EQ(make_durable(folder.entries, refuses).error().number, EROFS);
 }
 
-// The write-back of a file is started early only where its barrier will flush it on its own and
-// the kind writes its pages back through the page cache.
-TEST(MakeDurableTest, AFileWriteBackStartsEarlyWhereItsBarrierFlushesEachEntry) {
-  namespace t = file_system_type;
-  TempDir dir;
-  BarrierFolder folder(dir / "d", 1);
-  auto fd = open_read_beneath(folder.dir, "f0");
-  ASSERT_TRUE(fd);
-  const std::pair<std::uint64_t, int> cases[] = {{t::ext, 0},  {t::xfs, 0},  {t::vfat, 1}, {t::exfat, 1},
-                                                 {t::ntfs3, 1}, {t::fuse, 0}, {t::nfs, 0},  {0x12345678, 0}};
-  for (const auto& [type, starts] : cases) {
-    ScopedFaults faults;
-    faults->set_file_system_type(type);
-    start_write_back(fd->get());
-    EXPECT_EQ(faults->calls(Op::write_back), starts) << std::hex << type;
-    // The same rule for a kind read once for many files, which asks for no kind of its own.
-    const FileSystemKind kind = file_system_kind_or_unknown(folder.dir.get());
-    EXPECT_EQ(kind.type, type);
-    const int kinds_read = faults->calls(Op::statfs);
-    start_write_back(fd->get(), kind);
-    EXPECT_EQ(faults->calls(Op::write_back), 2 * starts) << std::hex << type;
-    EXPECT_EQ(faults->calls(Op::statfs), kinds_read) << std::hex << type;
-  }
-  // A failure there is nobody's concern: the barrier flushes the file anyway.
-  ScopedFaults faults;
-  faults->set_file_system_type(t::exfat).fail_nth(Op::write_back, 1, EIO);
-  start_write_back(fd->get());
-  EXPECT_EQ(faults->calls(Op::write_back), 1);
-}
-
-// A large file's write-back starts early also where one syncfs would flush it with the rest,
-// on every kind that writes its pages back through the page cache; a small one's as before.
-TEST(MakeDurableTest, ALargeFileWriteBackStartsEarlyOnEveryKindWithPageCacheWriteBack) {
+// The write-back of a file is started early where its barrier will flush it on its own, or
+// where the file is large, and only on a kind that writes its pages back through the page cache.
+TEST(MakeDurableTest, AFileWriteBackStartsEarlyWhereItsBarrierFlushesEachEntryOrTheFileIsLarge) {
   namespace t = file_system_type;
   TempDir dir;
   BarrierFolder folder(dir / "d", 1);
@@ -667,25 +637,36 @@ TEST(MakeDurableTest, ALargeFileWriteBackStartsEarlyOnEveryKindWithPageCacheWrit
   ASSERT_TRUE(fd);
   struct Case {
     std::uint64_t type;
-    int small_starts;
-    int large_starts;
+    int small_starts;  // a file of unknown or small size
+    int large_starts;  // a file of kEarlyWriteBackFromBytes
   };
-  const Case cases[] = {{t::ext, 0, 1},  {t::xfs, 0, 1},  {t::btrfs, 0, 1}, {t::vfat, 1, 1}, {t::ntfs3, 1, 1},
-                        {t::fuse, 0, 0}, {t::nfs, 0, 0},  {t::tmpfs, 0, 0}, {0x12345678, 0, 0}};
+  const Case cases[] = {{t::ext, 0, 1},   {t::xfs, 0, 1}, {t::btrfs, 0, 1}, {t::vfat, 1, 1},
+                        {t::exfat, 1, 1}, {t::ntfs3, 1, 1}, {t::fuse, 0, 0}, {t::nfs, 0, 0},
+                        {t::tmpfs, 0, 0}, {0x12345678, 0, 0}};
   for (const Case& c : cases) {
-    ScopedFaults small;
-    small->set_file_system_type(c.type);
-    start_write_back(fd->get(), kEarlyWriteBackFromBytes - 1);
-    EXPECT_EQ(small->calls(Op::write_back), c.small_starts) << std::hex << c.type;
-    ScopedFaults large;
-    large->set_file_system_type(c.type);
+    ScopedFaults faults;
+    faults->set_file_system_type(c.type);
+    start_write_back(fd->get());
+    EXPECT_EQ(faults->calls(Op::write_back), c.small_starts) << std::hex << c.type;
+    // The same rule for a kind read once for many files, which asks for no kind of its own.
+    const FileSystemKind kind = file_system_kind_or_unknown(folder.dir.get());
+    EXPECT_EQ(kind.type, c.type);
+    const int kinds_read = faults->calls(Op::statfs);
+    start_write_back(fd->get(), kind);
+    start_write_back(fd->get(), kind, kEarlyWriteBackFromBytes - 1);
+    EXPECT_EQ(faults->calls(Op::write_back), 3 * c.small_starts) << std::hex << c.type;
+    start_write_back(fd->get(), kind, kEarlyWriteBackFromBytes);
+    EXPECT_EQ(faults->calls(Op::write_back), 3 * c.small_starts + c.large_starts) << std::hex << c.type;
+    EXPECT_EQ(faults->calls(Op::statfs), kinds_read) << std::hex << c.type;
+    // A size given without the kind: the kind is read for it.
     start_write_back(fd->get(), kEarlyWriteBackFromBytes);
-    EXPECT_EQ(large->calls(Op::write_back), c.large_starts) << std::hex << c.type;
-    // The kind read once by the caller gives the same answer.
-    ScopedFaults given;
-    start_write_back(fd->get(), file_system_kind_of(c.type), kEarlyWriteBackFromBytes);
-    EXPECT_EQ(given->calls(Op::write_back), c.large_starts) << std::hex << c.type;
+    EXPECT_EQ(faults->calls(Op::write_back), 3 * c.small_starts + 2 * c.large_starts) << std::hex << c.type;
   }
+  // A failure there is nobody's concern: the barrier flushes the file anyway.
+  ScopedFaults faults;
+  faults->set_file_system_type(t::exfat).fail_nth(Op::write_back, 1, EIO);
+  start_write_back(fd->get());
+  EXPECT_EQ(faults->calls(Op::write_back), 1);
 }
 
 TEST(MakeDurableTest, EachFileSystemGetsItsOwnSync) {
