@@ -121,10 +121,12 @@ Result<void> for_each_index(std::size_t count, const std::function<Result<void>(
   return {};
 }
 
-std::vector<std::size_t> largest_first(const std::vector<std::uint64_t>& weights) {
+std::vector<std::size_t> largest_first(const std::vector<std::uint64_t>& weights, std::uint64_t from) {
   std::vector<std::size_t> order(weights.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+  const auto large_end =
+      std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return weights[i] >= from; });
+  std::stable_sort(order.begin(), large_end, [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
   return order;
 }
 

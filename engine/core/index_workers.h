@@ -41,8 +41,15 @@ struct IndexWorkers {
   const std::vector<std::size_t>* order = nullptr;
 };
 
-// The indices 0 to `weights.size()` - 1, the heaviest first (equal weights in index order).
-std::vector<std::size_t> largest_first(const std::vector<std::uint64_t>& weights);
+// Items of at least this many bytes are the ones worth taking first: a few large files left to
+// the end would leave one thread with them alone. Smaller ones are best taken in index order,
+// which keeps the reads of an archive and the names made in a folder in sequence.
+inline constexpr std::uint64_t kLargeItemBytes = 1ULL << 20;
+
+// The indices 0 to `weights.size()` - 1: those weighing at least `from`, the heaviest first
+// (equal weights in index order), then the others in index order.
+std::vector<std::size_t> largest_first(const std::vector<std::uint64_t>& weights,
+                                       std::uint64_t from = kLargeItemBytes);
 
 // How many threads `count` items are worked on with: 1 below `how.from` items and below
 // `how.from_bytes` bytes, for a single item, or when this process may run on one processor only,

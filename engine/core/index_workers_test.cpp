@@ -119,7 +119,7 @@ TEST(IndexWorkers, ManyItemsAnswerTheLowestFailureAfterWorkingOnEveryIndexBelowI
                                       << (c.highest_first ? ", highest first" : ""));
     std::vector<std::uint64_t> weights(c.count);
     for (std::size_t i = 0; i < c.count; ++i) weights[i] = i;
-    const std::vector<std::size_t> order = largest_first(weights);
+    const std::vector<std::size_t> order = largest_first(weights, 0);
     IndexWorkers how;
     if (c.highest_first) how.order = &order;
     WorkedRun run(c.count, c.failing, how);
@@ -151,9 +151,15 @@ TEST(IndexWorkers, ManyItemsAnswerTheLowestFailureAfterWorkingOnEveryIndexBelowI
   }
 }
 
-TEST(IndexWorkers, LargestFirstOrdersByWeightAndKeepsTheIndexOrderOfEqualOnes) {
+TEST(IndexWorkers, LargestFirstOrdersTheLargeByWeightAndLeavesTheRestInIndexOrder) {
   EXPECT_EQ(largest_first({}), std::vector<std::size_t>{});
-  EXPECT_EQ(largest_first({5, 9, 5, 0, 9}), (std::vector<std::size_t>{1, 4, 0, 2, 3}));
+  EXPECT_EQ(largest_first({5, 9, 5, 0, 9}, 0), (std::vector<std::size_t>{1, 4, 0, 2, 3}));
+  EXPECT_EQ(largest_first({1, 9, 0, 8, 5}, 0), (std::vector<std::size_t>{1, 3, 4, 0, 2}));
+  EXPECT_EQ(largest_first({1, 9, 0, 8, 5}, 6), (std::vector<std::size_t>{1, 3, 0, 2, 4}));
+  // Many small files keep their order; a large one among them goes first.
+  constexpr std::uint64_t kSmall = kLargeItemBytes - 1;
+  EXPECT_EQ(largest_first({kSmall, 10, kSmall, 7}), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(largest_first({kSmall, 10, kLargeItemBytes, 7}), (std::vector<std::size_t>{2, 0, 1, 3}));
 }
 
 TEST(IndexWorkers, AnExceptionOfOneItemIsThrownOnTheCallingThreadOnceAllAreJoined) {
